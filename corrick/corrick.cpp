@@ -1,0 +1,1 @@
+// Anchor so the corrick library has a translation unit of its own.

@@ -1,0 +1,68 @@
+#include "platform/async/runtime.hpp"
+
+#include "platform/log/log.hpp"
+
+namespace platform::async {
+namespace {
+thread_local Runtime* current_runtime = nullptr;
+
+unsigned default_workers() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+}  // namespace
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads) {
+  if (workers == 0) workers = default_workers();
+  if (blocking_threads == 0) blocking_threads = std::max(4u, default_workers());
+  guard_.emplace(io_.get_executor());
+  blocking_ = std::make_unique<asio::thread_pool>(blocking_threads);
+  for (unsigned i = 0; i < workers; ++i) {
+    threads_.emplace_back([this] {
+      current_runtime = this;
+      io_.run();
+    });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  guard_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  blocking_->join();
+}
+
+Runtime* Runtime::current() { return current_runtime; }
+
+void Runtime::spawn(Task<void> task) {
+  asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
+    if (e) detail::log_escaped_exception(e);
+  });
+}
+
+asio::thread_pool& fallback_blocking_pool() {
+  static asio::thread_pool pool(4);
+  return pool;
+}
+
+void detail::log_escaped_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    LOG_ERROR("platform::async", "A task ended with an uncaught error: {}", ex.what());
+  } catch (...) {
+    LOG_ERROR("platform::async", "A task ended with an uncaught non-standard error");
+  }
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(use_awaitable);
+}
+
+}  // namespace platform::async

@@ -1,0 +1,1 @@
+// Anchor so the sealwright library has a translation unit of its own.

@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include "platform/log/log.hpp"
+
+using platform::log::Filter;
+using platform::log::Level;
+
+TEST(LogFilter, DirectivesMatchTargetsAndTheirParents) {
+  struct Case {
+    const char* directives;
+    const char* target;
+    Level level;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"corvane=info,ambrel=info", "corvane", Level::Info, true},
+      {"corvane=info,ambrel=info", "corvane::device", Level::Info, true},
+      {"corvane=info,ambrel=info", "corvane::device", Level::Debug, false},
+      {"corvane=info,ambrel=info", "corvanex", Level::Error, false},
+      {"corvane=info,ambrel=info", "corrick", Level::Error, false},
+      {"warn,corrick=debug", "corrick::usbmuxd", Level::Debug, true},
+      {"warn,corrick=debug", "sealwright", Level::Warn, true},
+      {"warn,corrick=debug", "sealwright", Level::Info, false},
+      {"corrick=debug,corrick::usbmuxd=error", "corrick::usbmuxd::des", Level::Warn, false},
+      {"corrick=debug,corrick::usbmuxd=error", "corrick::services", Level::Debug, true},
+      {"corrick=off", "corrick", Level::Error, false},
+      {"", "corvane", Level::Error, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Filter::parse(c.directives).enabled(c.target, c.level), c.enabled)
+        << c.directives << " / " << c.target << " / " << platform::log::level_name(c.level);
+  }
+}
+
+TEST(LogCapture, RecordsTargetLevelAndText) {
+  platform::log::CaptureSink sink;
+  LOG_DEBUG("corrick::usbmuxd", "Reading {} bytes from muxer", 16);
+  EXPECT_TRUE(sink.contains("corrick::usbmuxd", Level::Debug, "Reading 16 bytes from muxer"));
+  EXPECT_FALSE(sink.contains("corrick", Level::Debug, "Reading"));
+}
