@@ -3,6 +3,13 @@
 // including <utility> itself.
 #include <utility>
 
+// Asio only detects coroutine support for clang with libc++; clang 14 with libstdc++
+// (the fuzz build) has it all the same.
+#if defined(__clang__) && !defined(BOOST_ASIO_HAS_CO_AWAIT)
+#define BOOST_ASIO_HAS_CO_AWAIT 1
+#define BOOST_ASIO_HAS_STD_COROUTINE 1
+#endif
+
 #include <boost/asio.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
