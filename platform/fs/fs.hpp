@@ -1,0 +1,84 @@
+#pragma once
+// File helpers over POSIX: read-only mapped files, temporary folders that remove
+// themselves, and replacing a file atomically. Every failure is a
+// std::filesystem::filesystem_error that names the path concerned.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace platform::fs {
+
+namespace stdfs = std::filesystem;
+
+struct OpenOptions {
+  // When false, a symbolic link at the path itself is refused (ELOOP) instead of followed.
+  bool follow_symlinks = true;
+};
+
+// A whole file mapped read-only. When the file cannot be mapped (a pipe, a file system
+// without mmap) it is read into memory instead; callers see the same bytes either way.
+class MappedFile {
+ public:
+  static MappedFile open(const stdfs::path& path, OpenOptions options = {});
+
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+  bool is_mapped() const { return mapped_; }
+
+ private:
+  void reset() noexcept;
+
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool mapped_ = false;
+  std::vector<std::uint8_t> buffer_;  // used when mapping was not possible
+};
+
+// Reads a whole file into memory.
+std::vector<std::uint8_t> read_file(const stdfs::path& path, OpenOptions options = {});
+
+// A fresh folder under the system's temporary folder, removed with everything in it
+// when the object is destroyed.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "corvane");
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&& other) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const stdfs::path& path() const { return path_; }
+
+ private:
+  stdfs::path path_;
+};
+
+struct WriteOptions {
+  // Permission bits for a file that does not exist yet (before the umask). An existing
+  // regular file keeps its own mode.
+  stdfs::perms new_file_mode = static_cast<stdfs::perms>(0666);
+  // Flush the data and the folder entry to disk before returning.
+  bool sync = true;
+};
+
+// Writes `bytes` to a uniquely named temporary file beside `path`, syncs it and renames
+// it over `path`, so readers see either the old contents or the new, never a mix, and a
+// failure leaves the old file untouched. A symbolic link at `path` is replaced by the new
+// file; its target is never written.
+void write_file_atomic(const stdfs::path& path, std::span<const std::uint8_t> bytes,
+                       WriteOptions options = {});
+void write_file_atomic(const stdfs::path& path, std::string_view text, WriteOptions options = {});
+
+}  // namespace platform::fs

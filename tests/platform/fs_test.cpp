@@ -1,0 +1,119 @@
+#include "platform/fs/fs.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace fs = platform::fs;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void spit(const stdfs::path& p, const std::string& s) {
+  std::ofstream out(p, std::ios::binary);
+  out << s;
+}
+
+}  // namespace
+
+TEST(TempDir, IsRemovedWithItsContentsAndMovesOwnership) {
+  stdfs::path kept;
+  {
+    fs::TempDir dir("fs-test");
+    ASSERT_TRUE(stdfs::is_directory(dir.path()));
+    stdfs::create_directories(dir.path() / "a" / "b");
+    spit(dir.path() / "a" / "b" / "f", "x");
+    fs::TempDir moved(std::move(dir));
+    EXPECT_TRUE(dir.path().empty());
+    kept = moved.path();
+    EXPECT_TRUE(stdfs::exists(kept / "a" / "b" / "f"));
+  }
+  EXPECT_FALSE(stdfs::exists(kept));
+}
+
+TEST(MappedFile, MapsContentsEmptyFilesAndRefusesLinksOnRequest) {
+  fs::TempDir dir;
+  auto file = dir.path() / "data";
+  std::string content(100000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  spit(file, content);
+  auto mapped = fs::MappedFile::open(file);
+  EXPECT_TRUE(mapped.is_mapped());
+  ASSERT_EQ(mapped.size(), content.size());
+  EXPECT_EQ(0, std::memcmp(mapped.bytes().data(), content.data(), content.size()));
+  auto moved = std::move(mapped);
+  EXPECT_EQ(moved.size(), content.size());
+  EXPECT_EQ(mapped.size(), 0u);
+
+  spit(dir.path() / "empty", "");
+  EXPECT_EQ(fs::MappedFile::open(dir.path() / "empty").size(), 0u);
+
+  stdfs::create_symlink(file, dir.path() / "link");
+  EXPECT_EQ(fs::MappedFile::open(dir.path() / "link").size(), content.size());
+  try {
+    fs::MappedFile::open(dir.path() / "link", {.follow_symlinks = false});
+    FAIL() << "a link was followed";
+  } catch (const stdfs::filesystem_error& e) {
+    EXPECT_EQ(e.path1(), dir.path() / "link");
+    EXPECT_EQ(e.code().value(), ELOOP);
+  }
+  EXPECT_THROW(fs::MappedFile::open(dir.path() / "missing"), stdfs::filesystem_error);
+  EXPECT_EQ(fs::read_file(file).size(), content.size());
+}
+
+TEST(WriteFileAtomic, ReplacesContentsKeepsModeAndLeavesNoTemporaryFile) {
+  fs::TempDir dir;
+  auto file = dir.path() / "target";
+  spit(file, "old contents that are longer");
+  ::chmod(file.c_str(), 0751);
+  fs::write_file_atomic(file, std::string_view("new"));
+  EXPECT_EQ(slurp(file), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+
+  fs::write_file_atomic(dir.path() / "fresh", std::string_view("x"), {.new_file_mode = stdfs::perms(0600)});
+  ASSERT_EQ(::stat((dir.path() / "fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 2);
+}
+
+TEST(WriteFileAtomic, ReplacesALinkItselfAndNeverWritesItsTarget) {
+  fs::TempDir dir;
+  auto outside = dir.path() / "outside";
+  spit(outside, "precious");
+  auto link = dir.path() / "link";
+  stdfs::create_symlink(outside, link);
+  fs::write_file_atomic(link, std::string_view("replacement"));
+  EXPECT_EQ(slurp(outside), "precious");
+  EXPECT_FALSE(stdfs::is_symlink(link));
+  EXPECT_EQ(slurp(link), "replacement");
+}
+
+TEST(WriteFileAtomic, FailureLeavesTheOldFileAndNoTemporaryFile) {
+  fs::TempDir dir;
+  // The target is a non-empty folder: the rename fails after the data were written.
+  auto target = dir.path() / "busy";
+  stdfs::create_directories(target / "child");
+  try {
+    fs::write_file_atomic(target, std::string_view("data"));
+    FAIL() << "replacing a folder succeeded";
+  } catch (const stdfs::filesystem_error& e) {
+    EXPECT_EQ(e.path1(), target);
+  }
+  EXPECT_TRUE(stdfs::is_directory(target / "child"));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
+  EXPECT_THROW(fs::write_file_atomic(dir.path() / "no" / "such" / "folder", std::string_view("x")),
+               stdfs::filesystem_error);
+}
