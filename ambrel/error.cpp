@@ -1,0 +1,96 @@
+#include "ambrel/error.hpp"
+
+#include <fmt/format.h>
+
+namespace ambrel {
+
+SideloadError::SideloadError(Kind kind, std::int64_t code, std::string text)
+    : kind_(kind), code_(code), text_(std::move(text)) {}
+
+SideloadError SideloadError::auth_with_message(std::int64_t code, std::string text) {
+  SideloadError e(Kind::AuthWithMessage, code, std::move(text));
+  e.display_ = fmt::format("Auth error {}: {}", e.code_, e.text_);
+  return e;
+}
+
+SideloadError SideloadError::plist_parse_error(std::string text) {
+  SideloadError e(Kind::PlistParseError, 0, std::move(text));
+  e.display_ = fmt::format("Plist parse error: {}", e.text_);
+  return e;
+}
+
+SideloadError SideloadError::developer_error(std::int64_t code, std::string text) {
+  SideloadError e(Kind::DeveloperError, code, std::move(text));
+  e.display_ = fmt::format("Developer error {}: {}", e.code_, e.text_);
+  return e;
+}
+
+SideloadError SideloadError::invalid_bundle(std::string text) {
+  SideloadError e(Kind::InvalidBundle, 0, std::move(text));
+  e.display_ = fmt::format("Invalid bundle: {}", e.text_);
+  return e;
+}
+
+std::string_view kind_name(SideloadError::Kind kind) {
+  switch (kind) {
+    case SideloadError::Kind::AuthWithMessage: return "AuthWithMessage";
+    case SideloadError::Kind::PlistParseError: return "PlistParseError";
+    case SideloadError::Kind::DeveloperError: return "DeveloperError";
+    case SideloadError::Kind::InvalidBundle: return "InvalidBundle";
+    case SideloadError::Kind::CorrickError: return "CorrickError";
+  }
+  return "Unknown";
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+namespace {
+// The device error's debug form when it offers one (a `debug()` member), else its text.
+std::string wrapped_debug(const std::exception& e) { return e.what(); }
+}  // namespace
+
+std::string SideloadError::debug(bool pretty) const {
+  std::vector<std::string> fields;
+  switch (kind_) {
+    case Kind::AuthWithMessage:
+    case Kind::DeveloperError:
+      fields = {std::to_string(code_), debug_quote(text_)};
+      break;
+    case Kind::PlistParseError:
+    case Kind::InvalidBundle:
+      fields = {debug_quote(text_)};
+      break;
+    case Kind::CorrickError:
+      fields = {wrapped_ ? wrapped_debug(*wrapped_) : std::string()};
+      break;
+  }
+  std::string out(kind_name(kind_));
+  out += '(';
+  if (pretty) {
+    out += '\n';
+    for (const auto& f : fields) out += "    " + f + ",\n";
+  } else {
+    for (size_t i = 0; i < fields.size(); ++i) out += (i ? ", " : "") + fields[i];
+  }
+  return out + ')';
+}
+
+}  // namespace ambrel
