@@ -1,0 +1,163 @@
+#include "corrick/connection.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "corrick/utf8.hpp"
+#include "platform/log/log.hpp"
+
+namespace corrick {
+namespace plist = platform::plist;
+using Kind = CorrickError::Kind;
+
+namespace {
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string render_error_value(const plist::Value& v) {
+  return fmt::format("{}({})", v.kind_name(), plist::render(v));
+}
+
+// The text of a reply's "Error" entry: a string as it is; an integer replaced by the
+// "ErrorString" string when there is one, else written in decimal.
+std::optional<std::string> error_text(const plist::Value& error, const plist::Dictionary& reply) {
+  if (const auto* s = error.as_string()) return *s;
+  if (const auto* i = error.as_integer()) {
+    if (const auto* s = reply.get_string("ErrorString")) return *s;
+    if (auto v = i->as_signed()) return std::to_string(*v);
+    return std::to_string(*i->as_unsigned());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+DeviceConnection::DeviceConnection(std::unique_ptr<DeviceSocket> socket, std::string label)
+    : label(std::move(label)), socket_(std::move(socket)) {}
+
+DeviceSocket& DeviceConnection::require_socket() {
+  if (!socket_) throw CorrickError(Kind::NoEstablishedConnection);
+  return *socket_;
+}
+
+Task<void> DeviceConnection::write_all(std::span<const std::uint8_t> bytes) {
+  auto& s = require_socket();
+  while (!bytes.empty()) {
+    std::size_t n = co_await s.write_some(bytes);
+    if (n == 0) throw boost::system::system_error(boost::asio::error::broken_pipe);
+    bytes = bytes.subspan(n);
+  }
+}
+
+Task<void> DeviceConnection::read_exact(std::span<std::uint8_t> buffer) {
+  auto& s = require_socket();
+  while (!buffer.empty()) {
+    std::size_t n = co_await s.read_some(buffer);
+    if (n == 0) throw boost::system::system_error(boost::asio::error::eof);
+    buffer = buffer.subspan(n);
+  }
+}
+
+Task<void> DeviceConnection::send_plist(const plist::Value& message) {
+  auto& s = require_socket();
+  // Data values are rendered as their length: a pairing record carries private keys.
+  LOG_DEBUG("corrick", "Sending plist: {}", plist::render(message));
+  std::string body;
+  try {
+    body = plist::to_xml(message);
+  } catch (const std::exception& e) {
+    throw CorrickError::plist(e.what());
+  }
+  if (auto bad = first_invalid_utf8(as_bytes(body))) {
+    throw CorrickError::with_text(Kind::Utf8, fmt::format("invalid utf-8 sequence at byte {}", *bad));
+  }
+  if (body.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw CorrickError::plist(fmt::format("a message of {} bytes does not fit in one frame", body.size()));
+  }
+  auto len = static_cast<std::uint32_t>(body.size());
+  const std::array<std::uint8_t, 4> header{static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+                                           static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  try {
+    co_await write_all(header);
+    co_await write_all(as_bytes(body));
+    co_await s.flush();
+  } catch (const boost::system::system_error& e) {
+    socket_.reset();
+    throw CorrickError::socket(e.code());
+  }
+}
+
+Task<plist::Dictionary> DeviceConnection::read_plist() {
+  require_socket();
+  LOG_DEBUG("corrick", "Reading response size");
+  std::array<std::uint8_t, 4> header{};
+  Bytes body;
+  try {
+    co_await read_exact(header);
+    std::uint32_t len = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                        (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+    if (len > max_plist_length) {
+      socket_.reset();
+      throw CorrickError::unexpected_response(
+          fmt::format("reply length {} exceeds the limit of {} bytes", len, max_plist_length));
+    }
+    body.resize(len);
+    co_await read_exact(body);
+  } catch (const boost::system::system_error& e) {
+    socket_.reset();
+    throw CorrickError::socket(e.code());
+  }
+  if (body.empty()) throw CorrickError::plist("empty message body");
+  plist::Value value;
+  try {
+    value = plist::parse(body);
+  } catch (const std::exception& e) {
+    throw CorrickError::plist(e.what());
+  }
+  auto* dict = value.as_dict();
+  if (!dict) throw CorrickError::plist(fmt::format("reply is {}, not a dictionary", value.kind_name()));
+  LOG_DEBUG("corrick", "Received plist: {}", plist::render(value));
+
+  const plist::Value* error = dict->find("Error");
+  if (!error) co_return std::move(*dict);
+  auto text = error_text(*error, *dict);
+  if (!text) {
+    LOG_ERROR("corrick", "Error is not a string or integer from read_plist: {}", render_error_value(*error));
+    throw CorrickError::unexpected_response("error value is not a string or integer");
+  }
+  throw device_error_from_reply(*text, *dict);
+}
+
+Task<void> DeviceConnection::send_raw(std::span<const std::uint8_t> bytes) {
+  auto& s = require_socket();
+  const std::size_t pieces = (bytes.size() + raw_piece_size - 1) / raw_piece_size;
+  try {
+    for (std::size_t i = 0; i < pieces; ++i) {
+      LOG_TRACE("corrick", "Writing {}/{}", i, pieces - 1);
+      co_await write_all(bytes.subspan(i * raw_piece_size, std::min(raw_piece_size, bytes.size() - i * raw_piece_size)));
+    }
+    co_await s.flush();
+  } catch (const boost::system::system_error& e) {
+    socket_.reset();
+    throw CorrickError::socket(e.code());
+  }
+}
+
+Task<Bytes> DeviceConnection::read_raw(std::size_t count) {
+  require_socket();
+  Bytes buffer(count);
+  try {
+    co_await read_exact(buffer);
+  } catch (const boost::system::system_error& e) {
+    socket_.reset();
+    throw CorrickError::socket(e.code());
+  }
+  co_return buffer;
+}
+
+}  // namespace corrick

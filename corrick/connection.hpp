@@ -1,0 +1,130 @@
+#pragma once
+// A connection to one device service: a byte stream that usbmuxd turned into a tunnel to
+// one device port (possibly wrapped in TLS), with the framing of property-list messages
+// (a 4-byte big-endian length, then the body) and raw sends and reads for AFC.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "corrick/error.hpp"
+#include "platform/async/asio.hpp"
+#include "platform/plist/value.hpp"
+
+namespace corrick {
+
+using platform::async::Task;
+using Bytes = platform::plist::Bytes;
+
+struct PairingFile;
+
+// An asynchronous, bidirectional byte stream. Failures are thrown as
+// boost::system::system_error (end of stream: boost::asio::error::eof), which the
+// connection turns into CorrickError::Socket. One user at a time.
+class DeviceSocket {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+
+  virtual ~DeviceSocket() = default;
+
+  // The executor the stream's operations complete on.
+  virtual executor_type get_executor() = 0;
+  // Reads at least one byte (for a non-empty buffer); end of stream throws eof.
+  virtual Task<std::size_t> read_some(std::span<std::uint8_t> buffer) = 0;
+  // May write fewer bytes than offered; returns how many went out.
+  virtual Task<std::size_t> write_some(std::span<const std::uint8_t> buffer) = 0;
+  virtual Task<void> flush() = 0;
+  virtual Task<void> shutdown_write() = 0;
+  // Writes from several buffers in order; may write fewer bytes than offered.
+  virtual Task<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> buffers) = 0;
+  virtual bool is_write_vectored() const = 0;
+};
+
+// The Unix-domain and TCP kinds: flush does nothing, vectored writes are efficient.
+template <class Socket>
+class AsioDeviceSocket final : public DeviceSocket {
+ public:
+  explicit AsioDeviceSocket(Socket socket) : socket_(std::move(socket)) {}
+
+  executor_type get_executor() override { return socket_.get_executor(); }
+  Task<std::size_t> read_some(std::span<std::uint8_t> buffer) override {
+    co_return co_await socket_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
+                                               boost::asio::use_awaitable);
+  }
+  Task<std::size_t> write_some(std::span<const std::uint8_t> buffer) override {
+    co_return co_await socket_.async_write_some(boost::asio::buffer(buffer.data(), buffer.size()),
+                                                boost::asio::use_awaitable);
+  }
+  Task<void> flush() override { co_return; }
+  Task<void> shutdown_write() override {
+    socket_.shutdown(Socket::shutdown_send);
+    co_return;
+  }
+  Task<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> buffers) override {
+    std::vector<boost::asio::const_buffer> seq;
+    seq.reserve(buffers.size());
+    for (auto b : buffers) seq.emplace_back(b.data(), b.size());
+    co_return co_await socket_.async_write_some(seq, boost::asio::use_awaitable);
+  }
+  bool is_write_vectored() const override { return true; }
+
+  Socket& native() { return socket_; }
+
+ private:
+  Socket socket_;
+};
+
+using UnixDeviceSocket = AsioDeviceSocket<boost::asio::local::stream_protocol::socket>;
+using TcpDeviceSocket = AsioDeviceSocket<boost::asio::ip::tcp::socket>;
+
+// The largest reply body read_plist accepts. The biggest replies of the services in use
+// (an installation_proxy Lookup or Browse of every installed app) stay well below it; a
+// larger declared length means the stream is out of step or the peer is hostile.
+inline constexpr std::uint32_t max_plist_length = 64u * 1024u * 1024u;
+// Raw sends go out in pieces of this size.
+inline constexpr std::size_t raw_piece_size = 65536;
+
+class DeviceConnection {
+ public:
+  DeviceConnection(std::unique_ptr<DeviceSocket> socket, std::string label);
+  DeviceConnection(DeviceConnection&&) noexcept = default;
+  DeviceConnection& operator=(DeviceConnection&&) noexcept = default;
+
+  // Sends one message as an XML property list in one frame.
+  Task<void> send_plist(const platform::plist::Value& message);
+  // Reads one framed reply; it must be a dictionary. A reply carrying "Error" fails with
+  // the device error it stands for (the connection stays usable then).
+  Task<platform::plist::Dictionary> read_plist();
+  // Sends bytes in pieces of raw_piece_size, then flushes.
+  Task<void> send_raw(std::span<const std::uint8_t> bytes);
+  // Reads exactly `count` bytes.
+  Task<Bytes> read_raw(std::size_t count);
+
+  // Replaces the socket by a TLS client stream over it, authenticated with the pairing
+  // record (defined with the TLS code).
+  Task<void> start_tls(const PairingFile& pairing, bool legacy);
+
+  // Every failure that leaves the stream out of step (a socket failure, a refused length)
+  // drops the socket, so later operations fail with NoEstablishedConnection.
+  bool has_socket() const { return socket_ != nullptr; }
+  DeviceSocket* socket() { return socket_.get(); }
+  std::unique_ptr<DeviceSocket> take_socket() { return std::move(socket_); }
+  void set_socket(std::unique_ptr<DeviceSocket> socket) { socket_ = std::move(socket); }
+
+  // The client label announced to the device ("Corvane").
+  std::string label;
+  // Set by the service-connect sequence when lockdown reported the device's UDID.
+  std::optional<std::string> udid;
+
+ private:
+  DeviceSocket& require_socket();
+  Task<void> write_all(std::span<const std::uint8_t> bytes);
+  Task<void> read_exact(std::span<std::uint8_t> buffer);
+
+  std::unique_ptr<DeviceSocket> socket_;
+};
+
+}  // namespace corrick
