@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+
+#include "corvane/settings.hpp"
+#include "platform/log/log.hpp"
+#include "scoped_env.hpp"
+
+using namespace corvane::settings;
+using namespace corvane::testing;
+
+namespace {
+
+const char* const DEFAULTS_TEXT = R"({
+  "signing": "AppleId",
+  "apple_id": "",
+  "remember_password": false,
+  "team_id": null,
+  "p12_path": null,
+  "profile_path": null,
+  "ipa_source": "Latest",
+  "increased_memory_limit": true,
+  "auto_refresh": true,
+  "trust_store_validation": true,
+  "tss_validation": true,
+  "update_url": "https://releases.tarnwick.org/api/v1/halvex/latest",
+  "anisette_url": "",
+  "devices": {}
+})";
+
+Config full_config() {
+  Config c;
+  c.signing = SigningMode::Certificate;
+  c.apple_id = "someone@example.org";
+  c.remember_password = true;
+  c.team_id = "ABCDE12345";
+  c.p12_path = "/home/u/cert.p12";
+  c.profile_path = "/home/u/dev \"q\".mobileprovision";
+  c.ipa_source = IpaSource::local("/tmp/Halvex.ipa");
+  c.increased_memory_limit = false;
+  c.auto_refresh = false;
+  c.trust_store_validation = false;
+  c.tss_validation = false;
+  c.update_url = "https://example.org/latest";
+  c.anisette_url = "https://ani.example.org";
+  c.devices["00008030-B"] = {"Bee\tPhone", std::nullopt, 1700000000, std::nullopt};
+  c.devices["00008030-A"] = {"Ay", "org.tarnwick.halvex.T1", 18446744073709551615ull, 1700604800};
+  return c;
+}
+
+struct Home : corvane::testing::ConfigHome {
+  std::filesystem::path file() const { return dir() / "config.json"; }
+};
+
+}  // namespace
+
+TEST(Settings, DefaultsAreWrittenWithEveryKeyInOrderAndNoFinalLineBreak) {
+  EXPECT_EQ(Config{}.to_json(), DEFAULTS_TEXT);
+  EXPECT_EQ(Config::from_json(DEFAULTS_TEXT), Config{});
+}
+
+TEST(Settings, FullRecordRoundTripsWithNestedObjectsOnTheirOwnLines) {
+  Config c = full_config();
+  std::string text = c.to_json();
+  EXPECT_EQ(Config::from_json(text), c);
+  EXPECT_NE(text.find("  \"ipa_source\": {\n    \"Local\": \"/tmp/Halvex.ipa\"\n  },\n"), std::string::npos) << text;
+  // Devices come out in byte order of their UDID, every record key written.
+  EXPECT_NE(text.find(R"(  "devices": {
+    "00008030-A": {
+      "name": "Ay",
+      "bundle_id": "org.tarnwick.halvex.T1",
+      "last_signed": 18446744073709551615,
+      "expires_at": 1700604800
+    },
+    "00008030-B": {
+      "name": "Bee\tPhone",
+      "bundle_id": null,
+      "last_signed": 1700000000,
+      "expires_at": null
+    }
+  }
+})"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("profile_path": "/home/u/dev \"q\".mobileprovision")"), std::string::npos);
+}
+
+TEST(Settings, ReadingTakesWhatIsValidAndRejectsTheWholeFileOtherwise) {
+  struct Case {
+    const char* text;
+    std::function<void(Config&)> expect;  // null: the text must be refused
+  };
+  auto unchanged = [](Config&) {};
+  const Case cases[] = {
+      {"{}", unchanged},
+      {" \t\r\n{}\r\n\t ", unchanged},
+      {R"({"auto_refresh": false})", [](Config& c) { c.auto_refresh = false; }},
+      {R"({"foreign": [{"a": [1, {"b": null}]}, {"a": 2, "a": 3}], "apple_id": "x"})",
+       [](Config& c) { c.apple_id = "x"; }},
+      {R"({"team_id": null, "p12_path": null, "signing": "Certificate"})",
+       [](Config& c) { c.signing = SigningMode::Certificate; }},
+      {R"({"devices": {"U": {"name": "a", "extra": {"x": 1}}}})", [](Config& c) { c.devices["U"] = DeviceRecord{"a", {}, {}, {}}; }},
+      {R"({"devices": {"U": {"name": "a"}, "U": {"name": "b", "last_signed": 5}}})",
+       [](Config& c) { c.devices["U"] = {"b", std::nullopt, 5, std::nullopt}; }},
+      {R"({"ipa_source": {"Local": "/x.ipa"}})", [](Config& c) { c.ipa_source = IpaSource::local("/x.ipa"); }},
+      {R"({"Auto_refresh": false})", unchanged},
+      // Refused: each makes the whole file fall back to the defaults.
+      {"", nullptr},
+      {"[]", nullptr},
+      {"{} x", nullptr},
+      {"{}{}", nullptr},
+      {R"({"signing": "certificate"})", nullptr},
+      {R"({"signing": null})", nullptr},
+      {R"({"apple_id": null})", nullptr},
+      {R"({"auto_refresh": 0})", nullptr},
+      {R"({"auto_refresh": true, "auto_refresh": true})", nullptr},
+      {R"({"ipa_source": "Local"})", nullptr},
+      {R"({"ipa_source": {"Latest": null}})", nullptr},
+      {R"({"ipa_source": {"Local": "/a", "x": 1}})", nullptr},
+      {R"({"ipa_source": {"Local": "/a", "Local": "/b"}})", nullptr},
+      {R"({"devices": {"U": {"bundle_id": "x"}}})", nullptr},
+      {R"({"devices": {"U": {"name": "a", "name": "b"}}})", nullptr},
+      {R"({"devices": {"U": {"name": "a", "expires_at": -1}}})", nullptr},
+      {R"({"devices": {"U": {"name": "a", "expires_at": 1.0}}})", nullptr},
+      {R"({"devices": {"U": {"name": "a", "expires_at": 1e3}}})", nullptr},
+      {R"({"devices": {"U": {"name": "a", "last_signed": 18446744073709551616}}})", nullptr},
+      {R"({"devices": {"U": {"name": "a", "last_signed": "5"}}})", nullptr},
+      {R"({"devices": []})", nullptr},
+      {"{\"apple_id\": \"\xff\"}", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (!c.expect) {
+      EXPECT_ANY_THROW(Config::from_json(c.text));
+      continue;
+    }
+    Config expected;
+    c.expect(expected);
+    EXPECT_EQ(Config::from_json(c.text), expected);
+  }
+}
+
+TEST(Settings, LoadGivesDefaultsForAMissingUnreadableOrMalformedFileAndTouchesNothing) {
+  Home home;
+  EXPECT_EQ(Config::load(), Config{});
+  EXPECT_FALSE(std::filesystem::exists(home.dir()));
+
+  std::filesystem::create_directories(home.file());  // a folder where the file should be
+  EXPECT_EQ(Config::load(), Config{});
+  std::filesystem::remove(home.file());
+
+  write_text(home.file(), R"({"apple_id": "a@b.c", "devices": {"U": {"name": "n", "bundle_id": "b"}}})");
+  Config loaded = Config::load();
+  EXPECT_EQ(loaded.apple_id, "a@b.c");
+  EXPECT_EQ(loaded.devices.at("U").bundle_id, "b");
+
+  write_text(home.file(), R"({"apple_id": "a@b.c"} trailing)");
+  EXPECT_EQ(Config::load(), Config{});
+  EXPECT_EQ(read_text(home.file()), R"({"apple_id": "a@b.c"} trailing)");
+  EXPECT_FALSE(std::filesystem::exists(home.dir() / "config.json.bad"));
+}
+
+TEST(Settings, SaveCreatesTheFolderAndAnOwnerOnlyFileThatLoadsBack) {
+  Home home;
+  Config c = full_config();
+  c.save();
+  EXPECT_EQ(read_text(home.file()), c.to_json());
+  EXPECT_EQ(Config::load(), c);
+  struct stat st {};
+  ASSERT_EQ(::stat(home.file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(home.dir() / "config.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(home.dir() / "config.json.bad"));
+}
+
+TEST(Settings, SavingOverAFileThatDidNotLoadKeepsItsContentAsBadCopy) {
+  Home home;
+  const std::string typo = R"({"devices": {"U": {"name": "kept", "bundle_id": "x",}}})";
+  write_text(home.file(), typo);
+  Config c = Config::load();
+  ASSERT_EQ(c, Config{});
+  platform::log::CaptureSink sink;
+  c.apple_id = "new@example.org";
+  c.save();
+  EXPECT_EQ(read_text(home.dir() / "config.json.bad"), typo);
+  EXPECT_EQ(Config::load().apple_id, "new@example.org");
+  EXPECT_TRUE(sink.contains("corvane::settings", platform::log::Level::Warn, "config.json.bad"));
+
+  // A file that loads is simply replaced; the earlier copy is left as it was.
+  sink.clear();
+  c.apple_id = "newer@example.org";
+  c.save();
+  EXPECT_EQ(read_text(home.dir() / "config.json.bad"), typo);
+  EXPECT_TRUE(sink.records().empty());
+}
+
+TEST(Settings, SaveRefusesAPathThatIsNotUtf8AndLeavesTheFile) {
+  Home home;
+  write_text(home.file(), "{}");
+  struct Case {
+    std::function<void(Config&)> set;
+  };
+  const Case cases[] = {
+      {[](Config& c) { c.p12_path = std::string("/a\xff.p12"); }},
+      {[](Config& c) { c.profile_path = std::string("/\xc3"); }},
+      {[](Config& c) { c.ipa_source = IpaSource::local(std::string("/\xed\xa0\x80.ipa")); }},
+  };
+  for (const auto& k : cases) {
+    Config c;
+    k.set(c);
+    EXPECT_EQ(chain_of_failure([&] { c.save(); }), "path contains invalid UTF-8 characters");
+    EXPECT_EQ(read_text(home.file()), "{}");
+  }
+}
+
+TEST(Settings, FailedSaveNamesTheStepAndLeavesTheOldFile) {
+  Home home;
+  write_text(home.file(), "{}");
+  // A folder in the temporary file's place makes the write fail.
+  std::filesystem::create_directories(home.dir() / "config.tmp");
+  std::string err = chain_of_failure([] { full_config().save(); });
+  EXPECT_EQ(err.rfind("writing " + (home.dir() / "config.tmp").string() + ": ", 0), 0u) << err;
+  EXPECT_EQ(read_text(home.file()), "{}");
+
+  // A file where the configuration folder should be.
+  ScopedEnv env;
+  TempFolder other;
+  write_text(other.path() / "Corvane", "not a folder");
+  env.set("XDG_CONFIG_HOME", (other.path() / "Corvane").string());
+  err = chain_of_failure([] { Config{}.save(); });
+  EXPECT_EQ(err.rfind("creating " + (other.path() / "Corvane" / "Corvane").string() + ": ", 0), 0u) << err;
+}
+
+TEST(Settings, AtomicWriterReplacesContentOwnerOnlyEvenOverAStaleTemporaryFile) {
+  TempFolder tmp;
+  auto target = tmp.path() / "UniqueIDs";
+  write_text(tmp.path() / "UniqueIDs.tmp", "stale and longer than the new content");
+  ::chmod((tmp.path() / "UniqueIDs.tmp").c_str(), 0644);
+  write_text(target, "old");
+  write_file_atomically(target, "new");
+  EXPECT_EQ(read_text(target), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "UniqueIDs.tmp"));
+
+  // A nested target gets its folders; an empty content is a real empty file.
+  write_file_atomically(tmp.path() / "a" / "b" / "x.json", "");
+  EXPECT_TRUE(std::filesystem::is_regular_file(tmp.path() / "a" / "b" / "x.json"));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "a" / "b" / "x.tmp"));
+}
+
+TEST(Settings, FoldersFollowTheXdgRulesWithHomeAsFallback) {
+  struct Case {
+    std::optional<std::string> xdg_config, xdg_cache, home;
+    std::string config, cache;
+  };
+  const Case cases[] = {
+      {"/x/conf", "/x/cache", "/home/u", "/x/conf/Corvane", "/x/cache/Corvane"},
+      {"relative/conf", "", "/home/u", "/home/u/.config/Corvane", "/home/u/.cache/Corvane"},
+      {std::nullopt, std::nullopt, "/home/u", "/home/u/.config/Corvane", "/home/u/.cache/Corvane"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    env.set("XDG_CONFIG_HOME", c.xdg_config).set("XDG_CACHE_HOME", c.xdg_cache).set("HOME", c.home);
+    EXPECT_EQ(config_dir(), c.config);
+    EXPECT_EQ(cache_dir(), c.cache);
+  }
+}
+
+TEST(Settings, UnixTimeIsWholeSecondsOfTheWallClock) {
+  auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  std::uint64_t now = unix_time_now();
+  EXPECT_GE(now, static_cast<std::uint64_t>(before));
+  EXPECT_LE(now, static_cast<std::uint64_t>(before) + 2);
+}
