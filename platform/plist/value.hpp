@@ -30,8 +30,9 @@ struct Uid {
   bool operator==(const Uid&) const = default;
 };
 
-// An integer as read or written: `negative_or_signed` is the signed reading; values above
-// INT64_MAX are unsigned. Two integers are equal when they denote the same number.
+// An integer as read or written: `bits` holds the value; `is_unsigned` marks values above
+// INT64_MAX, whose bits are then the unsigned reading. Two integers are equal when they
+// denote the same number.
 struct Integer {
   std::int64_t bits = 0;
   bool is_unsigned = false;  // true only for values above INT64_MAX
@@ -47,7 +48,9 @@ struct Integer {
     if (!is_unsigned && bits < 0) return std::nullopt;
     return static_cast<std::uint64_t>(bits);
   }
-  bool operator==(const Integer&) const = default;
+  bool operator==(const Integer& other) const {
+    return bits == other.bits && (is_unsigned == other.is_unsigned || bits >= 0);
+  }
 };
 
 // Keys keep the order in which they were inserted; a key appears at most once.
@@ -66,7 +69,8 @@ class Dictionary {
   // Returns false (and changes nothing) when the key already exists.
   bool insert(std::string key, Value value);
   bool erase(std::string_view key);
-  Value& operator[](std::string_view key);  // inserts an empty dictionary-less default (a false boolean) if absent
+  // Appends the key with a default value (the boolean false) when it is absent.
+  Value& operator[](std::string_view key);
 
   // Typed lookups: none when absent or of another kind.
   const std::string* get_string(std::string_view key) const;

@@ -1,0 +1,28 @@
+#pragma once
+// Helpers shared by the property-list codecs; not part of the public interface.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/plist/value.hpp"
+
+namespace platform::plist::detail {
+
+// Nesting deeper than this is refused by both readers, so hostile input cannot exhaust the
+// stack (readers and writer recurse once per level).
+inline constexpr int max_depth = 512;
+
+// "2024-01-02T03:04:05Z" <-> seconds since 2001-01-01T00:00:00Z. Formatting drops the
+// fraction of a second (rounding down), as Apple's writer does; it throws std::invalid_argument
+// for a date outside the years 0001 to 9999 or one that is not finite.
+std::string format_date(Date date);
+std::optional<Date> parse_date(std::string_view text);
+
+// The shortest text that reads back as the same double; "nan", "+infinity", "-infinity".
+std::string format_real(double value);
+
+// Appends `text` to `out` with &, < and > escaped.
+void append_escaped(std::string& out, std::string_view text);
+
+}  // namespace platform::plist::detail

@@ -1,0 +1,113 @@
+// A readable rendering for debug log lines: JSON-like, two spaces per level, one array item
+// or dictionary entry per line.
+#include <cstdio>
+
+#include "platform/plist/detail.hpp"
+#include "platform/plist/value.hpp"
+
+namespace platform::plist {
+namespace {
+
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+void render_value(std::string& out, const Value& value, const RenderOptions& options, int depth) {
+  const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
+  switch (value.kind()) {
+    case Kind::Boolean: out += *value.as_bool() ? "true" : "false"; break;
+    case Kind::Integer: {
+      const Integer& i = *value.as_integer();
+      out += i.is_unsigned ? std::to_string(static_cast<std::uint64_t>(i.bits)) : std::to_string(i.bits);
+      break;
+    }
+    case Kind::Real: out += detail::format_real(*value.as_real()); break;
+    case Kind::String: append_quoted(out, *value.as_string()); break;
+    case Kind::Data: {
+      const Bytes& data = *value.as_data();
+      if (options.data_as_length) {
+        out += "<" + std::to_string(data.size()) + (data.size() == 1 ? " byte>" : " bytes>");
+        break;
+      }
+      static constexpr char hex[] = "0123456789abcdef";
+      out += '<';
+      for (std::uint8_t b : data) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+      }
+      out += '>';
+      break;
+    }
+    case Kind::Date: {
+      const Date d = *value.as_date();
+      try {
+        out += detail::format_date(d);
+      } catch (const std::invalid_argument&) {
+        out += "date(" + detail::format_real(d.seconds) + ")";
+      }
+      break;
+    }
+    case Kind::Array: {
+      const Array& array = *value.as_array();
+      if (array.empty()) {
+        out += "[]";
+        break;
+      }
+      out += "[\n";
+      for (std::size_t i = 0; i < array.size(); ++i) {
+        out += indent + "  ";
+        render_value(out, array[i], options, depth + 1);
+        out += i + 1 < array.size() ? ",\n" : "\n";
+      }
+      out += indent + "]";
+      break;
+    }
+    case Kind::Dictionary: {
+      const Dictionary& dict = *value.as_dict();
+      if (dict.empty()) {
+        out += "{}";
+        break;
+      }
+      out += "{\n";
+      std::size_t i = 0;
+      for (const auto& [key, item] : dict) {
+        out += indent + "  ";
+        append_quoted(out, key);
+        out += ": ";
+        render_value(out, item, options, depth + 1);
+        out += ++i < dict.size() ? ",\n" : "\n";
+      }
+      out += indent + "}";
+      break;
+    }
+    case Kind::Uid: out += "Uid(" + std::to_string(value.as_uid()->value) + ")"; break;
+  }
+}
+
+}  // namespace
+
+std::string render(const Value& value, RenderOptions options) {
+  std::string out;
+  render_value(out, value, options, 0);
+  return out;
+}
+
+}  // namespace platform::plist

@@ -1,0 +1,121 @@
+#include "platform/plist/value.hpp"
+
+#include <cstring>
+
+namespace platform::plist {
+
+Dictionary::Dictionary(std::initializer_list<Entry> entries) {
+  for (const auto& [key, value] : entries) set(key, value);
+}
+
+const Value* Dictionary::find(std::string_view key) const {
+  for (const auto& entry : entries_)
+    if (entry.first == key) return &entry.second;
+  return nullptr;
+}
+
+Value* Dictionary::find(std::string_view key) {
+  for (auto& entry : entries_)
+    if (entry.first == key) return &entry.second;
+  return nullptr;
+}
+
+void Dictionary::set(std::string key, Value value) {
+  if (Value* existing = find(key)) {
+    *existing = std::move(value);
+    return;
+  }
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+bool Dictionary::insert(std::string key, Value value) {
+  if (contains(key)) return false;
+  entries_.emplace_back(std::move(key), std::move(value));
+  return true;
+}
+
+bool Dictionary::erase(std::string_view key) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->first == key) {
+      entries_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+Value& Dictionary::operator[](std::string_view key) {
+  if (Value* existing = find(key)) return *existing;
+  return entries_.emplace_back(std::string(key), Value()).second;
+}
+
+const std::string* Dictionary::get_string(std::string_view key) const {
+  const Value* v = find(key);
+  return v ? v->as_string() : nullptr;
+}
+
+std::optional<std::int64_t> Dictionary::get_signed(std::string_view key) const {
+  const Value* v = find(key);
+  return v ? v->as_signed() : std::nullopt;
+}
+
+std::optional<std::uint64_t> Dictionary::get_unsigned(std::string_view key) const {
+  const Value* v = find(key);
+  return v ? v->as_unsigned() : std::nullopt;
+}
+
+std::optional<bool> Dictionary::get_bool(std::string_view key) const {
+  const Value* v = find(key);
+  const bool* b = v ? v->as_bool() : nullptr;
+  return b ? std::optional<bool>(*b) : std::nullopt;
+}
+
+const Bytes* Dictionary::get_data(std::string_view key) const {
+  const Value* v = find(key);
+  return v ? v->as_data() : nullptr;
+}
+
+const Dictionary* Dictionary::get_dict(std::string_view key) const {
+  const Value* v = find(key);
+  return v ? v->as_dict() : nullptr;
+}
+
+const Array* Dictionary::get_array(std::string_view key) const {
+  const Value* v = find(key);
+  return v ? v->as_array() : nullptr;
+}
+
+// Equal when the same keys map to equal values, whatever their order (as dictionaries compare
+// on Apple's side). Keys are unique, so equal sizes and every key found equal suffice.
+bool Dictionary::operator==(const Dictionary& other) const {
+  if (entries_.size() != other.entries_.size()) return false;
+  if (entries_ == other.entries_) return true;
+  for (const auto& [key, value] : entries_) {
+    const Value* theirs = other.find(key);
+    if (!theirs || !(*theirs == value)) return false;
+  }
+  return true;
+}
+
+std::string_view Value::kind_name() const {
+  switch (kind()) {
+    case Kind::Boolean: return "Boolean";
+    case Kind::Integer: return "Integer";
+    case Kind::Real: return "Real";
+    case Kind::String: return "String";
+    case Kind::Data: return "Data";
+    case Kind::Date: return "Date";
+    case Kind::Array: return "Array";
+    case Kind::Dictionary: return "Dictionary";
+    case Kind::Uid: return "Uid";
+  }
+  return "Unknown";
+}
+
+Value parse(std::span<const std::uint8_t> bytes) {
+  static constexpr char magic[] = "bplist00";
+  if (bytes.size() >= 8 && std::memcmp(bytes.data(), magic, 8) == 0) return parse_binary(bytes);
+  return parse_xml(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace platform::plist
