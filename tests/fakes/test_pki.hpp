@@ -1,0 +1,41 @@
+#pragma once
+// A certificate authority made at test time: RSA keys and X.509 certificates with chosen
+// subject and issuer names, for tests that sign, verify or build chains.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/crypto.hpp"
+
+namespace fakes {
+
+using platform::crypto::Certificate;
+using platform::crypto::PrivateKey;
+
+struct Identity {
+  PrivateKey key;
+  Certificate certificate;
+};
+
+struct CertificateRequest {
+  std::string subject_cn;
+  std::string issuer_cn;  // empty: the same as the subject (self-issued)
+  std::string organization = "Corvane Test";
+  bool is_ca = false;
+  std::int64_t valid_days = 365;
+  std::uint64_t serial = 0;  // 0: random
+};
+
+// Signs a certificate for `subject_key` with `issuer_key`; the names are "CN=..., O=...".
+Certificate make_certificate(const CertificateRequest& request, const PrivateKey& subject_key,
+                             const PrivateKey& issuer_key);
+
+// A self-signed CA with a fresh 2048-bit RSA key.
+Identity make_ca(const std::string& cn);
+// A fresh key and a certificate for it issued by `issuer`.
+Identity issue(const Identity& issuer, const std::string& cn, bool is_ca = false);
+
+// One 2048-bit key generated once per process, for tests that do not care which key.
+const PrivateKey& shared_rsa_key();
+
+}  // namespace fakes
