@@ -225,7 +225,7 @@ std::string payload_text(CorrickError::Kind kind, const CorrickError::Payload& p
 std::string payload_debug(const CorrickError::Payload& p) {
   struct Visitor {
     std::string operator()(std::monostate) const { return {}; }
-    std::string operator()(const std::error_code& ec) const {
+    std::string operator()(const boost::system::error_code& ec) const {
       return fmt::format("{}:{} {}", ec.category().name(), ec.value(), quoted(ec.message()));
     }
     std::string operator()(const std::string& s) const { return quoted(s); }
@@ -297,7 +297,7 @@ CorrickError::CorrickError(Kind kind, Payload payload)
 static CorrickError::Payload default_payload(CorrickError::Kind kind) {
   using K = CorrickError::Kind;
   switch (kind) {
-    case K::Socket: return std::error_code();
+    case K::Socket: return boost::system::error_code();
     case K::PemParseFailed:
     case K::Tls:
     case K::TlsBuilderFailed:
@@ -324,9 +324,11 @@ static CorrickError::Payload default_payload(CorrickError::Kind kind) {
 
 CorrickError::CorrickError(Kind kind) : CorrickError(kind, default_payload(kind)) {}
 
-CorrickError CorrickError::socket(std::error_code ec) { return CorrickError(Kind::Socket, ec); }
-CorrickError CorrickError::socket(const boost::system::error_code& ec) {
-  return CorrickError(Kind::Socket, static_cast<std::error_code>(ec));
+CorrickError CorrickError::socket(const boost::system::error_code& ec) { return CorrickError(Kind::Socket, ec); }
+CorrickError CorrickError::socket(std::error_code ec) {
+  const auto& category =
+      ec.category() == std::system_category() ? boost::system::system_category() : boost::system::generic_category();
+  return CorrickError(Kind::Socket, boost::system::error_code(ec.value(), category));
 }
 CorrickError CorrickError::with_text(Kind kind, std::string text) {
   // A kind whose payload is not a text keeps its own payload type.

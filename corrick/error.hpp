@@ -178,15 +178,16 @@ class CorrickError : public std::exception {
     std::size_t second = 0;
     bool operator==(const Sizes&) const = default;
   };
-  using Payload = std::variant<std::monostate, std::error_code, std::string, Sizes, HeartbeatError, CdTunnelError,
+  using Payload = std::variant<std::monostate, boost::system::error_code, std::string, Sizes, HeartbeatError, CdTunnelError,
                                UsbmuxdError, RemotePairingError, XpcError, AfcError, InstallationProxyError>;
 
   // A kind without payload (Timeout, GetProhibited, SessionInactive, NoEstablishedConnection, ...).
   explicit CorrickError(Kind kind);
 
-  // Kinds whose payload is an I/O error.
-  static CorrickError socket(std::error_code ec);
+  // The I/O error as Asio reports it. A std::error_code of the generic or system
+  // category is kept as Boost's code of that category and value.
   static CorrickError socket(const boost::system::error_code& ec);
+  static CorrickError socket(std::error_code ec);
   // Kinds whose payload is a text: the underlying error's message (PemParseFailed, Tls,
   // TlsBuilderFailed, Plist, Utf8, Json, AddrParseError: shown as the cause) or the
   // payload of UnexpectedResponse, UnknownErrorType, InternalError and
@@ -207,7 +208,7 @@ class CorrickError : public std::exception {
   Kind kind() const { return kind_; }
   const Payload& payload() const { return payload_; }
   // Typed payload access: null when the payload is of another type.
-  const std::error_code* io_error() const { return std::get_if<std::error_code>(&payload_); }
+  const boost::system::error_code* io_error() const { return std::get_if<boost::system::error_code>(&payload_); }
   const std::string* text() const { return std::get_if<std::string>(&payload_); }
   const Sizes* sizes() const { return std::get_if<Sizes>(&payload_); }
   const UsbmuxdError* usbmuxd_error() const { return std::get_if<UsbmuxdError>(&payload_); }

@@ -86,10 +86,9 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
   if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
 }
 
-// Runs a coroutine on the runtime and waits for it on the calling (non-runtime) thread:
-// the one place where a plain thread blocks on a job. Its exception is rethrown here.
+// Starts a coroutine on the runtime; the future receives its result or its exception.
 template <class T>
-T block_on(Runtime& rt, Task<T> task) {
+std::future<T> spawn_future(Runtime& rt, Task<T> task) {
   auto result = std::make_shared<std::promise<T>>();
   auto future = result->get_future();
   auto wrapper = [](Task<T> t, std::shared_ptr<std::promise<T>> p) -> Task<void> {
@@ -105,7 +104,14 @@ T block_on(Runtime& rt, Task<T> task) {
     }
   };
   asio::co_spawn(rt.executor(), wrapper(std::move(task), result), asio::detached);
-  return future.get();
+  return future;
+}
+
+// Runs a coroutine on the runtime and waits for it on the calling (non-runtime) thread:
+// the one place where a plain thread blocks on a job. Its exception is rethrown here.
+template <class T>
+T block_on(Runtime& rt, Task<T> task) {
+  return spawn_future(rt, std::move(task)).get();
 }
 
 // Sleeps the calling coroutine.
