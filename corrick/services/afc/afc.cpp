@@ -1,0 +1,75 @@
+#include "corrick/services/afc/afc.hpp"
+
+#include "corrick/error.hpp"
+#include "platform/log/log.hpp"
+
+namespace corrick::services::afc {
+namespace {
+
+constexpr const char* log_target = "corrick::services::afc";
+constexpr const char* packet_log_target = "corrick::services::afc::packet";
+
+std::span<const std::uint8_t> text_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+Task<void> AfcClient::send_packet(AfcOpcode operation, std::span<const std::uint8_t> header_payload,
+                                  std::span<const std::uint8_t> payload) {
+  auto header = request_header(packet_counter_++, operation, header_payload.size(), payload.size());
+  co_await connection_.send_raw(serialize_packet(header, header_payload, payload));
+}
+
+Task<AfcPacket> AfcClient::read_packet() {
+  Bytes raw = co_await connection_.read_raw(header_size);
+  AfcPacket packet;
+  packet.header = AfcPacketHeader::decode(std::span<const std::uint8_t, header_size>(raw.data(), header_size));
+  try {
+    check_reply_identity(packet.header);
+  } catch (...) {
+    connection_.take_socket();  // the rest of the packet is unread: out of step
+    throw;
+  }
+  LOG_DEBUG(packet_log_target, "afc header: {}", packet.header.render());
+  try {
+    check_reply_lengths(packet.header);
+  } catch (...) {
+    connection_.take_socket();  // the rest of the packet is unread: out of step
+    throw;
+  }
+  const auto& h = packet.header;
+  packet.header_payload = co_await connection_.read_raw(h.header_payload_len - header_size);
+  if (h.entire_len != h.header_payload_len) {
+    packet.payload = co_await connection_.read_raw(h.entire_len - h.header_payload_len);
+  }
+  LOG_DEBUG(packet_log_target, "Recv afc: {}", packet.render());
+
+  if (h.operation != static_cast<std::uint64_t>(AfcOpcode::Status)) co_return packet;
+  if (packet.header_payload.size() < 8) {
+    LOG_ERROR(log_target, "AFC returned error opcode, but not a code");
+    throw CorrickError::unexpected_response("AFC error status response too short for error code");
+  }
+  if (auto error = afc_error_from_status(get_u64_le(packet.header_payload))) throw CorrickError::afc(*error);
+  co_return packet;
+}
+
+Task<void> AfcClient::make_dir(std::string path) {
+  co_await send_packet(AfcOpcode::MakeDir, text_bytes(path), {});
+  co_await read_packet();
+}
+
+Task<AfcFileDescriptor> AfcClient::open(std::string path, std::uint64_t mode) {
+  Bytes header_payload;
+  put_u64_le(header_payload, mode);
+  header_payload.insert(header_payload.end(), path.begin(), path.end());
+  co_await send_packet(AfcOpcode::FileOpen, header_payload, {});
+  AfcPacket reply = co_await read_packet();
+  if (reply.header_payload.size() < 8) {
+    LOG_WARN(log_target, "Header payload fd is less than 8 bytes");
+    throw CorrickError::unexpected_response("AFC FileOpen response header payload too short for fd");
+  }
+  co_return AfcFileDescriptor(*this, std::move(path), get_u64_le(reply.header_payload));
+}
+
+}  // namespace corrick::services::afc
