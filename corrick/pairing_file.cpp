@@ -1,0 +1,151 @@
+#include "corrick/pairing_file.hpp"
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+
+#include "corrick/utf8.hpp"
+#include "platform/log/log.hpp"
+#include "platform/crypto/crypto.hpp"
+
+namespace corrick {
+namespace plist = platform::plist;
+
+namespace {
+
+constexpr std::string_view target = "corrick::pairing_file";
+
+const plist::Value& required(const plist::Dictionary& d, std::string_view key) {
+  const plist::Value* v = d.find(key);
+  if (!v) throw plist::ParseError(fmt::format("missing key {}", key));
+  return *v;
+}
+
+plist::Bytes data_field(const plist::Value& v, std::string_view key) {
+  const plist::Bytes* b = v.as_data();
+  if (!b) throw plist::ParseError(fmt::format("{} is {}, expected Data", key, v.kind_name()));
+  return *b;
+}
+
+// A string, or data whose bytes are valid UTF-8.
+std::string string_field(const plist::Value& v, std::string_view key) {
+  if (const std::string* s = v.as_string()) return *s;
+  if (const plist::Bytes* b = v.as_data(); b && is_valid_utf8(*b)) return std::string(b->begin(), b->end());
+  throw plist::ParseError(fmt::format("{} is {}, expected String", key, v.kind_name()));
+}
+
+bool is_base64_text(std::string_view text) {
+  for (unsigned char c : text) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+              c == '=' || c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+RawPairingFile RawPairingFile::from_value(const plist::Value& value) {
+  const plist::Dictionary* d = value.as_dict();
+  if (!d) throw plist::ParseError(fmt::format("pairing record is {}, expected Dictionary", value.kind_name()));
+  RawPairingFile raw;
+  raw.device_certificate = data_field(required(*d, "DeviceCertificate"), "DeviceCertificate");
+  raw.host_private_key = data_field(required(*d, "HostPrivateKey"), "HostPrivateKey");
+  raw.host_certificate = data_field(required(*d, "HostCertificate"), "HostCertificate");
+  raw.root_private_key = data_field(required(*d, "RootPrivateKey"), "RootPrivateKey");
+  raw.root_certificate = data_field(required(*d, "RootCertificate"), "RootCertificate");
+  raw.system_buid = string_field(required(*d, "SystemBUID"), "SystemBUID");
+  raw.host_id = string_field(required(*d, "HostID"), "HostID");
+  if (const plist::Value* v = d->find("EscrowBag")) raw.escrow_bag = data_field(*v, "EscrowBag");
+  raw.wifi_mac_address = string_field(required(*d, "WiFiMACAddress"), "WiFiMACAddress");
+  if (const plist::Value* v = d->find("UDID")) raw.udid = string_field(*v, "UDID");
+  return raw;
+}
+
+std::string ensure_pem_certificate(std::span<const std::uint8_t> bytes) {
+  const bool utf8 = is_valid_utf8(bytes);
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (utf8 && text.find("-----BEGIN") != std::string_view::npos && text.find("-----END") != std::string_view::npos) {
+    return std::string(text);
+  }
+  std::string body;
+  if (utf8 && is_base64_text(text)) {
+    for (char c : text) {
+      if (c != '\n' && c != '\r' && c != ' ') body += c;
+    }
+  } else {
+    body = base64(bytes);
+  }
+  std::string pem = "-----BEGIN CERTIFICATE-----\n";
+  if (body.empty()) pem += '\n';
+  for (std::size_t i = 0; i < body.size(); i += 64) {
+    pem += body.substr(i, 64);
+    pem += '\n';
+  }
+  pem += "-----END CERTIFICATE-----";
+  return pem;
+}
+
+plist::Bytes read_pem_certificate(std::string_view pem) {
+  auto bio = platform::crypto::memory_bio(std::span(reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size()));
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (!PEM_read_bio(bio.get(), &name, &header, &data, &len)) {
+      unsigned long code = ERR_peek_last_error();
+      bool no_start = ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE;
+      std::string text = platform::crypto::take_error_text();
+      throw PemError(no_start ? std::string("no CERTIFICATE section") : text);
+    }
+    const bool certificate = std::string_view(name) == "CERTIFICATE";
+    plist::Bytes der(data, data + len);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (certificate) return der;
+  }
+}
+
+PairingFile PairingFile::from_raw(RawPairingFile raw) {
+  PairingFile p;
+  p.device_certificate = read_pem_certificate(ensure_pem_certificate(raw.device_certificate));
+  p.host_certificate = read_pem_certificate(ensure_pem_certificate(raw.host_certificate));
+  p.root_certificate = read_pem_certificate(ensure_pem_certificate(raw.root_certificate));
+  p.host_private_key = std::move(raw.host_private_key);
+  p.root_private_key = std::move(raw.root_private_key);
+  p.system_buid = std::move(raw.system_buid);
+  p.host_id = std::move(raw.host_id);
+  p.escrow_bag = std::move(raw.escrow_bag);
+  p.wifi_mac_address = std::move(raw.wifi_mac_address);
+  p.udid = std::move(raw.udid);
+  return p;
+}
+
+PairingFile PairingFile::from_bytes(std::span<const std::uint8_t> bytes) {
+  RawPairingFile raw;
+  try {
+    raw = RawPairingFile::from_value(plist::parse(bytes));
+  } catch (const std::exception& e) {
+    LOG_WARN(target, "Unable to convert bytes to raw pairing file: ParseError({:?})", std::string_view(e.what()));
+    throw CorrickError::unexpected_response("failed to parse raw pairing file from bytes");
+  }
+  try {
+    return from_raw(std::move(raw));
+  } catch (const PemError& e) {
+    LOG_WARN(target, "Unable to convert raw pairing file into pairing file: PemError({:?})", std::string_view(e.what()));
+    throw CorrickError::unexpected_response("failed to convert raw pairing file into pairing file");
+  }
+}
+
+}  // namespace corrick
