@@ -51,15 +51,25 @@ class ConnectionTest : public ::testing::Test {
     return fakes::run_with_deadline(rt_, std::move(task));
   }
 
-  // The device's side: sends bytes, optionally closing its end afterwards.
+  // The device's side, under the same deadline: sends bytes, optionally closing its end
+  // afterwards; reads exactly n bytes.
   void peer_sends(const Bytes& bytes, bool then_close = false) {
-    asio::write(peer_, asio::buffer(bytes));
+    run([](Local::socket& s, const Bytes& b) -> Task<void> {
+      co_await asio::async_write(s, asio::buffer(b), asio::use_awaitable);
+    }(peer_, bytes));
     if (then_close) peer_.close();
   }
   Bytes peer_reads(std::size_t n) {
-    Bytes b(n);
-    asio::read(peer_, asio::buffer(b));
-    return b;
+    return run([](Local::socket& s, std::size_t n) -> Task<Bytes> {
+      Bytes b(n);
+      co_await asio::async_read(s, asio::buffer(b), asio::use_awaitable);
+      co_return b;
+    }(peer_, n));
+  }
+  // One frame's body, as the device receives it.
+  Bytes peer_reads_frame() {
+    Bytes header = peer_reads(4);
+    return peer_reads((std::uint32_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3]);
   }
 
   // Runs `op` and returns the CorrickError it throws (failing when it throws nothing).
@@ -83,12 +93,20 @@ class ConnectionTest : public ::testing::Test {
 TEST_F(ConnectionTest, SendPlistWritesBigEndianLengthAndXmlBody) {
   plist::Dictionary msg{{"Label", "Corvane"}, {"Request", "QueryType"}};
   run(conn_->send_plist(plist::Value(msg)));
-  Bytes header = peer_reads(4);
-  std::uint32_t len = (header[0] << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
-  Bytes body = peer_reads(len);
+  Bytes body = peer_reads_frame();
   std::string text(body.begin(), body.end());
   EXPECT_EQ(text.rfind("<?xml", 0), 0u);
   EXPECT_EQ(plist::parse(body), plist::Value(msg));
+}
+
+TEST_F(ConnectionTest, MessageThatIsNotUtf8IsRefusedBeforeWriting) {
+  CorrickError e = error_of(conn_->send_plist(plist::Value(plist::Dictionary{{"Name", std::string("bad \xff")}})));
+  EXPECT_EQ(e.kind(), Kind::Utf8);
+  EXPECT_EQ(e.display(), "can't convert bytes to utf8");
+  EXPECT_TRUE(conn_->has_socket());
+  plist::Dictionary next{{"Request", "GetValue"}};
+  run(conn_->send_plist(plist::Value(next)));
+  EXPECT_EQ(plist::parse(peer_reads_frame()), plist::Value(next));  // the refused message left nothing behind
 }
 
 TEST_F(ConnectionTest, ReadsXmlAndBinaryRepliesBackToBack) {
