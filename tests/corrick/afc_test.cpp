@@ -6,7 +6,7 @@
 
 #include "corrick/services/afc/afc.hpp"
 #include "platform/log/log.hpp"
-#include "tests/corrick/deadline_support.hpp"
+#include "tests/fakes/deadline.hpp"
 #include "tests/fakes/fake_afc.hpp"
 #include "tests/fakes/socket_pair.hpp"
 
@@ -18,7 +18,7 @@ using corrick::services::afc::afc_open_mode_write;
 using corrick::services::afc::AfcClient;
 using fakes::AfcFault;
 using fakes::Bytes;
-using service_tests::run_with_deadline;
+using fakes::run_with_deadline;
 using platform::async::Task;
 
 class AfcTest : public ::testing::Test {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "corrick/services/house_arrest.hpp"
-#include "tests/corrick/deadline_support.hpp"
+#include "tests/fakes/deadline.hpp"
 #include "tests/fakes/fake_house_arrest.hpp"
 #include "tests/fakes/socket_pair.hpp"
 
@@ -15,7 +15,7 @@ namespace plist = platform::plist;
 using corrick::CorrickError;
 using corrick::services::afc::afc_open_mode_write;
 using corrick::services::house_arrest::HouseArrestClient;
-using service_tests::run_with_deadline;
+using fakes::run_with_deadline;
 using platform::async::Task;
 
 class HouseArrestTest : public ::testing::Test {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "corrick/services/installation_proxy.hpp"
-#include "tests/corrick/deadline_support.hpp"
+#include "tests/fakes/deadline.hpp"
 #include "tests/fakes/fake_installation_proxy.hpp"
 #include "tests/fakes/socket_pair.hpp"
 
@@ -14,7 +14,7 @@ namespace {
 namespace plist = platform::plist;
 using corrick::CorrickError;
 using corrick::services::installation_proxy::InstallationProxyClient;
-using service_tests::run_with_deadline;
+using fakes::run_with_deadline;
 using platform::async::Task;
 
 std::vector<std::string> keys_of(const plist::Dictionary& d) {

@@ -4,12 +4,12 @@
 
 namespace fakes {
 
-corrick::DeviceConnection connect_pair(platform::async::Runtime& rt, ServiceHandler service) {
+corrick::DeviceConnection connect_pair(platform::async::Runtime& rt, PairService service) {
   using Socket = boost::asio::local::stream_protocol::socket;
   Socket client(rt.io());
   auto server = std::make_shared<Socket>(rt.io());
   boost::asio::local::connect_pair(client, *server);
-  auto run = [](std::shared_ptr<Socket> socket, ServiceHandler handler) -> Task<void> {
+  auto run = [](std::shared_ptr<Socket> socket, PairService handler) -> Task<void> {
     AsioServiceStream<Socket> stream(*socket);
     try {
       co_await handler(stream);

@@ -9,10 +9,10 @@
 
 namespace fakes {
 
-using ServiceHandler = std::function<Task<void>(ServiceStream&)>;
+using PairService = std::function<Task<void>(ServiceStream&)>;
 
 // Starts `service` on the runtime over one end of a new socket pair and returns the
 // other end as a connection labelled "Corvane". The service's end closes when it returns.
-corrick::DeviceConnection connect_pair(platform::async::Runtime& rt, ServiceHandler service);
+corrick::DeviceConnection connect_pair(platform::async::Runtime& rt, PairService service);
 
 }  // namespace fakes
