@@ -35,3 +35,30 @@ for name, value in samples.items():
         put("fuzz_device_frame", name + ".frame", struct.pack(">I", len(body)) + body)
     except OverflowError:
         pass
+
+
+def afc_packet(operation, header_payload=b"", payload=b"", number=0):
+    hp_len = 40 + len(header_payload)
+    header = b"CFA6LPAA" + struct.pack("<QQQQ", hp_len + len(payload), hp_len, number, operation)
+    return header + header_payload + payload
+
+
+put("fuzz_afc_reply", "status_ok", afc_packet(1, struct.pack("<Q", 0)))
+put("fuzz_afc_reply", "status_err", afc_packet(1, struct.pack("<Q", 8)))
+put("fuzz_afc_reply", "open_res", afc_packet(14, struct.pack("<Q", 3), number=1) + afc_packet(1, struct.pack("<Q", 0), number=2))
+put("fuzz_afc_reply", "data", afc_packet(2, b"", b"hello"))
+
+pairing = {
+    "DeviceCertificate": b"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n",
+    "HostCertificate": b"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n",
+    "RootCertificate": b"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n",
+    "HostPrivateKey": b"-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n",
+    "RootPrivateKey": b"-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n",
+    "SystemBUID": "30303030-3030-3030-3030-303030303030",
+    "HostID": "31313131-3131-3131-3131-313131313131",
+    "WiFiMACAddress": "00:11:22:33:44:55",
+    "EscrowBag": b"\x01\x02",
+    "UDID": "00008030-001229C01146802E",
+}
+put("fuzz_pairing_file", "record.plist", plistlib.dumps(pairing, fmt=plistlib.FMT_XML))
+put("fuzz_pairing_file", "record.bplist", plistlib.dumps(pairing, fmt=plistlib.FMT_BINARY))
