@@ -62,3 +62,34 @@ pairing = {
 }
 put("fuzz_pairing_file", "record.plist", plistlib.dumps(pairing, fmt=plistlib.FMT_XML))
 put("fuzz_pairing_file", "record.bplist", plistlib.dumps(pairing, fmt=plistlib.FMT_BINARY))
+
+
+def openssl_profile(folder):
+    """A small signed profile made with the openssl command, when it is there."""
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        content = plistlib.dumps({
+            "TeamIdentifier": ["ABCDE12345"],
+            "Entitlements": {"application-identifier": "ABCDE12345.org.tarnwick.halvex", "get-task-allow": True},
+            "ExpirationDate": "2030-01-01T00:00:00Z",
+        })
+        plist_path = os.path.join(tmp, "p.plist")
+        with open(plist_path, "wb") as f:
+            f.write(content)
+        key, cert = os.path.join(tmp, "k.pem"), os.path.join(tmp, "c.pem")
+        try:
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-subj", "/CN=Seed",
+                            "-keyout", key, "-out", cert, "-days", "1"], check=True, capture_output=True)
+            for name, extra in (("der", []), ("ber", ["-stream", "-indef"])):
+                outp = os.path.join(tmp, name)
+                subprocess.run(["openssl", "cms", "-sign", "-nodetach", "-binary", "-outform", "DER",
+                                "-in", plist_path, "-signer", cert, "-inkey", key, "-out", outp] + extra,
+                               check=True, capture_output=True)
+                with open(outp, "rb") as f:
+                    put(folder, "profile." + name, f.read())
+        except (OSError, subprocess.CalledProcessError):
+            pass
+
+
+openssl_profile("fuzz_provisioning_profile")
