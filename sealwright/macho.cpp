@@ -1,0 +1,427 @@
+#include "sealwright/macho.hpp"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "sealwright/entitlements.hpp"
+#include "sealwright/error.hpp"
+#include "sealwright/io.hpp"
+#include "sealwright/signature.hpp"
+
+namespace sealwright {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::uint32_t LC_SEGMENT = 0x1;
+constexpr std::uint32_t LC_SEGMENT_64 = 0x19;
+constexpr std::uint32_t LC_CODE_SIGNATURE = 0x1d;
+constexpr std::uint32_t MH_MAGIC = 0xfeedface;
+constexpr std::uint32_t MH_MAGIC_64 = 0xfeedfacf;
+constexpr std::uint32_t FAT_MAGIC = 0xcafebabe;
+constexpr std::uint32_t FAT_MAGIC_64 = 0xcafebabf;
+constexpr std::size_t code_signature_command_size = 16;
+constexpr std::size_t min_reservation = 16384;
+constexpr int max_builds = 8;
+
+// Section types whose contents take no room in the file: S_ZEROFILL, S_GB_ZEROFILL and
+// S_THREAD_LOCAL_ZEROFILL. Thread-local regular data (0x11) does have file contents.
+bool is_zero_fill(std::uint32_t section_flags) {
+  auto type = section_flags & 0xff;
+  return type == 0x01 || type == 0x0c || type == 0x12;
+}
+
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
+  return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+         std::uint32_t(b[at + 3]) << 24;
+}
+std::uint64_t le64(std::span<const std::uint8_t> b, std::size_t at) {
+  return std::uint64_t(le32(b, at)) | std::uint64_t(le32(b, at + 4)) << 32;
+}
+void put_le32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put_le64(Bytes& b, std::size_t at, std::uint64_t v) {
+  put_le32(b, at, static_cast<std::uint32_t>(v));
+  put_le32(b, at + 4, static_cast<std::uint32_t>(v >> 32));
+}
+std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) { return get_be32(b.data() + at); }
+
+std::uint64_t align_up(std::uint64_t v, std::uint64_t alignment) {
+  return (v + alignment - 1) / alignment * alignment;
+}
+
+[[noreturn]] void fail(const stdfs::path& path, std::string message) {
+  throw CodeSignError::macho(path, std::move(message));
+}
+
+[[noreturn]] void truncated(const stdfs::path& path, std::string_view what, std::uint64_t needed,
+                            std::uint64_t available) {
+  fail(path, std::string(what) + " requires " + std::to_string(needed) + " bytes, file only has " +
+                 std::to_string(available));
+}
+
+std::uint64_t checked_add(const stdfs::path& path, std::string_view what, std::uint64_t a, std::uint64_t b) {
+  if (a > std::numeric_limits<std::uint64_t>::max() - b) fail(path, std::string(what) + " offset overflow");
+  return a + b;
+}
+
+// A segment name is its bytes up to the first NUL; one that is not UTF-8 counts as empty.
+std::string segment_name(std::span<const std::uint8_t> image, std::size_t at) {
+  auto raw = image.subspan(at, 16);
+  auto end = std::find(raw.begin(), raw.end(), std::uint8_t{0});
+  std::string name(raw.begin(), end);
+  return utf8_lossy(name) == name ? name : std::string();
+}
+
+struct Segment {
+  bool is_64;
+  std::size_t offset;  // of the command
+  std::uint32_t cmdsize;
+};
+
+void read_segment(const stdfs::path& path, std::span<const std::uint8_t> image, const Segment& s,
+                  MachOLayout& layout) {
+  const std::size_t o = s.offset;
+  const std::string name = segment_name(image, o + 8);
+  const std::uint64_t fileoff = s.is_64 ? le64(image, o + 40) : le32(image, o + 32);
+  const std::uint64_t filesize = s.is_64 ? le64(image, o + 48) : le32(image, o + 36);
+  const std::uint32_t nsects = le32(image, o + (s.is_64 ? 64 : 48));
+  if (name == "__TEXT") {
+    layout.text_offset = fileoff;
+    layout.text_end = checked_add(path, "__TEXT", fileoff, filesize);
+  }
+  if (name == "__LINKEDIT") layout.linkedit_command = o;
+
+  const std::size_t header = s.is_64 ? 72 : 56;
+  const std::size_t section_size = s.is_64 ? 80 : 68;
+  if (std::uint64_t(nsects) * section_size > s.cmdsize - header)
+    fail(path, s.is_64 ? "LC_SEGMENT_64 sections exceed cmdsize" : "LC_SEGMENT sections exceed cmdsize");
+
+  auto consider = [&](std::uint64_t offset) {
+    if (!layout.lowest_content_offset || offset < *layout.lowest_content_offset) layout.lowest_content_offset = offset;
+  };
+  if (nsects == 0 && fileoff != 0 && filesize != 0) consider(fileoff);
+  for (std::uint32_t i = 0; i < nsects; ++i) {
+    const std::size_t sec = o + header + i * section_size;
+    const std::uint64_t size = s.is_64 ? le64(image, sec + 40) : le32(image, sec + 36);
+    const std::uint32_t offset = le32(image, sec + (s.is_64 ? 48 : 40));
+    const std::uint32_t flags = le32(image, sec + (s.is_64 ? 64 : 56));
+    if (size != 0 && offset != 0 && !is_zero_fill(flags)) consider(offset);
+  }
+}
+
+}  // namespace
+
+MachOLayout parse_macho_layout(const stdfs::path& path, std::span<const std::uint8_t> image) {
+  if (image.size() < 28) truncated(path, "Mach-O header", 28, image.size());
+  MachOLayout layout;
+  const std::uint32_t magic = le32(image, 0);
+  if (magic == MH_MAGIC_64) {
+    if (image.size() < 32) truncated(path, "Mach-O header", 32, image.size());
+    layout.header_size = 32;
+  } else if (magic == MH_MAGIC) {
+    layout.header_size = 28;
+  } else {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%08x", magic);
+    fail(path, std::string("unsupported Mach-O magic 0x") + digits);
+  }
+  layout.cpu_type = le32(image, 4);
+  layout.cpu_subtype = le32(image, 8);
+  layout.file_type = le32(image, 12);
+  layout.command_count = le32(image, 16);
+  layout.commands_size = le32(image, 20);
+  const std::uint64_t end = std::uint64_t(layout.header_size) + layout.commands_size;
+  if (end > image.size()) truncated(path, "load commands", end, image.size());
+
+  std::uint64_t o = layout.header_size;
+  for (std::uint32_t i = 0; i < layout.command_count; ++i) {
+    if (o + 8 > image.size()) truncated(path, "load command", o + 8, image.size());
+    const std::uint32_t cmd = le32(image, o);
+    const std::uint32_t cmdsize = le32(image, o + 4);
+    if (cmdsize < 8) fail(path, "load command is smaller than 8 bytes");
+    if (o + cmdsize > end) fail(path, "load command extends beyond sizeofcmds");
+    if (cmd == LC_SEGMENT || cmd == LC_SEGMENT_64) {
+      const bool is_64 = cmd == LC_SEGMENT_64;
+      if (cmdsize < (is_64 ? 72u : 56u)) fail(path, is_64 ? "LC_SEGMENT_64 is too small" : "LC_SEGMENT is too small");
+      read_segment(path, image, {is_64, static_cast<std::size_t>(o), cmdsize}, layout);
+    } else if (cmd == LC_CODE_SIGNATURE) {
+      if (cmdsize < 16) fail(path, "LC_CODE_SIGNATURE is too small");
+      layout.code_signature_command = static_cast<std::size_t>(o);
+    }
+    o += cmdsize;
+  }
+  return layout;
+}
+
+void grow_linkedit(const stdfs::path& path, Bytes& image, std::size_t at, std::uint64_t growth) {
+  const std::uint32_t cmd = le32(image, at);
+  if (cmd == LC_SEGMENT_64) {
+    const std::uint64_t filesize = le64(image, at + 48);
+    if (filesize > std::numeric_limits<std::uint64_t>::max() - growth) fail(path, "__LINKEDIT filesize overflow");
+    const std::uint64_t new_size = filesize + growth;
+    put_le64(image, at + 48, new_size);
+    put_le64(image, at + 32, std::max(le64(image, at + 32), align_up(new_size, 0x4000)));
+  } else if (cmd == LC_SEGMENT) {
+    const std::uint64_t new_size = checked_add(path, "__LINKEDIT filesize", le32(image, at + 36), growth);
+    if (new_size > 0xffffffffu) fail(path, "__LINKEDIT filesize exceeds u32");
+    const std::uint64_t aligned = align_up(new_size, 0x4000);
+    if (aligned > 0xffffffffu) fail(path, "__LINKEDIT vmsize exceeds u32");
+    put_le32(image, at + 36, static_cast<std::uint32_t>(new_size));
+    put_le32(image, at + 28, std::max(le32(image, at + 28), static_cast<std::uint32_t>(aligned)));
+  } else {
+    fail(path, "__LINKEDIT command was not a segment command");
+  }
+}
+
+namespace {
+
+struct Blobs {
+  Bytes xml_entitlements;
+  std::optional<Bytes> der_entitlements;
+};
+
+Blobs prepare_blobs(const MachOSigningOptions& options, bool is_main) {
+  Blobs blobs;
+  blobs.xml_entitlements = xml_entitlements_blob(options.entitlements);
+  if (is_main) blobs.der_entitlements = der_entitlements_blob(options.entitlements);
+  return blobs;
+}
+
+std::uint64_t estimate_signature_size(const MachOSigningOptions& options, const Blobs& blobs, bool is_main,
+                                      std::uint64_t code_length, std::size_t reservation) {
+  const std::uint64_t index_entries = 4 + (blobs.der_entitlements ? 1 : 0) + (options.signer ? 1 : 0);
+  const std::uint64_t pages = (code_length + 4095) / 4096;
+  const std::uint64_t special = is_main ? 7 : 5;
+  return 212 + 8 * index_entries + (blobs.xml_entitlements.size() - 8) +
+         (blobs.der_entitlements ? blobs.der_entitlements->size() : 0) +
+         2 * (options.identifier.size() + options.team_identifier.size()) + 52 * (pages + special) +
+         (options.signer ? reservation : 0);
+}
+
+std::size_t code_signature_data_offset(const Bytes& image, std::size_t command) { return le32(image, command + 8); }
+std::size_t code_signature_data_size(const Bytes& image, std::size_t command) { return le32(image, command + 12); }
+
+void zero(Bytes& image, std::uint64_t from, std::uint64_t to) {
+  std::fill(image.begin() + static_cast<std::ptrdiff_t>(from), image.begin() + static_cast<std::ptrdiff_t>(to), 0);
+}
+
+// Makes room for a signature of `estimate` bytes (steps for a new, reused or grown
+// signature) and records it in the LC_CODE_SIGNATURE command at `command`.
+void reserve_signature_room(const stdfs::path& path, Bytes& image, const MachOLayout& layout, std::size_t command,
+                            std::uint64_t estimate) {
+  const std::uint64_t data_offset = code_signature_data_offset(image, command);
+  const std::uint64_t data_size = code_signature_data_size(image, command);
+  if (data_size == 0) {
+    if (!layout.linkedit_command) fail(path, "missing __LINKEDIT segment for code signature");
+    const std::size_t linkedit = *layout.linkedit_command;
+    const std::uint32_t cmd = le32(image, linkedit);
+    if (cmd != LC_SEGMENT && cmd != LC_SEGMENT_64) fail(path, "__LINKEDIT command was not a segment command");
+    const bool is_64 = cmd == LC_SEGMENT_64;
+    const std::uint64_t fileoff = is_64 ? le64(image, linkedit + 40) : le32(image, linkedit + 32);
+    const std::uint64_t filesize = is_64 ? le64(image, linkedit + 48) : le32(image, linkedit + 36);
+    if (fileoff > std::numeric_limits<std::uint64_t>::max() - filesize) fail(path, "__LINKEDIT end overflow");
+    const std::uint64_t end = fileoff + filesize;
+    if (end > image.size()) fail(path, "__LINKEDIT extends beyond the Mach-O slice");
+    if (end > 0xfffffff0u) fail(path, "code signature offset exceeds u32");
+    if (estimate > 0xffffffffu) fail(path, "code signature size exceeds u32");
+    const std::uint64_t new_offset = align_up(end, 16);
+    const std::uint64_t growth = checked_add(path, "__LINKEDIT code signature growth", new_offset - end, estimate);
+    grow_linkedit(path, image, linkedit, growth);
+    image.resize(end);
+    image.resize(new_offset + estimate, 0);
+    put_le32(image, command + 8, static_cast<std::uint32_t>(new_offset));
+    put_le32(image, command + 12, static_cast<std::uint32_t>(estimate));
+  } else if (data_size >= estimate) {
+    if (data_offset + data_size > image.size()) truncated(path, "code signature", data_offset + data_size, image.size());
+    zero(image, data_offset, data_offset + data_size);
+  } else {
+    if (data_offset + data_size < image.size())
+      fail(path, "cannot grow a code signature that is not at the end of the Mach-O slice");
+    if (data_offset > image.size()) truncated(path, "code signature", data_offset + data_size, image.size());
+    if (!layout.linkedit_command) fail(path, "missing __LINKEDIT segment for code signature");
+    if (estimate > 0xffffffffu) fail(path, "code signature size exceeds u32");
+    grow_linkedit(path, image, *layout.linkedit_command, estimate - data_size);
+    image.resize(data_offset);
+    image.resize(data_offset + estimate, 0);
+    put_le32(image, command + 12, static_cast<std::uint32_t>(estimate));
+  }
+}
+
+// Adds a 16-byte LC_CODE_SIGNATURE after the load commands when the zero padding there
+// allows it; returns its offset.
+std::size_t insert_code_signature_command(const stdfs::path& path, Bytes& image, MachOLayout& layout,
+                                          std::uint64_t estimate) {
+  // Content that starts at (or before) the end of the load commands leaves no room, even
+  // when its first bytes happen to be zero.
+  std::uint64_t limit = image.size();
+  if (layout.lowest_content_offset) limit = std::min<std::uint64_t>(*layout.lowest_content_offset, image.size());
+  const std::size_t at = layout.commands_end();
+  const bool fits = at + code_signature_command_size <= limit &&
+                    std::all_of(image.begin() + at, image.begin() + at + code_signature_command_size,
+                                [](std::uint8_t b) { return b == 0; });
+  if (!fits) throw CodeSignError::needs_code_signature_allocation(path, static_cast<std::size_t>(estimate));
+  put_le32(image, at, LC_CODE_SIGNATURE);
+  put_le32(image, at + 4, code_signature_command_size);
+  put_le32(image, at + 8, 0);
+  put_le32(image, at + 12, 0);
+  layout.command_count += 1;
+  layout.commands_size += code_signature_command_size;
+  put_le32(image, 16, layout.command_count);
+  put_le32(image, 20, layout.commands_size);
+  layout.code_signature_command = at;
+  return at;
+}
+
+std::size_t grown_reservation(std::size_t old, std::size_t actual) {
+  std::size_t next = std::max({old * 2, actual, min_reservation});
+  return static_cast<std::size_t>(align_up(next, 4096));
+}
+
+}  // namespace
+
+SignedSlice sign_macho_slice(const stdfs::path& path, Bytes image, const MachOSigningOptions& options) {
+  MachOLayout layout = parse_macho_layout(path, image);
+  const bool is_main = layout.file_type == MH_EXECUTE;
+  const Blobs blobs = prepare_blobs(options, is_main);
+  std::size_t reservation = options.cms_reservation;
+
+  std::size_t command;
+  if (layout.code_signature_command) {
+    command = *layout.code_signature_command;
+  } else {
+    const auto estimate = estimate_signature_size(options, blobs, is_main, image.size(), reservation);
+    command = insert_code_signature_command(path, image, layout, estimate);
+  }
+
+  for (int build = 1;; ++build) {
+    const std::uint64_t code_length =
+        code_signature_data_size(image, command) != 0 ? code_signature_data_offset(image, command) : image.size();
+    const auto estimate = estimate_signature_size(options, blobs, is_main, code_length, reservation);
+    reserve_signature_room(path, image, layout, command, estimate);
+
+    const std::uint64_t data_offset = code_signature_data_offset(image, command);
+    const std::uint64_t data_size = code_signature_data_size(image, command);
+    SignatureInput input;
+    input.identifier = options.identifier;
+    input.team_identifier = options.team_identifier;
+    input.code = image;
+    input.code_limit = data_offset;
+        input.entitlements_blob = blobs.xml_entitlements;
+    input.der_entitlements = blobs.der_entitlements;
+    if (options.info_plist) input.info_plist = Bytes(options.info_plist->begin(), options.info_plist->end());
+    if (options.code_resources)
+      input.code_resources = Bytes(options.code_resources->begin(), options.code_resources->end());
+    input.exec_seg_base = layout.text_offset;
+    input.exec_seg_limit = layout.text_end;
+    input.exec_seg_flags = exec_segment_flags(options.entitlements, is_main);
+    input.is_main_executable = is_main;
+
+    Bytes superblob;
+    try {
+      superblob = build_embedded_signature(input, options.signer, reservation);
+    } catch (const CodeSignError& e) {
+      if (e.kind() != CodeSignError::Kind::SignatureTooLarge) throw;
+      if (build == max_builds) fail(path, "CMS signature did not fit after repeated reservation growth");
+      reservation = grown_reservation(reservation, e.actual());
+      continue;
+    }
+    if (superblob.size() > data_size) fail(path, "encoded signature exceeded reserved LC_CODE_SIGNATURE size");
+    if (data_offset + data_size > image.size()) truncated(path, "code signature", data_offset + data_size, image.size());
+    std::copy(superblob.begin(), superblob.end(), image.begin() + static_cast<std::ptrdiff_t>(data_offset));
+    zero(image, data_offset + superblob.size(), data_offset + data_size);
+    return {std::move(image), layout.cpu_type, layout.cpu_subtype, 0};
+  }
+}
+
+namespace {
+
+struct FatEntry {
+  std::uint64_t offset;
+  std::uint64_t size;
+  std::uint32_t align;
+};
+
+std::vector<FatEntry> read_fat_table(const stdfs::path& path, std::span<const std::uint8_t> file) {
+  if (file.size() < 8) truncated(path, "fat header", 8, file.size());
+  const std::uint64_t count = be32(file, 4);
+  const std::uint64_t table_end = 8 + 20 * count;
+  if (table_end > file.size()) truncated(path, "fat architecture table", table_end, file.size());
+  std::vector<FatEntry> entries;
+  entries.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::size_t at = 8 + 20 * i;
+    FatEntry e{be32(file, at + 8), be32(file, at + 12), be32(file, at + 16)};
+    if (e.offset + e.size > file.size()) truncated(path, "fat architecture slice", e.offset + e.size, file.size());
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+Bytes build_fat_file(const stdfs::path& path, const std::vector<SignedSlice>& slices) {
+  const std::uint64_t count = slices.size();
+  std::vector<std::uint64_t> offsets;
+  std::uint64_t end = 8 + 20 * count;
+  for (const auto& slice : slices) {
+    if (slice.align > 63) fail(path, "invalid fat arch alignment " + std::to_string(slice.align));
+    const std::uint64_t alignment = std::uint64_t{1} << slice.align;
+    const std::uint64_t padded = checked_add(path, "fat Mach-O data", end, alignment - 1);
+    const std::uint64_t offset = padded / alignment * alignment;
+    offsets.push_back(offset);
+    end = checked_add(path, "fat Mach-O data", offset, slice.bytes.size());
+  }
+  if (end > 0xffffffffu) fail(path, "fat Mach-O exceeds 32-bit offsets");
+
+  Bytes out(end, 0);
+  put_be32(out.data() + 0, FAT_MAGIC);
+  put_be32(out.data() + 4, static_cast<std::uint32_t>(count));
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    const std::size_t at = 8 + 20 * i;
+    put_be32(out.data() + at, slices[i].cpu_type);
+    put_be32(out.data() + at + 4, slices[i].cpu_subtype);
+    put_be32(out.data() + at + 8, static_cast<std::uint32_t>(offsets[i]));
+    put_be32(out.data() + at + 12, static_cast<std::uint32_t>(slices[i].bytes.size()));
+    put_be32(out.data() + at + 16, slices[i].align);
+    std::copy(slices[i].bytes.begin(), slices[i].bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(offsets[i]));
+  }
+  return out;
+}
+
+Bytes sign_fat_file(const stdfs::path& path, std::span<const std::uint8_t> file, const MachOSigningOptions& options) {
+  const auto entries = read_fat_table(path, file);
+  std::vector<SignedSlice> slices(entries.size());
+  tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t i) {
+    const auto bytes = file.subspan(entries[i].offset, entries[i].size);
+    slices[i] = sign_macho_slice(path, Bytes(bytes.begin(), bytes.end()), options);
+    slices[i].align = entries[i].align;
+  });
+  return build_fat_file(path, slices);
+}
+
+}  // namespace
+
+void sign_macho_file(const stdfs::path& path, const MachOSigningOptions& options) {
+  Bytes signed_bytes;
+  {
+    const auto file =
+        with_io_path(path, [&] { return platform::fs::MappedFile::open(path, {.follow_symlinks = false}); });
+    const auto bytes = file.bytes();
+    if (bytes.size() < 4) fail(path, "file is too small");
+    const std::uint32_t magic = be32(bytes, 0);
+    if (magic == FAT_MAGIC) {
+      signed_bytes = sign_fat_file(path, bytes, options);
+    } else if (magic == FAT_MAGIC_64) {
+      fail(path, "64-bit fat Mach-O headers are not supported yet");
+    } else {
+      signed_bytes = sign_macho_slice(path, Bytes(bytes.begin(), bytes.end()), options).bytes;
+    }
+  }
+  write_bundle_file(path, signed_bytes);
+}
+
+}  // namespace sealwright
