@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
+#include "ambrel/vfs.hpp"
+#include "platform/fs/fs.hpp"
+
+namespace vfs = ambrel::vfs;
+
+namespace {
+
+mode_t mode_of(const vfs::Path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Sets the process umask for one scope.
+struct Umask {
+  mode_t old;
+  explicit Umask(mode_t m) : old(::umask(m)) {}
+  ~Umask() { ::umask(old); }
+};
+
+template <class F>
+std::optional<vfs::IoError> io_error_of(F f) {
+  try {
+    f();
+  } catch (const vfs::IoError& e) {
+    return e;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(Vfs, NativeOperations) {
+  platform::fs::TempDir dir("vfs-test");
+  const auto root = dir.path();
+
+  auto missing = io_error_of([&] { vfs::read(root / "missing"); });
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->is_not_found());
+
+  auto nul = io_error_of([&] { vfs::read(vfs::Path(std::string("a\0b", 3))); });
+  ASSERT_TRUE(nul);
+  EXPECT_EQ(nul->code(), std::errc::invalid_argument);
+
+  const std::vector<std::uint8_t> bytes{1, 2, 3};
+  vfs::write(root / "a", bytes);
+  vfs::write(root / "b", {});
+  EXPECT_EQ(vfs::read(root / "a"), bytes);
+  auto entries = vfs::read_dir(root);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<vfs::Path>{root / "a", root / "b"}));
+
+  vfs::create_dir_all(root / "x" / "y");
+  vfs::create_dir_all(root / "x" / "y");  // an existing folder is success
+  EXPECT_TRUE(vfs::file_type(root / "x" / "y").is_dir);
+  EXPECT_TRUE(io_error_of([&] { vfs::create_dir_all(root / "a" / "sub"); }));  // "a" is a file
+
+  // metadata follows a link; remove_dir_all removes the link, not what it points to.
+  ASSERT_EQ(::symlink((root / "x").c_str(), (root / "link").c_str()), 0);
+  const auto type = vfs::file_type(root / "link");
+  EXPECT_TRUE(type.is_dir);
+  EXPECT_FALSE(type.is_symlink);
+  vfs::remove_dir_all(root / "link");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root / "link")));
+  EXPECT_TRUE(std::filesystem::is_directory(root / "x" / "y"));
+  vfs::remove_dir_all(root / "x");
+  EXPECT_FALSE(std::filesystem::exists(root / "x"));
+}
+
+TEST(Vfs, TempDirFollowsTmpdir) {
+  const char* saved = std::getenv("TMPDIR");
+  const std::string keep = saved ? saved : "";
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(vfs::temp_dir(), "/tmp");
+  ::setenv("TMPDIR", "/var/tmp", 1);
+  EXPECT_EQ(vfs::temp_dir(), "/var/tmp");
+  saved ? (void)::setenv("TMPDIR", keep.c_str(), 1) : (void)::unsetenv("TMPDIR");
+}
+
+TEST(Vfs, PermissionsAndExactModes) {
+  vfs::NativeWrappedPermissions p(0444);
+  EXPECT_TRUE(p.readonly());
+  p.set_readonly(false);
+  EXPECT_EQ(p.mode(), 0666u);
+  EXPECT_FALSE(vfs::NativeWrappedPermissions(0644).readonly());
+
+  platform::fs::TempDir dir("vfs-test");
+  Umask no_umask(0);
+  vfs::VfsOpenOptions options;
+  options.write = true;
+  options.create_new = true;
+  options.mode = 0600;
+  auto file = vfs::open(dir.path() / "owner-only", options);
+  EXPECT_EQ(mode_of(dir.path() / "owner-only"), 0600u);  // created so, never wider
+  EXPECT_EQ(file->debug().rfind("NativeWrappedFile", 0), 0u);
+
+  // The exact mode asked for: a writable 0600 must not gain group and other write bits.
+  file->set_permissions(vfs::NativeWrappedPermissions(0640));
+  EXPECT_EQ(mode_of(dir.path() / "owner-only"), 0640u);
+  file->set_permissions(vfs::NativeWrappedPermissions(0600));
+  EXPECT_EQ(mode_of(dir.path() / "owner-only"), 0600u);
+  EXPECT_EQ(file->metadata()->permissions()->mode() & 07777, 0600u);
+
+  file->write_all(std::vector<std::uint8_t>(10, 7));
+  file->set_len(4);
+  EXPECT_EQ(file->metadata()->len(), 4u);
+  EXPECT_EQ(io_error_of([&] { file->set_len(UINT64_MAX); })->code(), std::errc::invalid_argument);
+
+  vfs::create_dir_all(dir.path() / "p" / "q", 0700);
+  EXPECT_EQ(mode_of(dir.path() / "p"), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "p" / "q"), 0700u);
+}
+
+namespace {
+// A replacement that answers `read` with fixed bytes and refuses the rest.
+struct FixedFileSystem : vfs::FileSystem {
+  [[noreturn]] static void refuse() { throw vfs::IoError::other("refused"); }
+  std::unique_ptr<vfs::WrappedFile> open(const vfs::Path&, const vfs::VfsOpenOptions&) override { refuse(); }
+  vfs::Bytes read(const vfs::Path&) override { return {42}; }
+  void write(const vfs::Path&, std::span<const std::uint8_t>) override { refuse(); }
+  void rename(const vfs::Path&, const vfs::Path&) override { refuse(); }
+  void remove_file(const vfs::Path&) override { refuse(); }
+  void remove_dir_all(const vfs::Path&) override { refuse(); }
+  void create_dir_all(const vfs::Path&, mode_t) override { refuse(); }
+  std::unique_ptr<vfs::WrappedMetadata> metadata(const vfs::Path&) override { refuse(); }
+  std::vector<vfs::Path> read_dir(const vfs::Path&) override { refuse(); }
+  vfs::Path temp_dir() override { refuse(); }
+};
+}  // namespace
+
+// The slot is process-wide, so these run in a child process.
+TEST(Vfs, ReplacementAndBrokenSlot) {
+  EXPECT_EXIT(
+      {
+        vfs::update_file_system([](auto& slot) { slot = std::make_unique<FixedFileSystem>(); });
+        bool ok = vfs::read("/nonexistent") == vfs::Bytes{42} && vfs::temp_dir() == "/";
+        try {
+          vfs::update_file_system([](auto&) { throw std::runtime_error("failed while installing"); });
+        } catch (const std::runtime_error&) {
+        }
+        auto broken = io_error_of([] { vfs::read("/etc/hostname"); });
+        ok = ok && broken && std::string(broken->what()) == "VFS lock poisoned" && !broken->code();
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
