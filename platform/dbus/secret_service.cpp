@@ -1,0 +1,329 @@
+#include "platform/dbus/secret_service.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+
+#include <memory>
+#include <vector>
+
+#include "platform/log/log.hpp"
+
+namespace platform::dbus {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* kBusName = "org.freedesktop.secrets";
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kServiceIface = "org.freedesktop.Secret.Service";
+constexpr const char* kCollectionIface = "org.freedesktop.Secret.Collection";
+constexpr const char* kItemIface = "org.freedesktop.Secret.Item";
+constexpr const char* kPromptIface = "org.freedesktop.Secret.Prompt";
+constexpr const char* kPropertiesIface = "org.freedesktop.DBus.Properties";
+constexpr const char* kDhAlgorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
+constexpr auto kCallTimeout = 10s;
+// A prompt waits for a person (typing the keyring password).
+constexpr auto kPromptTimeout = 120s;
+
+[[noreturn]] void openssl_failure(const char* what) {
+  throw SecretServiceError(std::string("Secret Service session encryption failed: ") + what);
+}
+
+struct BnDeleter {
+  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
+
+Bn bn_new() {
+  Bn b(BN_new());
+  if (!b) openssl_failure("BN_new");
+  return b;
+}
+
+Bytes to_bytes(const BIGNUM* b, int padded_len = 0) {
+  const int len = padded_len ? padded_len : BN_num_bytes(b);
+  Bytes out(static_cast<std::size_t>(len));
+  if (padded_len ? BN_bn2binpad(b, out.data(), len) < 0 : BN_bn2bin(b, out.data()) < 0) openssl_failure("BN_bn2bin");
+  return out;
+}
+
+// The session: its object path and, for the encrypted algorithm, the AES-128 key.
+struct Session {
+  std::string path;
+  std::optional<Bytes> key;
+  ~Session() {
+    if (key) OPENSSL_cleanse(key->data(), key->size());
+  }
+};
+
+// Diffie-Hellman over the 1024-bit MODP group of RFC 2409 (generator 2), the shared
+// secret padded to 128 bytes, then HKDF-SHA256 without salt or info to 16 bytes.
+struct DhKeys {
+  Bn prime;
+  Bn priv;
+  Bytes pub;
+  DhKeys() : prime(BN_get_rfc2409_prime_1024(nullptr)), priv(bn_new()) {
+    if (!prime) openssl_failure("prime");
+    std::unique_ptr<BN_CTX, void (*)(BN_CTX*)> ctx(BN_CTX_new(), BN_CTX_free);
+    Bn g = bn_new();
+    Bn p = bn_new();
+    if (!ctx || !BN_set_word(g.get(), 2) || !BN_priv_rand_ex(priv.get(), 1024, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY, 0, ctx.get()) ||
+        !BN_mod_exp(p.get(), g.get(), priv.get(), prime.get(), ctx.get())) {
+      openssl_failure("key generation");
+    }
+    pub = to_bytes(p.get());
+  }
+
+  Bytes derive_key(const Bytes& server_pub) const {
+    std::unique_ptr<BN_CTX, void (*)(BN_CTX*)> ctx(BN_CTX_new(), BN_CTX_free);
+    Bn peer(BN_bin2bn(server_pub.data(), static_cast<int>(server_pub.size()), nullptr));
+    Bn limit = bn_new();
+    Bn shared = bn_new();
+    if (!ctx || !peer || !BN_sub(limit.get(), prime.get(), BN_value_one())) openssl_failure("peer key");
+    // A peer value of 0, 1 or p-1 and above would give a guessable secret.
+    if (BN_cmp(peer.get(), BN_value_one()) <= 0 || BN_cmp(peer.get(), limit.get()) >= 0) {
+      throw SecretServiceError("Secret Service sent an invalid session key");
+    }
+    if (!BN_mod_exp(shared.get(), peer.get(), priv.get(), prime.get(), ctx.get())) openssl_failure("shared secret");
+    Bytes ikm = to_bytes(shared.get(), 128);
+    Bytes key(16);
+    std::unique_ptr<EVP_KDF, void (*)(EVP_KDF*)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), EVP_KDF_free);
+    std::unique_ptr<EVP_KDF_CTX, void (*)(EVP_KDF_CTX*)> kctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr,
+                                                             EVP_KDF_CTX_free);
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ikm.data(), ikm.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    const bool ok = kctx && EVP_KDF_derive(kctx.get(), key.data(), key.size(), params) == 1;
+    OPENSSL_cleanse(ikm.data(), ikm.size());
+    if (!ok) openssl_failure("HKDF");
+    return key;
+  }
+};
+
+Bytes aes_cbc(bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& input) {
+  if (iv.size() != 16) throw SecretServiceError("Secret Service sent a secret with a bad IV");
+  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  Bytes out(input.size() + 16);
+  int n1 = 0, n2 = 0;
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1 ||
+      EVP_CipherUpdate(ctx.get(), out.data(), &n1, input.data(), static_cast<int>(input.size())) != 1 ||
+      EVP_CipherFinal_ex(ctx.get(), out.data() + n1, &n2) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    throw SecretServiceError("Secret Service secret could not be decrypted");
+  }
+  out.resize(static_cast<std::size_t>(n1 + n2));
+  return out;
+}
+
+Message service_call(const char* method) { return Message::method_call(kBusName, kServicePath, kServiceIface, method); }
+
+Session open_session(Connection& bus) {
+  DhKeys dh;
+  Message msg = service_call("OpenSession");
+  Writer(msg).string(kDhAlgorithm).container(DBUS_TYPE_VARIANT, "ay", [&](Writer& v) { v.bytes(dh.pub); });
+  try {
+    Message reply = bus.call(msg, kCallTimeout);
+    Reader r(reply);
+    Bytes server_pub = r.recurse().bytes();
+    Session s{r.object_path(), std::nullopt};
+    s.key = dh.derive_key(server_pub);
+    return s;
+  } catch (const DbusError& e) {
+    if (e.name() != "org.freedesktop.DBus.Error.NotSupported") throw;
+  }
+  LOG_WARN("platform::dbus", "The Secret Service refused encrypted sessions; secrets cross the bus in plain form");
+  Message plain = service_call("OpenSession");
+  Writer(plain).string("plain").container(DBUS_TYPE_VARIANT, "s", [](Writer& v) { v.string(""); });
+  Message reply = bus.call(plain, kCallTimeout);
+  Reader r(reply);
+  r.recurse();
+  return Session{r.object_path(), std::nullopt};
+}
+
+// Runs a prompt the service asked for and waits for its Completed signal. Returns the
+// signal's result variant reader holder, or throws when dismissed or timed out.
+Message run_prompt(Connection& bus, const std::string& prompt) {
+  const std::string rule = "type='signal',interface='" + std::string(kPromptIface) +
+                           "',member='Completed',path='" + prompt + "'";
+  bus.add_match(rule);
+  Message msg = Message::method_call(kBusName, prompt, kPromptIface, "Prompt");
+  Writer(msg).string("");
+  bus.call(msg, kCallTimeout);
+  auto done = bus.wait_for_signal(
+      [&](DBusMessage* m) {
+        return dbus_message_is_signal(m, kPromptIface, "Completed") && prompt == dbus_message_get_path(m);
+      },
+      kPromptTimeout);
+  bus.remove_match(rule);
+  if (!done) throw SecretServiceError("the keychain prompt timed out");
+  if (Reader(*done).boolean()) throw SecretServiceError("the keychain prompt was dismissed");
+  return std::move(*done);
+}
+
+bool is_prompt(const std::string& path) { return !path.empty() && path != "/"; }
+
+bool collection_locked(Connection& bus, const std::string& collection) {
+  Message msg = Message::method_call(kBusName, collection, kPropertiesIface, "Get");
+  Writer(msg).string(kCollectionIface).string("Locked");
+  Message reply = bus.call(msg, kCallTimeout);
+  return Reader(reply).recurse().boolean();
+}
+
+void unlock(Connection& bus, const std::string& object) {
+  Message msg = service_call("Unlock");
+  Writer(msg).container(DBUS_TYPE_ARRAY, "o", [&](Writer& a) { a.object_path(object); });
+  Message reply = bus.call(msg, kCallTimeout);
+  Reader r(reply);
+  std::vector<std::string> unlocked = r.object_paths();
+  std::string prompt = r.object_path();
+  if (is_prompt(prompt)) run_prompt(bus, prompt);
+}
+
+std::string create_default_collection(Connection& bus) {
+  Message msg = service_call("CreateCollection");
+  Writer(msg)
+      .container(DBUS_TYPE_ARRAY, "{sv}",
+                 [](Writer& a) {
+                   a.container(DBUS_TYPE_DICT_ENTRY, nullptr, [](Writer& e) {
+                     e.string("org.freedesktop.Secret.Collection.Label");
+                     e.container(DBUS_TYPE_VARIANT, "s", [](Writer& v) { v.string("Login"); });
+                   });
+                 })
+      .string("default");
+  Message reply = bus.call(msg, kCallTimeout);
+  Reader r(reply);
+  std::string collection = r.object_path();
+  std::string prompt = r.object_path();
+  if (is_prompt(prompt)) {
+    Message done = run_prompt(bus, prompt);
+    Reader result(done);
+    result.boolean();
+    collection = result.recurse().object_path();
+  }
+  if (!is_prompt(collection)) throw SecretServiceError("the keychain did not create a default collection");
+  return collection;
+}
+
+// The default collection, created when there is none and unlocked when locked.
+std::string default_collection(Connection& bus) {
+  Message msg = service_call("ReadAlias");
+  Writer(msg).string("default");
+  Message reply = bus.call(msg, kCallTimeout);
+  std::string collection = Reader(reply).object_path();
+  if (!is_prompt(collection)) return create_default_collection(bus);
+  if (collection_locked(bus, collection)) unlock(bus, collection);
+  return collection;
+}
+
+std::vector<std::pair<std::string, std::string>> attributes(const KeychainEntry& e) {
+  return {{"service", e.service()}, {"username", e.user()}};
+}
+
+std::vector<std::string> search(Connection& bus, const std::string& collection, const KeychainEntry& e) {
+  Message msg = Message::method_call(kBusName, collection, kCollectionIface, "SearchItems");
+  Writer(msg).string_dict(attributes(e));
+  Message reply = bus.call(msg, kCallTimeout);
+  return Reader(reply).object_paths();
+}
+
+void write_secret(Writer& w, const Session& session, const std::string& secret) {
+  Bytes plain(secret.begin(), secret.end());
+  Bytes iv, value;
+  if (session.key) {
+    iv.resize(16);
+    if (RAND_bytes(iv.data(), 16) != 1) openssl_failure("RAND_bytes");
+    value = aes_cbc(true, *session.key, iv, plain);
+  } else {
+    value = plain;
+  }
+  OPENSSL_cleanse(plain.data(), plain.size());
+  w.container(DBUS_TYPE_STRUCT, nullptr, [&](Writer& s) {
+    s.object_path(session.path).bytes(iv).bytes(value).string("text/plain; charset=utf8");
+  });
+}
+
+std::string read_secret(Connection& bus, const Session& session, const std::string& item) {
+  Message msg = Message::method_call(kBusName, item, kItemIface, "GetSecret");
+  Writer(msg).object_path(session.path);
+  Message reply = bus.call(msg, kCallTimeout);
+  Reader secret = Reader(reply).recurse();
+  secret.object_path();
+  Bytes iv = secret.bytes();
+  Bytes value = secret.bytes();
+  if (session.key) value = aes_cbc(false, *session.key, iv, value);
+  std::string text(value.begin(), value.end());
+  OPENSSL_cleanse(value.data(), value.size());
+  return text;
+}
+
+}  // namespace
+
+void KeychainEntry::set_password(const std::string& password) const {
+  Connection bus = Connection::session();
+  Session session = open_session(bus);
+  const std::string collection = default_collection(bus);
+  Message msg = Message::method_call(kBusName, collection, kCollectionIface, "CreateItem");
+  Writer w(msg);
+  w.container(DBUS_TYPE_ARRAY, "{sv}", [&](Writer& props) {
+    props.container(DBUS_TYPE_DICT_ENTRY, nullptr, [&](Writer& e) {
+      e.string("org.freedesktop.Secret.Item.Label");
+      e.container(DBUS_TYPE_VARIANT, "s", [&](Writer& v) { v.string(service_ + ": " + user_); });
+    });
+    props.container(DBUS_TYPE_DICT_ENTRY, nullptr, [&](Writer& e) {
+      e.string("org.freedesktop.Secret.Item.Attributes");
+      e.container(DBUS_TYPE_VARIANT, "a{ss}", [&](Writer& v) { v.string_dict(attributes(*this)); });
+    });
+  });
+  write_secret(w, session, password);
+  w.boolean(true);  // replace an item with the same attributes
+  Message reply = bus.call(msg, kCallTimeout);
+  Reader r(reply);
+  r.object_path();
+  std::string prompt = r.object_path();
+  if (is_prompt(prompt)) run_prompt(bus, prompt);
+}
+
+std::optional<std::string> KeychainEntry::get_password() const {
+  Connection bus = Connection::session();
+  Session session = open_session(bus);
+  const std::string collection = default_collection(bus);
+  std::vector<std::string> items = search(bus, collection, *this);
+  if (items.empty()) return std::nullopt;
+  std::string secret = read_secret(bus, session, items.front());
+  if (secret.find('\0') != std::string::npos || !dbus_validate_utf8(secret.c_str(), nullptr)) {
+    OPENSSL_cleanse(secret.data(), secret.size());
+    throw SecretServiceError("the keychain entry is not UTF-8 text");
+  }
+  return secret;
+}
+
+bool KeychainEntry::delete_password() const {
+  Connection bus = Connection::session();
+  const std::string collection = default_collection(bus);
+  std::vector<std::string> items = search(bus, collection, *this);
+  bool deleted = false;
+  for (const std::string& item : items) {
+    Message msg = Message::method_call(kBusName, item, kItemIface, "Delete");
+    try {
+      Message reply = bus.call(msg, kCallTimeout);
+      std::string prompt = Reader(reply).object_path();
+      if (is_prompt(prompt)) run_prompt(bus, prompt);
+      deleted = true;
+    } catch (const DbusError& e) {
+      // Deleted by someone else meanwhile.
+      if (e.name() != "org.freedesktop.Secret.Error.NoSuchObject") throw;
+    }
+  }
+  return deleted;
+}
+
+}  // namespace platform::dbus
