@@ -1,0 +1,128 @@
+#include "ambrel/util/fs_storage.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "ambrel/report.hpp"
+#include "ambrel/vfs.hpp"
+
+namespace ambrel::util {
+
+namespace {
+
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+std::filesystem::path temporary_name(const std::filesystem::path& target) {
+  static std::atomic<unsigned> counter{0};
+  static const unsigned salt = std::random_device{}();
+  return target.parent_path() /
+         fmt::format(".{}.{}-{:x}-{}.tmp", target.filename().string(), ::getpid(), salt, counter++);
+}
+
+// The folder's entry of a rename survives a crash only once the folder itself is synced.
+void sync_folder(const std::filesystem::path& folder) {
+  vfs::VfsOpenOptions options;
+  options.read = true;
+  vfs::open(folder.empty() ? "." : folder, options)->sync_all();
+}
+
+void write_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> value) {
+  const auto temporary = temporary_name(target);
+  vfs::VfsOpenOptions options;
+  options.write = true;
+  options.create_new = true;
+  options.mode = kFileMode;
+  try {
+    auto file = vfs::open(temporary, options);
+    // The umask may have narrowed the creation mode; give the file exactly 0600.
+    file->set_permissions(vfs::NativeWrappedPermissions(kFileMode));
+    file->write_all(value);
+    file->sync_all();
+    file.reset();
+    vfs::rename(temporary, target);
+  } catch (...) {
+    try {
+      vfs::remove_file(temporary);
+    } catch (const std::exception&) {
+      // It was never created, or is gone already.
+    }
+    throw;
+  }
+  sync_folder(target.parent_path());
+}
+
+}  // namespace
+
+void FsStorage::store(const std::string& key, const std::string& value) {
+  store_data(key, std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+}
+
+std::optional<std::string> FsStorage::retrieve(const std::string& key) {
+  auto bytes = retrieve_data(key);
+  if (!bytes) return std::nullopt;
+  return utf8_lossy(*bytes);
+}
+
+void FsStorage::store_data(const std::string& key, std::span<const std::uint8_t> value) {
+  const auto target = root_ / key;
+  with_context("Failed to create storage directory", [&] { vfs::create_dir_all(target.parent_path(), kFolderMode); });
+  with_context("Failed to write data to file", [&] { write_atomically(target, value); });
+}
+
+std::optional<std::vector<std::uint8_t>> FsStorage::retrieve_data(const std::string& key) {
+  try {
+    return vfs::read(root_ / key);
+  } catch (const vfs::IoError& e) {
+    if (e.is_not_found()) return std::nullopt;
+    throw Report("Failed to read data from file").caused_by(Report(e));
+  }
+}
+
+void FsStorage::delete_(const std::string& key) { store_data(key, {}); }
+
+std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t b = bytes[i];
+    std::size_t need = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (b < 0x80) {
+      out += char(b);
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    std::size_t len = 1;
+    while (need > 0 && len <= need && i + len < bytes.size()) {
+      const std::uint8_t c = bytes[i + len];
+      const bool ok = len == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!ok) break;
+      ++len;
+    }
+    if (need > 0 && len == need + 1) {
+      out.append(reinterpret_cast<const char*>(&bytes[i]), len);
+    } else {
+      out += "\xEF\xBF\xBD";  // U+FFFD for the maximal invalid subpart
+    }
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace ambrel::util
