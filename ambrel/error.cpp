@@ -62,10 +62,12 @@ std::string debug_quote(std::string_view text) {
   return out + "\"";
 }
 
-namespace {
-// The device error's debug form when it offers one (a `debug()` member), else its text.
-std::string wrapped_debug(const std::exception& e) { return e.what(); }
-}  // namespace
+SideloadError SideloadError::corrick_error(corrick::CorrickError error) {
+  SideloadError e(Kind::CorrickError, 0, {});
+  e.wrapped_ = std::make_shared<const corrick::CorrickError>(std::move(error));
+  e.display_ = e.wrapped_->what();
+  return e;
+}
 
 std::string SideloadError::debug(bool pretty) const {
   std::vector<std::string> fields;
@@ -79,7 +81,7 @@ std::string SideloadError::debug(bool pretty) const {
       fields = {debug_quote(text_)};
       break;
     case Kind::CorrickError:
-      fields = {wrapped_ ? wrapped_debug(*wrapped_) : std::string()};
+      fields = {wrapped_ ? wrapped_->debug() : std::string()};
       break;
   }
   std::string out(kind_name(kind_));

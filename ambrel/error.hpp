@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ambrel/report.hpp"
+#include "corrick/error.hpp"
 
 namespace ambrel {
 
@@ -20,13 +21,7 @@ class SideloadError : public std::exception {
   static SideloadError developer_error(std::int64_t code, std::string text);
   static SideloadError invalid_bundle(std::string text);
   // Carries a device-link error; it displays exactly as the wrapped error does.
-  template <class DeviceError>
-  static SideloadError corrick_error(DeviceError error) {
-    SideloadError e(Kind::CorrickError, 0, {});
-    e.wrapped_ = std::make_shared<const DeviceError>(std::move(error));
-    e.display_ = e.wrapped_->what();
-    return e;
-  }
+  static SideloadError corrick_error(corrick::CorrickError error);
 
   Kind kind() const { return kind_; }
   // The code of AuthWithMessage and DeveloperError (0 for the other kinds).
@@ -34,7 +29,7 @@ class SideloadError : public std::exception {
   // The text of every kind but CorrickError.
   const std::string& text() const { return text_; }
   // The device error of the CorrickError kind, or null.
-  const std::exception* wrapped() const { return wrapped_.get(); }
+  const corrick::CorrickError* wrapped() const { return wrapped_.get(); }
 
   const char* what() const noexcept override { return display_.c_str(); }
   // The kind's name and its fields in parentheses (texts quoted); `pretty` spreads the
@@ -47,7 +42,7 @@ class SideloadError : public std::exception {
   Kind kind_;
   std::int64_t code_;
   std::string text_;
-  std::shared_ptr<const std::exception> wrapped_;
+  std::shared_ptr<const corrick::CorrickError> wrapped_;
   std::string display_;
 };
 

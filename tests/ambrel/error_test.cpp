@@ -44,7 +44,6 @@ TEST(SideloadError, DisplayAndDebugForms) {
        "PlistParseError(\"not a dictionary\")"},
       {SideloadError::invalid_bundle("no Info.plist"), "Invalid bundle: no Info.plist",
        "InvalidBundle(\"no Info.plist\")"},
-      {SideloadError::corrick_error(DeviceFailure()), "device went away", "CorrickError(device went away)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(std::string(c.error.what()), c.display);
@@ -52,6 +51,12 @@ TEST(SideloadError, DisplayAndDebugForms) {
     EXPECT_EQ(fmt::format("{:?}", c.error), c.debug);
   }
   EXPECT_EQ(fmt::format("{:#?}", SideloadError::developer_error(-1, "x")), "DeveloperError(\n    -1,\n    \"x\",\n)");
+
+  // The device-error kind shows exactly what the wrapped error shows, nothing in front.
+  const auto device = corrick::CorrickError::unexpected_response("missing LookupResult dictionary in response");
+  const auto wrapped = SideloadError::corrick_error(device);
+  EXPECT_EQ(std::string(wrapped.what()), device.what());
+  EXPECT_EQ(wrapped.debug(), "CorrickError(" + device.debug() + ")");
 }
 
 TEST(Report, ChainAndDetailedForms) {
@@ -114,13 +119,15 @@ TEST(Report, FindWalksEachReportBeforeItsCauses) {
   Report r("top");
   r.caused_by(Report("left").caused_by(Report(SideloadError::developer_error(1, "first"))));
   r.caused_by(Report(SideloadError::developer_error(2, "second")));
-  r.caused_by(Report(SideloadError::corrick_error(DeviceFailure())));
+  r.caused_by(Report(SideloadError::corrick_error(corrick::CorrickError(corrick::CorrickError::Kind::Timeout))));
   const SideloadError* found = r.find<SideloadError>();
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->code(), 1);
   EXPECT_EQ(r.find<std::logic_error>(), nullptr);
   // A device error inside a SideloadError is found by its own type.
-  EXPECT_NE(r.find<DeviceFailure>(), nullptr);
+  const auto* device = r.find<corrick::CorrickError>();
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->kind(), corrick::CorrickError::Kind::Timeout);
 }
 
 // The hook set is process-wide and installed once, so one test covers it all.
