@@ -77,15 +77,9 @@ std::vector<stdfs::path> find_nested_bundles(const stdfs::path& bundle) {
     std::error_code ec;
     const auto status = stdfs::symlink_status(folder, ec);
     if (!stdfs::exists(status) || stdfs::is_symlink(status)) continue;
-    stdfs::directory_iterator it(folder, ec);
-    if (ec) throw CodeSignError::io(folder, ec);
-    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-      const stdfs::path child = it->path();
-      const auto child_status = stdfs::symlink_status(child, ec);
-      if (ec) throw CodeSignError::io(child, ec);
+    for_each_entry(folder, [&](const stdfs::path& child, const stdfs::file_status& child_status) {
       if (stdfs::is_directory(child_status) && stdfs::exists(child / "Info.plist", ec)) nested.push_back(child);
-    }
-    if (ec) throw CodeSignError::io(folder, ec);
+    });
   }
   std::stable_sort(nested.begin(), nested.end(), path_order_less);
   return nested;

@@ -29,6 +29,23 @@ inline void refuse_symlink(const std::filesystem::path& path) {
     throw CodeSignError::io(path, std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
 
+// Calls `f(child, status)` for every entry of `folder`, with the child's own type (links
+// not followed). A folder that cannot be listed or an entry that cannot be read is `Io`
+// for the folder; a child whose type cannot be read is `Io` for the child.
+template <class F>
+void for_each_entry(const std::filesystem::path& folder, F&& f) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) throw CodeSignError::io(folder, ec);
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::filesystem::path child = it->path();
+    const auto status = std::filesystem::symlink_status(child, ec);
+    if (ec) throw CodeSignError::io(child, ec);
+    f(child, status);
+  }
+  if (ec) throw CodeSignError::io(folder, ec);
+}
+
 // Replaces the file at `path` (a link there is replaced, never followed).
 inline void write_bundle_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   with_io_path(path, [&] { platform::fs::write_file_atomic(path, bytes); });

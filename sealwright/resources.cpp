@@ -128,13 +128,7 @@ BundleWalk walk_bundle_resources(const stdfs::path& root, std::string_view execu
   while (!stack.empty()) {
     const stdfs::path folder = std::move(stack.back());
     stack.pop_back();
-    std::error_code ec;
-    stdfs::directory_iterator it(folder, ec);
-    if (ec) throw CodeSignError::io(folder, ec);
-    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-      const stdfs::path child = it->path();
-      const auto status = stdfs::symlink_status(child, ec);
-      if (ec) throw CodeSignError::io(child, ec);
+    for_each_entry(folder, [&](const stdfs::path& child, const stdfs::file_status& status) {
       if (stdfs::is_regular_file(status)) {
         const std::string relative = bundle_relative_path(root, child);
         if (has_dylib_extension(child.filename().native())) walk.dylibs.push_back(child);
@@ -143,8 +137,7 @@ BundleWalk walk_bundle_resources(const stdfs::path& root, std::string_view execu
         if (std::find(nested_bundles.begin(), nested_bundles.end(), child) == nested_bundles.end())
           stack.push_back(child);
       }
-    }
-    if (ec) throw CodeSignError::io(folder, ec);
+    });
   }
   std::stable_sort(walk.resource_files.begin(), walk.resource_files.end(), path_order_less);
   std::stable_sort(walk.dylibs.begin(), walk.dylibs.end(), path_order_less);

@@ -199,6 +199,8 @@ TEST(BundleSigning, LinksAtWrittenPathsAreReplacedNeverFollowed) {
   const Bytes w_before = read_bytes(elsewhere / "W.appex" / "W");
   stdfs::remove_all(f.app / "PlugIns");
   stdfs::create_symlink(elsewhere, f.app / "PlugIns");
+  // Nor is a link inside Frameworks that points to a bundle.
+  stdfs::create_symlink(elsewhere / "W.appex", f.app / "Frameworks" / "W.framework");
 
   SigningSettings settings("", {}, nullptr);
   settings.provisioning_profile = main_profile;
@@ -209,6 +211,7 @@ TEST(BundleSigning, LinksAtWrittenPathsAreReplacedNeverFollowed) {
   EXPECT_FALSE(stdfs::is_symlink(f.app / "_CodeSignature" / "CodeResources"));
   EXPECT_EQ(read_bytes(elsewhere / "W.appex" / "W"), w_before);
   EXPECT_FALSE(stdfs::exists(elsewhere / "W.appex" / "_CodeSignature"));
+  EXPECT_FALSE(f.read_seal(f.app).get_dict("files")->contains("Frameworks/W.framework/W"));
 }
 
 }  // namespace
