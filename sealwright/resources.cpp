@@ -1,12 +1,12 @@
 #include "sealwright/resources.hpp"
 
-#include <openssl/evp.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <system_error>
 
+#include "platform/crypto/crypto.hpp"
 #include "sealwright/error.hpp"
 #include "sealwright/io.hpp"
 #include "sealwright/macho.hpp"
@@ -18,15 +18,6 @@ namespace stdfs = std::filesystem;
 namespace plist = platform::plist;
 
 constexpr std::size_t parallel_hash_threshold = 1024 * 1024;
-
-template <std::size_t N>
-std::array<std::uint8_t, N> digest(const EVP_MD* md, std::span<const std::uint8_t> data) {
-  std::array<std::uint8_t, N> out{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N)
-    throw CodeSignError::cms("digest failed");
-  return out;
-}
 
 bool is_utf8(std::string_view s) { return utf8_lossy(s) == s; }
 
@@ -164,8 +155,8 @@ ResourceEntry hash_resource_file(const stdfs::path& root, const stdfs::path& pat
   const auto file =
       with_io_path(path, [&] { return platform::fs::MappedFile::open(path, {.follow_symlinks = false}); });
   const auto bytes = file.bytes();
-  auto sha1 = [&] { entry.sha1 = digest<20>(EVP_sha1(), bytes); };
-  auto sha256 = [&] { entry.sha256 = digest<32>(EVP_sha256(), bytes); };
+  auto sha1 = [&] { entry.sha1 = platform::crypto::sha1(bytes); };
+  auto sha256 = [&] { entry.sha256 = platform::crypto::sha256(bytes); };
   if (bytes.size() < parallel_hash_threshold) {
     sha1();
     sha256();
