@@ -37,7 +37,8 @@ class Fd {
 };
 
 int open_read(const stdfs::path& path, OpenOptions options) {
-  int flags = O_RDONLY | O_CLOEXEC | (options.follow_symlinks ? 0 : O_NOFOLLOW);
+  // O_NONBLOCK keeps a FIFO planted where a file was expected from blocking the open.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (options.follow_symlinks ? 0 : O_NOFOLLOW);
   int fd;
   do {
     fd = ::open(path.c_str(), flags);

@@ -68,6 +68,9 @@ TEST(MappedFile, MapsContentsEmptyFilesAndRefusesLinksOnRequest) {
     EXPECT_EQ(e.code().value(), ELOOP);
   }
   EXPECT_THROW(fs::MappedFile::open(dir.path() / "missing"), stdfs::filesystem_error);
+  // A FIFO where a file was expected must not hang the reader.
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(fs::read_file(dir.path() / "fifo").size(), 0u);
   EXPECT_EQ(fs::read_file(file).size(), content.size());
 }
 
