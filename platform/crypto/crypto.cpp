@@ -5,26 +5,31 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace platform::crypto {
 
 std::string take_error_text() {
-  std::string text;
+  std::vector<std::string> entries;
   while (unsigned long e = ERR_get_error()) {
-    if (!text.empty()) text += "; ";
     const char* lib = ERR_lib_error_string(e);
     const char* reason = ERR_reason_error_string(e);
-    if (lib) text += std::string(lib) + ": ";
+    std::string entry = lib ? std::string(lib) + ": " : std::string();
     if (reason) {
-      text += reason;
+      entry += reason;
     } else {
       char buf[256];
       ERR_error_string_n(e, buf, sizeof buf);
-      text += buf;
+      entry += buf;
     }
+    // Decoders that try several formats repeat the same entries; keep each once.
+    if (std::find(entries.begin(), entries.end(), entry) == entries.end()) entries.push_back(std::move(entry));
   }
-  return text.empty() ? "unknown OpenSSL error" : text;
+  if (entries.empty()) return "unknown OpenSSL error";
+  std::string text = entries.front();
+  for (std::size_t i = 1; i < entries.size(); ++i) text += "; " + entries[i];
+  return text;
 }
 
 void throw_last_error(std::string_view what) {

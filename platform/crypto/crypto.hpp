@@ -26,7 +26,8 @@ class CryptoError : public std::runtime_error {
 };
 
 // Empties OpenSSL's error queue of this thread and returns its entries, oldest first,
-// as "library: reason" joined by "; " (or "unknown OpenSSL error" when it was empty).
+// as "library: reason" joined by "; ", each distinct entry once (or "unknown OpenSSL
+// error" when it was empty).
 std::string take_error_text();
 // Throws `CryptoError` with "{what}: {take_error_text()}".
 [[noreturn]] void throw_last_error(std::string_view what);
