@@ -65,14 +65,7 @@ Bytes cdhashes_plist_attribute(std::span<const CodeDirectoryBytes> cds) {
   }
   plist::Dictionary dict;
   dict.set("cdhashes", plist::Value(std::move(hashes)));
-  std::string xml;
-  try {
-    xml = plist::to_xml(plist::Value(std::move(dict)));
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw CodeSignError::plist(e.what());
-  }
+  std::string xml = with_plist_errors([&] { return plist::to_xml(plist::Value(std::move(dict))); });
   if (xml.empty() || xml.back() != '\n') xml += '\n';
   return attribute(oids::apple_cdhashes_plist, {der::octet_string(bytes_of(xml))});
 }

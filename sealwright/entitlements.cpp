@@ -71,14 +71,8 @@ Bytes encode_value(const plist::Value& value, const std::string& path) {
 }  // namespace
 
 Bytes entitlements_xml(const plist::Dictionary& entitlements) {
-  try {
-    std::string xml = plist::to_xml(plist::Value(entitlements));
-    return Bytes(xml.begin(), xml.end());
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw CodeSignError::plist(e.what());
-  }
+  const std::string xml = with_plist_errors([&] { return plist::to_xml(plist::Value(entitlements)); });
+  return Bytes(xml.begin(), xml.end());
 }
 
 Bytes xml_entitlements_blob(const plist::Dictionary& entitlements) {

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <new>
 #include <system_error>
+#include <utility>
 
 namespace sealwright {
 
@@ -73,6 +75,21 @@ class CodeSignError : public std::exception {
   std::size_t second_ = 0;
   std::string display_;
 };
+
+// Runs a property-list read or write, turning the codec's failure into `Plist` (a
+// CodeSignError or an allocation failure passes through unchanged).
+template <class F>
+decltype(auto) with_plist_errors(F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (const CodeSignError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw CodeSignError::plist(e.what());
+  }
+}
 
 // Text of a path for display: its bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& path);

@@ -72,12 +72,7 @@ DecodedProfile decode_provisioning_profile(std::span<const std::uint8_t> bytes) 
   std::string_view xml(reinterpret_cast<const char*>(ASN1_STRING_get0_data(*content)),
                        static_cast<std::size_t>(ASN1_STRING_length(*content)));
 
-  plist::Value value;
-  try {
-    value = plist::parse_xml(xml);
-  } catch (const plist::ParseError& e) {
-    throw CodeSignError::plist(e.what());
-  }
+  plist::Value value = with_plist_errors([&] { return plist::parse_xml(xml); });
   plist::Dictionary* dict = value.as_dict();
   if (!dict) throw CodeSignError::provisioning_profile("embedded plist is not a dictionary");
 
