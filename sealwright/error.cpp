@@ -2,39 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/utf8.hpp"
+
 namespace sealwright {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or of the maximal prefix of one
-// (at least 1) negated when it is ill-formed.
-int utf8_sequence(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  int need = 0;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    need = 1;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    need = 2;
-    if (b0 == 0xe0) lo = 0xa0;
-    if (b0 == 0xed) hi = 0x9f;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    need = 3;
-    if (b0 == 0xf0) lo = 0x90;
-    if (b0 == 0xf4) hi = 0x8f;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i <= need; ++i) {
-    if (static_cast<std::size_t>(i) >= s.size()) return -i;
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < lo || b > hi) return -i;
-    lo = 0x80;
-    hi = 0xbf;
-  }
-  return need + 1;
-}
 
 std::string quote_text(std::string_view text) {
   std::string out = "\"";
@@ -58,23 +30,7 @@ std::string quote_text(std::string_view text) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    int n = utf8_sequence(bytes);
-    if (n > 0) {
-      out.append(bytes.substr(0, n));
-    } else {
-      out += "\xef\xbf\xbd";
-      n = -n;
-    }
-    bytes.remove_prefix(n);
-  }
-  return out;
-}
-
-std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+std::string display_path(const std::filesystem::path& path) { return platform::text::utf8_lossy(path.native()); }
 
 std::string_view CodeSignError::kind_name(Kind kind) {
   switch (kind) {

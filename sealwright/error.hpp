@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/text/utf8.hpp"
+
 namespace sealwright {
 
 class CodeSignError : public std::exception {
@@ -93,7 +95,6 @@ decltype(auto) with_plist_errors(F&& f) {
 
 // Text of a path for display: its bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& path);
-// Bytes as UTF-8 text with each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using platform::text::utf8_lossy;
 
 }  // namespace sealwright
