@@ -100,6 +100,8 @@ CodeSigner::CodeSigner(PrivateKey signing_key, Certificate certificate, std::vec
       signing_time_(signing_time) {}
 
 Bytes CodeSigner::signer_info(std::span<const std::uint8_t> signed_attrs) const {
+  // The SignerInfo names sha256WithRSAEncryption, so only an RSA key may sign it.
+  if (!signing_key_.is_rsa()) throw CodeSignError::cms("signing key is not an RSA key");
   const Bytes signature = signing_key_.sign_sha256(signed_attrs);
   const Bytes sid = der::sequence(
       {certificate_.issuer_der(), der::element(der::tag::integer, certificate_.serial_bytes())});

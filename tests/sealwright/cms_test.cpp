@@ -261,6 +261,8 @@ TEST(CodeSignerCms, Refusals) {
   EXPECT_EQ(cms_error(signer, sha1_only), "CMS signing error: cannot build CMS without a SHA-256 CodeDirectory");
   const std::vector<CodeDirectoryBytes> same_twice = {{Bytes(10, 1), true}, {Bytes(10, 1), true}};
   EXPECT_NE(cms_error(signer, same_twice).find("duplicate"), std::string::npos);
+  const CodeSigner ec_signer(crypto::PrivateKey(crypto::EvpPkeyPtr(EVP_EC_gen("P-256"))), pki().leaf.certificate, {});
+  EXPECT_EQ(cms_error(ec_signer, two_code_directories()), "CMS signing error: signing key is not an RSA key");
 }
 
 TEST(CodeSignerCms, FitsTheEmbeddedSignature) {
