@@ -2,33 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/quote.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace sealwright {
-
-namespace {
-
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 std::string display_path(const std::filesystem::path& path) { return platform::text::utf8_lossy(path.native()); }
 
@@ -150,21 +127,21 @@ void CodeSignError::finish() {
 
 std::string CodeSignError::debug() const {
   const std::string name(kind_name(kind_));
-  const std::string path = quote_text(display_path(path_));
+  const std::string path = platform::text::debug_quote(display_path(path_));
   switch (kind_) {
     case Kind::Io:
-      return fmt::format("{} {{ path: {}, source: {} }}", name, path, quote_text(source_.message()));
+      return fmt::format("{} {{ path: {}, source: {} }}", name, path, platform::text::debug_quote(source_.message()));
     case Kind::MissingInfoPlist:
     case Kind::InvalidBundlePath:
       return fmt::format("{}({})", name, path);
     case Kind::MachO:
-      return fmt::format("{} {{ path: {}, message: {} }}", name, path, quote_text(message_));
+      return fmt::format("{} {{ path: {}, message: {} }}", name, path, platform::text::debug_quote(message_));
     case Kind::NeedsCodeSignatureAllocation:
       return fmt::format("{} {{ path: {}, signature_len: {} }}", name, path, first_);
     case Kind::SignatureTooLarge:
       return fmt::format("{} {{ actual: {}, reserved: {} }}", name, first_, second_);
     default:
-      return fmt::format("{}({})", name, quote_text(message_));
+      return fmt::format("{}({})", name, platform::text::debug_quote(message_));
   }
 }
 

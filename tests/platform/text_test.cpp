@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/text/quote.hpp"
 #include "platform/text/utf8.hpp"
 
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
@@ -22,4 +23,8 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
     EXPECT_EQ(platform::text::utf8_lossy(c.in), c.out) << c.in;
     EXPECT_EQ(platform::text::is_valid_utf8(c.in), c.in == c.out) << c.in;
   }
+}
+
+TEST(DebugQuote, EscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(platform::text::debug_quote("a \"b\" \\ \n\t\x01\x7f"), "\"a \\\"b\\\" \\\\ \\n\\t\\u{1}\\u{7f}\"");
 }
