@@ -1,9 +1,11 @@
 #include "sealwright/profile.hpp"
 
 #include <openssl/cms.h>
+#include <openssl/err.h>
 #include <openssl/objects.h>
 
 #include <climits>
+#include <cstring>
 #include <string_view>
 
 #include "platform/crypto/crypto.hpp"
@@ -16,6 +18,25 @@ namespace plist = platform::plist;
 
 namespace {
 
+// Whether the bytes start like a ContentInfo of type signedData (a SEQUENCE that fits the
+// input, holding the signedData OID first): then a decoding failure lies in the SignedData.
+bool starts_as_signed_data(std::span<const std::uint8_t> bytes) {
+  static constexpr unsigned char signed_data_oid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02};
+  const unsigned char* p = bytes.data();
+  long len = 0;
+  int tag = 0, cls = 0;
+  int flags = ASN1_get_object(&p, &len, &tag, &cls, static_cast<long>(bytes.size()));
+  bool ok = !(flags & 0x80) && (flags & V_ASN1_CONSTRUCTED) && tag == V_ASN1_SEQUENCE && cls == V_ASN1_UNIVERSAL;
+  if (ok) {
+    const long rest = static_cast<long>(bytes.data() + bytes.size() - p);
+    flags = ASN1_get_object(&p, &len, &tag, &cls, rest);
+    ok = !(flags & 0x80) && tag == V_ASN1_OBJECT && cls == V_ASN1_UNIVERSAL &&
+         len == static_cast<long>(sizeof signed_data_oid) && std::memcmp(p, signed_data_oid, sizeof signed_data_oid) == 0;
+  }
+  ERR_clear_error();
+  return ok;
+}
+
 crypto::CmsPtr decode_content_info(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > static_cast<std::size_t>(LONG_MAX)) {
     throw CodeSignError::provisioning_profile("failed to decode CMS ContentInfo: input too large");
@@ -23,7 +44,10 @@ crypto::CmsPtr decode_content_info(std::span<const std::uint8_t> bytes) {
   const unsigned char* p = bytes.data();
   crypto::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(bytes.size())));
   if (!cms) {
-    throw CodeSignError::provisioning_profile("failed to decode CMS ContentInfo: " + crypto::take_error_text());
+    const std::string error = crypto::take_error_text();
+    throw CodeSignError::provisioning_profile(
+        (starts_as_signed_data(bytes) ? "failed to decode CMS SignedData: " : "failed to decode CMS ContentInfo: ") +
+        error);
   }
   if (p != bytes.data() + bytes.size()) {
     throw CodeSignError::provisioning_profile("failed to decode CMS ContentInfo: trailing data after ContentInfo");

@@ -171,12 +171,21 @@ TEST(ProvisioningProfile, Failures) {
                     "<key>Entitlements</key><string>x</string></dict>"),
        "provisioning profile error: profile is missing Entitlements dictionary"},
       {"not a plist", maker().sign("hello", "-nodetach"), "plist error: "},
+      {"empty SignedData",
+       Bytes{0x30, 0x0f, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02, 0xa0, 0x02, 0x30, 0x00},
+       "provisioning profile error: failed to decode CMS SignedData: "},
+      {"truncated", Bytes{0x30, 0x20, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02},
+       "provisioning profile error: failed to decode CMS ContentInfo: "},
   };
   for (const auto& c : cases) {
     const std::string text = profile_error(c.bytes);
     EXPECT_EQ(text.rfind(c.text, 0), 0u) << c.name << ": " << text;
   }
-  Bytes trailing = maker().sign(profile_xml, "-nodetach");
+  const Bytes good = maker().sign(profile_xml, "-nodetach");
+  Bytes trailing = good;
   trailing.push_back(0);
-  EXPECT_EQ(profile_error(trailing).rfind("provisioning profile error: failed to decode CMS ContentInfo: ", 0), 0u);
+  const Bytes cut(good.begin(), good.begin() + good.size() / 2);
+  for (const Bytes& bad : {trailing, cut}) {
+    EXPECT_EQ(profile_error(bad).rfind("provisioning profile error: failed to decode CMS ContentInfo: ", 0), 0u);
+  }
 }
