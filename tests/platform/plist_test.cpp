@@ -247,7 +247,8 @@ struct RawPlist {
     if (!offsets_override.empty()) offsets = offsets_override;
     const std::uint64_t table_at = out.size();
     auto put = [&](std::uint64_t v, unsigned n) {
-      for (unsigned i = n; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+      // Widths beyond 8 bytes (hostile trailers) are padded with leading zeros.
+      for (unsigned i = n; i-- > 0;) out.push_back(i < 8 ? static_cast<std::uint8_t>(v >> (8 * i)) : 0);
     };
     for (auto o : offsets) put(o, offset_size);
     out.insert(out.end(), 6, 0);
