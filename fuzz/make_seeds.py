@@ -93,3 +93,36 @@ def openssl_profile(folder):
 
 
 openssl_profile("fuzz_provisioning_profile")
+
+
+def macho_seeds(folder):
+    """Unsigned iOS executables (thin arm64, thin armv7, fat) from clang and ld64.lld."""
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "x.c")
+        with open(src, "w") as f:
+            f.write("int start(void) { return 7; }\n")
+        built = []
+        for arch, target in (("arm64", "arm64-apple-ios14.0"), ("armv7", "armv7-apple-ios9.0")):
+            obj, exe = os.path.join(tmp, arch + ".o"), os.path.join(tmp, arch)
+            try:
+                subprocess.run(["clang-14", "-target", target, "-c", src, "-o", obj], check=True, capture_output=True)
+                subprocess.run(["ld64.lld-14", "-arch", arch, "-platform_version", "ios", "14.0", "14.0",
+                                "-e", "_start", "-o", exe, obj], check=True, capture_output=True)
+            except (OSError, subprocess.CalledProcessError):
+                continue
+            built.append(exe)
+            with open(exe, "rb") as f:
+                put(folder, arch, f.read())
+        if len(built) == 2:
+            fat = os.path.join(tmp, "fat")
+            try:
+                subprocess.run(["llvm-lipo-14", "-create"] + built + ["-output", fat], check=True, capture_output=True)
+                with open(fat, "rb") as f:
+                    put(folder, "fat", f.read())
+            except (OSError, subprocess.CalledProcessError):
+                pass
+
+
+macho_seeds("fuzz_macho_signing")

@@ -84,8 +84,8 @@ Writer& Writer::bytes(std::span<const std::uint8_t> b) {
 
 Writer& Writer::string_dict(const std::vector<std::pair<std::string, std::string>>& entries) {
   return container(DBUS_TYPE_ARRAY, "{ss}", [&](Writer& array) {
-    for (const auto& [k, v] : entries) {
-      array.container(DBUS_TYPE_DICT_ENTRY, nullptr, [&](Writer& e) { e.string(k).string(v); });
+    for (const auto& entry : entries) {
+      array.container(DBUS_TYPE_DICT_ENTRY, nullptr, [&](Writer& e) { e.string(entry.first).string(entry.second); });
     }
   });
 }

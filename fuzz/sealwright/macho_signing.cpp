@@ -1,0 +1,59 @@
+// The Mach-O reader of the signer: the input is written to a temporary file and signed in
+// place with a throwaway identity, so load-command parsing, __LINKEDIT growth, fat slices
+// and the embedded signature all see hostile bytes.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "sealwright/cms.hpp"
+#include "sealwright/error.hpp"
+#include "sealwright/macho.hpp"
+#include "tests/fakes/test_pki.hpp"
+
+namespace {
+
+const sealwright::CodeSigner& throwaway_signer() {
+  static const sealwright::CodeSigner signer = [] {
+    auto ca = fakes::make_ca("Fuzz Root");
+    auto leaf = fakes::issue(ca, "Fuzz Signer");
+    return sealwright::CodeSigner(std::move(leaf.key), leaf.certificate, {ca.certificate}, std::nullopt);
+  }();
+  return signer;
+}
+
+std::filesystem::path scratch_file() {
+  static const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("corvane-fuzz-macho-" + std::to_string(::getpid()));
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto path = scratch_file();
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  sealwright::MachOSigningOptions options;
+  options.identifier = "org.tarnwick.fuzz";
+  options.team_identifier = "FUZZTEAM01";
+  options.signer = &throwaway_signer();
+  try {
+    sealwright::parse_macho_layout(path, std::span<const std::uint8_t>(data, size));
+  } catch (const sealwright::CodeSignError&) {
+  }
+  try {
+    sealwright::sign_macho_file(path, options);
+  } catch (const sealwright::CodeSignError&) {
+  }
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  return 0;
+}
