@@ -1,0 +1,104 @@
+#include "corrick/usbmuxd/address.hpp"
+
+#include <cstdlib>
+
+#include "corrick/error.hpp"
+#include "corrick/utf8.hpp"
+#include "corrick/usbmuxd/usbmuxd.hpp"
+
+namespace corrick::usbmuxd {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+CorrickError bad_address() {
+  return CorrickError::with_text(CorrickError::Kind::AddrParseError, "invalid socket address syntax");
+}
+
+std::uint16_t parse_port(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5) throw bad_address();
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') throw bad_address();
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) throw bad_address();
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+ip::tcp::endpoint parse_socket_address(std::string_view text) {
+  boost::system::error_code ec;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find("]:");
+    if (close == std::string_view::npos) throw bad_address();
+    auto v6 = ip::make_address_v6(std::string(text.substr(1, close - 1)), ec);
+    if (ec) throw bad_address();
+    return {v6, parse_port(text.substr(close + 2))};
+  }
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) throw bad_address();
+  auto v4 = ip::make_address_v4(std::string(text.substr(0, colon)), ec);
+  if (ec) throw bad_address();
+  return {v4, parse_port(text.substr(colon + 1))};
+}
+
+UsbmuxdAddress UsbmuxdAddress::default_address() { return UnixSocket{detail::default_socket_path}; }
+
+UsbmuxdAddress UsbmuxdAddress::parse(std::string_view value) {
+  if (value.find(':') != std::string_view::npos) return TcpSocket{parse_socket_address(value)};
+  return UnixSocket{std::string(value)};
+}
+
+UsbmuxdAddress UsbmuxdAddress::from_env() {
+  const char* value = std::getenv("USBMUXD_SOCKET_ADDRESS");
+  if (!value || !is_valid_utf8(std::string_view(value))) return default_address();
+  return parse(value);
+}
+
+std::string UsbmuxdAddress::debug() const {
+  if (auto t = tcp()) {
+    const auto& ep = t->endpoint;
+    auto host = ep.address().to_string();
+    if (ep.address().is_v6()) host = "[" + host + "]";
+    return "TcpSocket(" + host + ":" + std::to_string(ep.port()) + ")";
+  }
+  return "UnixSocket(\"" + unix_socket()->path + "\")";
+}
+
+}  // namespace corrick::usbmuxd
+
+namespace corrick::usbmuxd {
+
+namespace {
+
+// Takes the address by value: the task may run after the caller's address is gone.
+platform::async::Task<UsbmuxdConnection> connect_to(UsbmuxdAddress address, std::uint32_t tag) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  try {
+    if (auto t = address.tcp()) {
+      boost::asio::ip::tcp::socket socket(executor);
+      co_await socket.async_connect(t->endpoint, boost::asio::use_awaitable);
+      co_return UsbmuxdConnection(std::make_unique<TcpDeviceSocket>(std::move(socket)), tag);
+    }
+    const std::string& path = address.unix_socket()->path;
+    // The kernel would silently cut the path at a NUL byte and reach another socket.
+    if (path.find('\0') != std::string::npos) throw CorrickError::socket(std::make_error_code(std::errc::invalid_argument));
+    // The endpoint constructor refuses a path longer than sun_path with a system_error.
+    boost::asio::local::stream_protocol::endpoint endpoint(path);
+    boost::asio::local::stream_protocol::socket socket(executor);
+    co_await socket.async_connect(endpoint, boost::asio::use_awaitable);
+    co_return UsbmuxdConnection(std::make_unique<UnixDeviceSocket>(std::move(socket)), tag);
+  } catch (const boost::system::system_error& e) {
+    throw CorrickError::socket(e.code());
+  }
+}
+
+}  // namespace
+
+platform::async::Task<UsbmuxdConnection> UsbmuxdAddress::connect(std::uint32_t tag) const {
+  return connect_to(*this, tag);
+}
+
+}  // namespace corrick::usbmuxd

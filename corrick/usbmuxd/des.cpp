@@ -1,0 +1,130 @@
+#include "corrick/usbmuxd/des.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "corrick/error.hpp"
+#include "platform/log/log.hpp"
+
+namespace corrick::usbmuxd {
+
+std::string UsbmuxdConnectionType::debug() const {
+  if (std::holds_alternative<Usb>(value_)) return "Usb";
+  if (auto n = std::get_if<Network>(&value_)) return "Network(" + n->address.to_string() + ")";
+  return "Unknown(\"" + std::get<Unknown>(value_).text + "\")";
+}
+
+namespace des {
+namespace {
+
+constexpr const char* target = "corrick::usbmuxd::des";
+namespace plist = platform::plist;
+namespace ip = boost::asio::ip;
+
+CorrickError missing(std::string_view key) { return CorrickError::plist(fmt::format("missing field `{}`", key)); }
+CorrickError wrong_type(std::string_view key, std::string_view expected) {
+  return CorrickError::plist(fmt::format("invalid type for `{}`, expected {}", key, expected));
+}
+
+const plist::Value& required(const plist::Dictionary& d, std::string_view key) {
+  auto v = d.find(key);
+  if (!v) throw missing(key);
+  return *v;
+}
+
+std::string required_string(const plist::Dictionary& d, std::string_view key) {
+  auto s = required(d, key).as_string();
+  if (!s) throw wrong_type(key, "a string");
+  return *s;
+}
+
+DeviceProperties parse_properties(const plist::Dictionary& d) {
+  DeviceProperties p;
+  p.connection_type = required_string(d, "ConnectionType");
+  if (auto v = d.find("NetworkAddress")) {
+    auto data = v->as_data();
+    if (!data) throw wrong_type("NetworkAddress", "data");
+    p.network_address = *data;
+  }
+  p.serial_number = required_string(d, "SerialNumber");
+  return p;
+}
+
+DeviceListResponse parse_entry(const plist::Value& entry) {
+  auto d = entry.as_dict();
+  if (!d) throw wrong_type("DeviceList", "an array of dictionaries");
+  DeviceListResponse r;
+  auto id = required(*d, "DeviceID").as_unsigned();
+  if (!id || *id > UINT32_MAX) throw wrong_type("DeviceID", "an unsigned 32-bit integer");
+  r.device_id = static_cast<std::uint32_t>(*id);
+  auto props = required(*d, "Properties").as_dict();
+  if (!props) throw wrong_type("Properties", "a dictionary");
+  r.properties = parse_properties(*props);
+  return r;
+}
+
+UsbmuxdConnectionType ipv4(const plist::Bytes& b) {
+  if (b.size() < 16) {
+    LOG_WARN(target, "IPv4 address is less than 16 bytes");
+    throw CorrickError::unexpected_response("IPv4 network address too short, expected 16 bytes");
+  }
+  return UsbmuxdConnectionType::Network{ip::address_v4(ip::address_v4::bytes_type{b[4], b[5], b[6], b[7]})};
+}
+
+UsbmuxdConnectionType ipv6(const plist::Bytes& b) {
+  if (b.size() < 28) {
+    LOG_WARN(target, "IPv6 address is less than 28 bytes");
+    throw CorrickError::unexpected_response("IPv6 network address too short, expected 28 bytes");
+  }
+  ip::address_v6::bytes_type raw;
+  std::copy(b.begin() + 8, b.begin() + 24, raw.begin());
+  return UsbmuxdConnectionType::Network{ip::address_v6(raw)};
+}
+
+UsbmuxdConnectionType unknown_family(std::uint8_t byte) {
+  return UsbmuxdConnectionType::Unknown{fmt::format("Network {:02X}", byte)};
+}
+
+}  // namespace
+
+std::vector<DeviceListResponse> parse_list_devices_response(const plist::Dictionary& reply) {
+  auto list = required(reply, "DeviceList").as_array();
+  if (!list) throw wrong_type("DeviceList", "an array");
+  std::vector<DeviceListResponse> out;
+  out.reserve(list->size());
+  for (const auto& entry : *list) out.push_back(parse_entry(entry));
+  return out;
+}
+
+UsbmuxdConnectionType decode_network_address(const std::optional<plist::Bytes>& bytes) {
+  if (!bytes) {
+    LOG_WARN(target, "Device is network attached, but has no network info");
+    throw CorrickError::unexpected_response("network device missing NetworkAddress field");
+  }
+  const auto& b = *bytes;
+  if (b.size() < 8) {
+    LOG_WARN(target, "Device address bytes len < 8");
+    throw CorrickError::unexpected_response("network address too short, expected at least 8 bytes");
+  }
+  switch (b[0]) {
+    case 2:
+      return ipv4(b);
+    case 10:
+      return ipv6(b);
+    case 16:
+      if (b[1] == 2) return ipv4(b);
+      LOG_WARN(target, "Expected IPv4 family ({:02X}) but got {:02X} for length 0x10", 2, b[1]);
+      return unknown_family(b[1]);
+    case 28:
+      if (b[1] == 10) return ipv6(b);
+      LOG_WARN(target, "Expected IPv6 family ({:02X}) but got {:02X} for length 0x1C", 10, b[1]);
+      return unknown_family(b[1]);
+    default:
+      LOG_WARN(target, "Unknown IP address protocol: {:02X}", b[0]);
+      return unknown_family(b[0]);
+  }
+}
+
+}  // namespace des
+}  // namespace corrick::usbmuxd

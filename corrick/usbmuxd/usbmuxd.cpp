@@ -1,0 +1,178 @@
+#include "corrick/usbmuxd/usbmuxd.hpp"
+
+#include <boost/system/system_error.hpp>
+
+#include "corrick/error.hpp"
+#include "corrick/pairing_file.hpp"
+#include "platform/log/log.hpp"
+
+namespace corrick::usbmuxd {
+namespace {
+
+constexpr const char* target = "corrick::usbmuxd";
+namespace plist = platform::plist;
+
+void put_le32(std::uint8_t* out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Socket failures arrive as system_error; every one of them is CorrickError::Socket.
+template <class F>
+Task<void> io(F f) {
+  try {
+    co_await f();
+  } catch (const boost::system::system_error& e) {
+    throw CorrickError::socket(e.code());
+  }
+}
+
+Task<void> write_all(DeviceSocket& s, std::span<const std::uint8_t> bytes) {
+  co_await io([&]() -> Task<void> {
+    while (!bytes.empty()) bytes = bytes.subspan(co_await s.write_some(bytes));
+    co_await s.flush();
+  });
+}
+
+Task<void> read_exact(DeviceSocket& s, std::span<std::uint8_t> buffer) {
+  co_await io([&]() -> Task<void> {
+    while (!buffer.empty()) buffer = buffer.subspan(co_await s.read_some(buffer));
+  });
+}
+
+// Requests are built outside the coroutines: GCC 12 miscompiles string literals in
+// braced initializers inside a coroutine body.
+plist::Dictionary list_devices_request() {
+  return {{"MessageType", "ListDevices"}, {"ClientVersionString", "corrick-lib"}, {"kLibUSBMuxVersion", 3}};
+}
+
+plist::Dictionary pair_record_request(const std::string& udid) {
+  return {{"MessageType", "ReadPairRecord"}, {"PairRecordID", udid}};
+}
+
+plist::Dictionary connect_request(std::uint32_t device_id, std::uint16_t port) {
+  return {{"MessageType", "Connect"},
+          {"DeviceID", static_cast<std::int64_t>(device_id)},
+          {"PortNumber", static_cast<std::int64_t>(swap_port(port))}};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_packet(std::uint32_t tag, std::string_view body) {
+  std::vector<std::uint8_t> out(header_size + body.size());
+  put_le32(out.data(), static_cast<std::uint32_t>(out.size()));
+  put_le32(out.data() + 4, packet_version);
+  put_le32(out.data() + 8, plist_message_type);
+  put_le32(out.data() + 12, tag);
+  std::copy(body.begin(), body.end(), out.begin() + header_size);
+  return out;
+}
+
+std::uint32_t header_length(std::span<const std::uint8_t, header_size> h) {
+  return std::uint32_t{h[0]} | std::uint32_t{h[1]} << 8 | std::uint32_t{h[2]} << 16 | std::uint32_t{h[3]} << 24;
+}
+
+UsbmuxdDevice UsbmuxdDevice::from_list_entry(const des::DeviceListResponse& entry) {
+  const auto& type = entry.properties.connection_type;
+  UsbmuxdConnectionType connection_type = UsbmuxdConnectionType::Unknown{type};
+  if (type == "USB") connection_type = UsbmuxdConnectionType::Usb{};
+  if (type == "Network") connection_type = des::decode_network_address(entry.properties.network_address);
+  LOG_DEBUG("corrick::usbmuxd::des", "Connection type: {}", connection_type.debug());
+  return UsbmuxdDevice{std::move(connection_type), entry.properties.serial_number, entry.device_id};
+}
+
+UsbmuxdConnection::UsbmuxdConnection(std::unique_ptr<DeviceSocket> socket, std::uint32_t tag)
+    : socket_(std::move(socket)), tag_(tag) {}
+
+DeviceSocket& UsbmuxdConnection::socket() {
+  if (!socket_) throw CorrickError(CorrickError::Kind::NoEstablishedConnection);
+  return *socket_;
+}
+
+Task<UsbmuxdConnection> UsbmuxdConnection::open_default() {
+  co_return co_await UsbmuxdAddress::default_address().connect(0);
+}
+
+Task<void> UsbmuxdConnection::send_plist(const plist::Dictionary& message) {
+  std::string body = plist::to_xml(plist::Value(message));
+  auto packet = encode_packet(tag_, body);
+  co_await write_all(socket(), packet);
+}
+
+Task<plist::Dictionary> UsbmuxdConnection::read_plist() {
+  std::array<std::uint8_t, header_size> header;
+  co_await read_exact(socket(), header);
+  std::uint32_t length = header_length(header);
+  if (length < header_size) throw CorrickError::not_enough_bytes(length, header_size);
+  std::uint32_t body_length = length - header_size;
+  if (body_length > max_reply_body) {
+    throw CorrickError::unexpected_response(
+        fmt::format("usbmuxd reply of {} bytes exceeds the limit of {} bytes", body_length, max_reply_body));
+  }
+  LOG_DEBUG(target, "Reading {} bytes from muxer", body_length);
+  std::vector<std::uint8_t> body(body_length);
+  co_await read_exact(socket(), body);
+
+  plist::Value value;
+  try {
+    value = plist::parse(body);
+  } catch (const plist::ParseError& e) {
+    throw CorrickError::plist(e.what());
+  }
+  auto dict = value.as_dict();
+  if (!dict) throw CorrickError::plist(fmt::format("expected a dictionary, got {}", value.kind_name()));
+  LOG_DEBUG(target, "Read from muxer: {}", plist::render(value));
+  co_return std::move(*dict);
+}
+
+Task<std::vector<UsbmuxdDevice>> UsbmuxdConnection::list_devices() {
+  co_await send_plist(list_devices_request());
+  auto entries = des::parse_list_devices_response(co_await read_plist());
+  std::vector<UsbmuxdDevice> devices;
+  for (const auto& entry : entries) {
+    try {
+      devices.push_back(UsbmuxdDevice::from_list_entry(entry));
+    } catch (const CorrickError&) {
+      // Its warning names the reason; the other devices are still usable.
+    }
+  }
+  co_return devices;
+}
+
+Task<PairingFile> UsbmuxdConnection::read_pair_record(std::string udid) {
+  LOG_DEBUG(target, "Getting pair record for {}", udid);
+  co_await send_plist(pair_record_request(udid));
+  auto reply = co_await read_plist();
+  auto data = reply.get_data("PairRecordData");
+  if (!data) throw CorrickError::unexpected_response("missing PairRecordData in pair record response");
+  co_return PairingFile::from_bytes(*data);
+}
+
+Task<DeviceConnection> UsbmuxdConnection::connect_to_device(std::uint32_t device_id, std::uint16_t port,
+                                                            std::string label) && {
+  // Whatever happens, this connection is used up: the socket either becomes the device
+  // connection or is closed with `self`.
+  UsbmuxdConnection self(std::move(*this));
+  LOG_DEBUG(target, "Connecting to device {} on port {}", device_id, port);
+  co_await self.send_plist(connect_request(device_id, port));
+  auto reply = co_await self.read_plist();
+  auto number = reply.find("Number") ? reply.find("Number")->as_integer() : nullptr;
+  if (!number) throw CorrickError::unexpected_response("missing Number field in usbmuxd connect response");
+  auto code = number->as_signed();
+  using K = UsbmuxdError::Kind;
+  switch (code.value_or(-1)) {
+    case 0:
+      co_return DeviceConnection(std::move(self.socket_), std::move(label));
+    case 1:
+      throw CorrickError::usbmuxd(UsbmuxdError(K::BadCommand));
+    case 2:
+      throw CorrickError::usbmuxd(UsbmuxdError(K::BadDevice));
+    case 3:
+      throw CorrickError::usbmuxd(UsbmuxdError(K::ConnectionRefused));
+    case 6:
+      throw CorrickError::usbmuxd(UsbmuxdError(K::BadVersion));
+    default:
+      throw CorrickError::unexpected_response("unknown usbmuxd connect error code");
+  }
+}
+
+}  // namespace corrick::usbmuxd
