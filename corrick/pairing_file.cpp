@@ -1,14 +1,11 @@
 #include "corrick/pairing_file.hpp"
 
 #include <fmt/format.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-
 
 #include "corrick/utf8.hpp"
 #include "platform/log/log.hpp"
-#include "platform/crypto/crypto.hpp"
+#include "platform/tls/pem.hpp"
 
 namespace corrick {
 namespace plist = platform::plist;
@@ -96,24 +93,11 @@ std::string ensure_pem_certificate(std::span<const std::uint8_t> bytes) {
 }
 
 plist::Bytes read_pem_certificate(std::string_view pem) {
-  auto bio = platform::crypto::memory_bio(std::span(reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size()));
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (!PEM_read_bio(bio.get(), &name, &header, &data, &len)) {
-      unsigned long code = ERR_peek_last_error();
-      bool no_start = ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE;
-      std::string text = platform::crypto::take_error_text();
-      throw PemError(no_start ? std::string("no CERTIFICATE section") : text);
-    }
-    const bool certificate = std::string_view(name) == "CERTIFICATE";
-    plist::Bytes der(data, data + len);
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-    if (certificate) return der;
+  static constexpr std::string_view labels[] = {"CERTIFICATE"};
+  try {
+    return platform::tls::first_pem_section(pem, labels).der;
+  } catch (const platform::tls::PemError& e) {
+    throw PemError(e.what());
   }
 }
 

@@ -1,0 +1,56 @@
+#include "corrick/provider.hpp"
+
+#include <fmt/format.h>
+
+#include "corrick/usbmuxd/usbmuxd.hpp"
+
+namespace corrick {
+namespace {
+
+// The operations take everything by value: the provider may be gone when they run.
+Task<DeviceConnection> connect_op(usbmuxd::UsbmuxdAddress addr, std::uint32_t tag, std::uint32_t device_id,
+                                  std::uint16_t port, std::string label) {
+  auto conn = co_await addr.connect(tag);
+  co_return co_await std::move(conn).connect_to_device(device_id, port, std::move(label));
+}
+
+Task<PairingFile> pairing_file_op(usbmuxd::UsbmuxdAddress addr, std::uint32_t tag, std::string udid) {
+  auto conn = co_await addr.connect(tag);
+  co_return co_await conn.read_pair_record(std::move(udid));
+}
+
+}  // namespace
+
+UsbmuxdProvider::UsbmuxdProvider(usbmuxd::UsbmuxdAddress addr, std::uint32_t tag, std::string udid,
+                                 std::uint32_t device_id, std::string label)
+    : addr_(std::move(addr)), tag_(tag), udid_(std::move(udid)), device_id_(device_id), label_(std::move(label)) {}
+
+std::string UsbmuxdProvider::fmt_debug() const {
+  return fmt::format("UsbmuxdProvider {{ addr: {}, tag: {}, udid: \"{}\", device_id: {}, label: \"{}\" }}",
+                     addr_.debug(), tag_, udid_, device_id_, label_);
+}
+
+Task<DeviceConnection> UsbmuxdProvider::connect(std::uint16_t port) const {
+  return connect_op(addr_, tag_, device_id_, port, label_);
+}
+
+Task<PairingFile> UsbmuxdProvider::get_pairing_file() const { return pairing_file_op(addr_, tag_, udid_); }
+
+const DeviceProvider& DeviceProviderKind::held() const {
+  return std::visit([](const auto& p) -> const DeviceProvider& { return p; }, value_);
+}
+
+std::string DeviceProviderKind::fmt_debug() const { return "Usbmuxd(" + held().fmt_debug() + ")"; }
+Task<DeviceConnection> DeviceProviderKind::connect(std::uint16_t port) const { return held().connect(port); }
+std::string_view DeviceProviderKind::label() const { return held().label(); }
+Task<PairingFile> DeviceProviderKind::get_pairing_file() const { return held().get_pairing_file(); }
+
+}  // namespace corrick
+
+namespace corrick::usbmuxd {
+
+UsbmuxdProvider UsbmuxdDevice::to_provider(UsbmuxdAddress addr, std::string_view label) const {
+  return UsbmuxdProvider(std::move(addr), device_id, udid, device_id, std::string(label));
+}
+
+}  // namespace corrick::usbmuxd
