@@ -55,7 +55,9 @@ Certificate build(const CertificateRequest& request, const PrivateKey& subject_k
   X509_set_pubkey(cert.get(), subject_key.native());
   add_extension(cert.get(), NID_basic_constraints, request.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
   add_extension(cert.get(), NID_key_usage, request.is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
-  if (!request.is_ca) add_extension(cert.get(), NID_ext_key_usage, "codeSigning");
+  if (!request.is_ca && !request.extended_key_usage.empty()) {
+    add_extension(cert.get(), NID_ext_key_usage, request.extended_key_usage.c_str());
+  }
   if (!X509_sign(cert.get(), issuer_key.native(), EVP_sha256())) crypto::throw_last_error("X509_sign");
   return Certificate::from_handle(cert.get());
 }
@@ -79,10 +81,14 @@ Identity make_ca(const std::string& cn) {
 }
 
 Identity issue(const Identity& issuer, const std::string& cn, bool is_ca) {
-  PrivateKey key = PrivateKey::generate_rsa(2048);
   CertificateRequest request;
   request.subject_cn = cn;
   request.is_ca = is_ca;
+  return issue(issuer, request);
+}
+
+Identity issue(const Identity& issuer, const CertificateRequest& request) {
+  PrivateKey key = PrivateKey::generate_rsa(2048);
   Certificate cert = build(request, key, X509_get_subject_name(issuer.certificate.native()), issuer.key);
   return {key, cert};
 }

@@ -24,6 +24,9 @@ struct CertificateRequest {
   bool is_ca = false;
   std::int64_t valid_days = 365;
   std::uint64_t serial = 0;  // 0: random
+  // Extended key usage of a leaf certificate; empty for none (TLS peers whose checks
+  // refuse a code-signing purpose).
+  std::string extended_key_usage = "codeSigning";
 };
 
 // Signs a certificate for `subject_key` with `issuer_key`; the names are "CN=..., O=...".
@@ -34,6 +37,8 @@ Certificate make_certificate(const CertificateRequest& request, const PrivateKey
 Identity make_ca(const std::string& cn);
 // A fresh key and a certificate for it issued by `issuer`.
 Identity issue(const Identity& issuer, const std::string& cn, bool is_ca = false);
+// The same with every field of the request but the issuer name, which is `issuer`'s.
+Identity issue(const Identity& issuer, const CertificateRequest& request);
 
 // One 2048-bit key generated once per process, for tests that do not care which key.
 const PrivateKey& shared_rsa_key();
