@@ -35,7 +35,7 @@ struct TinyImage {
   bool fill_section = true;  // write non-zero contents at the section's offset
   std::uint32_t text_size = 0x1000;       // __TEXT covers [0, text_size)
   std::uint32_t linkedit_size = 0x80;     // __LINKEDIT follows __TEXT
-  std::vector<std::uint8_t> trailing;     // bytes after __LINKEDIT
+  std::vector<std::uint8_t> trailing{};   // bytes after __LINKEDIT
   std::vector<std::uint8_t> build() const;
 };
 
