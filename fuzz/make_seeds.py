@@ -126,3 +126,21 @@ def macho_seeds(folder):
 
 
 macho_seeds("fuzz_macho_signing")
+
+
+def usbmuxd_reply(value, tag=7):
+    body = plistlib.dumps(value, fmt=plistlib.FMT_XML)
+    return struct.pack("<IIII", 16 + len(body), 1, 8, tag) + body
+
+
+device_list = {"DeviceList": [
+    {"DeviceID": 3, "MessageType": "Attached", "Properties": {
+        "ConnectionType": "USB", "SerialNumber": "00008030-001229C01146802E", "DeviceID": 3}},
+    {"DeviceID": 4, "MessageType": "Attached", "Properties": {
+        "ConnectionType": "Network", "SerialNumber": "net-device",
+        "NetworkAddress": bytes([16, 2, 0, 0, 192, 168, 1, 20]) + bytes(8)}},
+]}
+put("fuzz_usbmuxd_reply", "list", b"\x00" + usbmuxd_reply(device_list))
+put("fuzz_usbmuxd_reply", "pair", b"\x01" + usbmuxd_reply({"PairRecordData": plistlib.dumps(pairing, fmt=plistlib.FMT_BINARY)}))
+put("fuzz_usbmuxd_reply", "connect_ok", b"\x02" + usbmuxd_reply({"MessageType": "Result", "Number": 0}))
+put("fuzz_usbmuxd_reply", "connect_refused", b"\x02" + usbmuxd_reply({"MessageType": "Result", "Number": 3}))
