@@ -1,7 +1,13 @@
 #include "corrick/services/house_arrest.hpp"
 
+#include "corrick/connect_service.hpp"
+
 namespace corrick::services::house_arrest {
 namespace plist = platform::plist;
+
+Task<HouseArrestClient> HouseArrestClient::connect(const DeviceProvider& provider) {
+  co_return HouseArrestClient(co_await connect_service(provider, service_name));
+}
 
 Task<afc::AfcClient> HouseArrestClient::vend_container(std::string bundle_id) && {
   // The client is given up: its connection goes with this request, either to the AFC

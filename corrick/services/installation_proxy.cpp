@@ -1,7 +1,13 @@
 #include "corrick/services/installation_proxy.hpp"
 
+#include "corrick/connect_service.hpp"
+
 namespace corrick::services::installation_proxy {
 namespace plist = platform::plist;
+
+Task<InstallationProxyClient> InstallationProxyClient::connect(const DeviceProvider& provider) {
+  co_return InstallationProxyClient(co_await connect_service(provider, service_name));
+}
 
 Task<std::map<std::string, plist::Value>> InstallationProxyClient::lookup(
     std::optional<std::string> application_type, std::optional<std::vector<std::string>> bundle_ids) {

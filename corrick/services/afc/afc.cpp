@@ -1,5 +1,6 @@
 #include "corrick/services/afc/afc.hpp"
 
+#include "corrick/connect_service.hpp"
 #include "corrick/error.hpp"
 #include "platform/log/log.hpp"
 
@@ -14,6 +15,10 @@ std::span<const std::uint8_t> text_bytes(const std::string& s) {
 }
 
 }  // namespace
+
+Task<AfcClient> AfcClient::connect(const DeviceProvider& provider) {
+  co_return AfcClient(co_await connect_service(provider, service_name));
+}
 
 Task<void> AfcClient::send_packet(AfcOpcode operation, std::span<const std::uint8_t> header_payload,
                                   std::span<const std::uint8_t> payload) {

@@ -15,6 +15,8 @@ class DeviceProvider;
 
 namespace corrick::services::afc {
 
+inline constexpr const char* service_name = "com.apple.afc";
+
 class AfcClient {
  public:
   // Takes over a connection that already speaks AFC (as house_arrest leaves it).

@@ -1,0 +1,20 @@
+#pragma once
+// The way to every device service but lockdown: lockdown starts the service and names
+// its port, and the service is reached on a new connection to that port.
+#include <string_view>
+
+#include "corrick/connection.hpp"
+
+namespace corrick {
+
+class DeviceProvider;
+
+// Opens lockdown, starts a session with a fresh pairing record, reads the device's UDID
+// (ignored when it fails or is not a string), asks lockdown to start `service_name`,
+// connects to the returned port and, when the device asks for it, upgrades that
+// connection to TLS with a second fresh pairing record. The returned connection carries
+// the UDID; the lockdown connection is closed before it is returned. A failure is the
+// failing step's error, unchanged.
+Task<DeviceConnection> connect_service(const DeviceProvider& provider, std::string_view service_name);
+
+}  // namespace corrick
