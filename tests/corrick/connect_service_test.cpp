@@ -20,6 +20,10 @@ using corrick::services::house_arrest::HouseArrestClient;
 using corrick::services::installation_proxy::InstallationProxyClient;
 using platform::async::Task;
 
+// Generous: these runs make TLS handshakes on a machine that may be busy; the deadline is
+// there to turn a hang into a failure, not to time anything.
+constexpr std::chrono::seconds limit{60};
+
 std::size_t count_requests(const fakes::FakeUsbmuxd& mux, const std::string& type) {
   std::size_t n = 0;
   for (const auto& r : mux.requests()) n += r.message_type() == type;
@@ -49,7 +53,7 @@ TEST_P(ServiceSequence, StartsTheServiceAndHandsOverAReadyConnection) {
     auto client = co_await InstallationProxyClient::connect(provider);
     auto apps = co_await client.lookup("User", std::nullopt);  // the first request already works
     co_return std::pair{client.connection().udid, apps.size()};
-  }());
+  }(), limit);
 
   EXPECT_EQ(udid, h.device->udid());
   EXPECT_EQ(apps, 1u);
@@ -83,7 +87,7 @@ TEST(ServiceSequenceUdid, AServiceConnectionWithoutUdidWhenLockdownWillNotTell) 
       auto afc = co_await AfcClient::connect(provider);
       co_await afc.make_dir("Downloads");
       co_return afc.connection().udid;
-    }());
+    }(), limit);
     EXPECT_EQ(udid, std::nullopt);
     EXPECT_TRUE(services.afc->tree().is_dir("Downloads"));
   }
@@ -95,7 +99,7 @@ TEST(ServiceSequenceFailure, UntrustedHostFailsTheSessionAndStartsNoService) {
   h.device->set_lockdown_reply("StartSession", {{"Error", "InvalidHostID"}});
   auto provider = h.provider();
   try {
-    h.run([&]() -> Task<void> { co_await HouseArrestClient::connect(provider); }());
+    h.run([&]() -> Task<void> { co_await HouseArrestClient::connect(provider); }(), limit);
     ADD_FAILURE() << "connected without a session";
   } catch (const CorrickError& e) {
     EXPECT_EQ(e.kind(), CorrickError::Kind::InvalidHostID);
@@ -109,7 +113,7 @@ TEST(ServiceSequenceFailure, PortThatUsbmuxdRefusesGivesTheUsbmuxdError) {
   h.device->set_lockdown_reply("StartService", {{"Port", 49999}});  // nothing listens there
   auto provider = h.provider();
   try {
-    h.run([&]() -> Task<void> { co_await AfcClient::connect(provider); }());
+    h.run([&]() -> Task<void> { co_await AfcClient::connect(provider); }(), limit);
     ADD_FAILURE() << "connected to a port nobody serves";
   } catch (const CorrickError& e) {
     ASSERT_EQ(e.kind(), CorrickError::Kind::Usbmuxd) << e.what();
@@ -140,9 +144,9 @@ TEST(DeviceServices, UploadInstallAndContainerWrite) {
   };
   auto first = platform::async::spawn_future(h.rt, upload("Info.plist", info_bytes));
   auto second = platform::async::spawn_future(h.rt, upload("Halvex", binary));
-  h.run([&]() -> Task<void> { co_return; }());
-  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  h.run([&]() -> Task<void> { co_return; }(), limit);
+  ASSERT_EQ(first.wait_for(limit), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(limit), std::future_status::ready);
   first.get();
   second.get();
 
@@ -162,7 +166,7 @@ TEST(DeviceServices, UploadInstallAndContainerWrite) {
     co_await file.write(password);
     co_await std::move(file).close();
     co_return *apps.at("org.tarnwick.halvex").as_dict()->get_string("CFBundleShortVersionString");
-  }());
+  }(), limit);
 
   EXPECT_EQ(version, "4.2");
   EXPECT_EQ(progress, (std::vector<std::uint64_t>{50}));
