@@ -1,6 +1,3 @@
-#include "platform/log/log.hpp"
+#include "corvane/startup.hpp"
 
-int main(int, char**) {
-  platform::log::init();
-  return 0;
-}
+int main(int argc, char** argv) { return corvane::startup::run(argc, argv); }

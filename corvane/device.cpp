@@ -1,0 +1,221 @@
+#include "corvane/device.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "ambrel/report.hpp"
+#include "corrick/error.hpp"
+#include "corrick/services/house_arrest.hpp"
+#include "corrick/services/installation_proxy.hpp"
+#include "corrick/services/lockdown.hpp"
+#include "corrick/utf8.hpp"
+#include "corrick/usbmuxd/usbmuxd.hpp"
+#include "corvane/settings.hpp"
+#include "corvane/steps.hpp"
+#include "corvane/unique_ids.hpp"
+#include "platform/log/log.hpp"
+
+namespace corvane::device {
+namespace {
+
+using corrick::CorrickError;
+using corrick::services::LockdownClient;
+using corrick::usbmuxd::UsbmuxdAddress;
+using corrick::usbmuxd::UsbmuxdConnection;
+using corrick::usbmuxd::UsbmuxdDevice;
+
+constexpr const char* LOG_TARGET = "corvane::device";
+constexpr std::string_view HALVEX_PREFIX = "org.tarnwick.halvex.";
+constexpr std::string_view EXCLUDED_ENDING = ".RozeDuvurur";
+constexpr std::string_view CERTIFICATE_FOLDER = "Library/Corvane";
+
+std::string string_or(const platform::plist::Value& v, std::string_view fallback) {
+  const std::string* s = v.as_string();
+  return s ? *s : std::string(fallback);
+}
+
+// Lockdown session and the three values a Device needs, through a fresh provider.
+Task<Device> probe_device(const UsbmuxdDevice& entry, const UsbmuxdAddress& addr) {
+  auto provider = std::make_shared<const corrick::DeviceProviderKind>(entry.to_provider(addr, "Corvane"));
+  LockdownClient lockdown = co_await step("connecting to lockdownd", LockdownClient::connect(*provider));
+  corrick::PairingFile pairing = co_await step("reading the pairing record", provider->get_pairing_file());
+  co_await step("starting a lockdown session (is the device trusted?)", lockdown.start_session(pairing));
+  platform::plist::Value name = co_await reported(lockdown.get_value("DeviceName"));
+  platform::plist::Value version = co_await reported(lockdown.get_value("ProductVersion"));
+  platform::plist::Value chip = co_await step("reading the ECID", lockdown.get_value("UniqueChipID"));
+  std::optional<std::uint64_t> ecid = chip.as_unsigned();
+  if (!ecid || *ecid == 0) ambrel::fail("the device didn't say its ECID");
+  co_return Device{entry.udid, string_or(name, "iPhone"), string_or(version, "?"), *ecid, std::move(provider)};
+}
+
+UsbmuxdAddress provider_address() {
+  try {
+    return UsbmuxdAddress::from_env();
+  } catch (const CorrickError& e) {
+    ambrel::fail("USBMUXD_SOCKET_ADDRESS: " + e.cause().value_or(e.what()));
+  }
+}
+
+void print_line(std::string_view line) {
+  // The process log shares standard output; flushing keeps the two in order.
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 1;
+}
+
+// How many bytes at `p` begin a well-formed sequence that breaks off (at least one).
+std::size_t invalid_prefix_length(std::string_view p) {
+  auto lead = static_cast<unsigned char>(p[0]);
+  std::size_t want = sequence_length(lead);
+  std::size_t n = 1;
+  while (n < want && n < p.size()) {
+    auto c = static_cast<unsigned char>(p[n]);
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (n == 1 && lead == 0xE0) lo = 0xA0;
+    if (n == 1 && lead == 0xED) hi = 0x9F;
+    if (n == 1 && lead == 0xF0) lo = 0x90;
+    if (n == 1 && lead == 0xF4) hi = 0x8F;
+    if (c < lo || c > hi) break;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// A path's display form: bytes that are not UTF-8 become U+FFFD, one per broken sequence.
+std::string display_path(const std::filesystem::path& path) {
+  std::string_view rest = path.native();
+  std::string out;
+  while (!rest.empty()) {
+    auto bad = corrick::first_invalid_utf8(
+        std::span(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()));
+    if (!bad) {
+      out += rest;
+      break;
+    }
+    out += rest.substr(0, *bad);
+    out += "\xEF\xBF\xBD";
+    rest.remove_prefix(*bad + invalid_prefix_length(rest.substr(*bad)));
+  }
+  return out;
+}
+
+Task<std::vector<Device>> list_connected_devices() {
+  std::vector<Device> devices;
+  std::optional<UsbmuxdConnection> mux;
+  std::optional<std::string> unreachable;
+  try {
+    mux.emplace(co_await UsbmuxdConnection::open_default());
+  } catch (const std::exception& e) {
+    unreachable = e.what();
+  }
+  if (unreachable) {
+    LOG_WARN(LOG_TARGET, "usbmuxd isn't reachable: {}", *unreachable);
+    co_return devices;
+  }
+  const UsbmuxdAddress addr = provider_address();
+  std::vector<UsbmuxdDevice> entries = co_await step("asking usbmuxd for devices", mux->list_devices());
+  for (const UsbmuxdDevice& entry : entries) {
+    if (!entry.connection_type.is_usb()) continue;
+    if (std::any_of(devices.begin(), devices.end(), [&](const Device& d) { return d.udid == entry.udid; })) continue;
+    try {
+      devices.push_back(co_await probe_device(entry, addr));
+    } catch (...) {
+      LOG_WARN(LOG_TARGET, "{}: {}", entry.udid, report_of(std::current_exception()).chain());
+    }
+  }
+  co_return devices;
+}
+
+bool is_halvex_bundle_id(const std::optional<std::string>& wanted, std::string_view bundle_id) {
+  if (wanted && *wanted == bundle_id) return true;
+  if (bundle_id == HALVEX_BUNDLE_ID) return true;
+  return bundle_id.starts_with(HALVEX_PREFIX) && !bundle_id.ends_with(EXCLUDED_ENDING);
+}
+
+Task<std::optional<AppInstallation>> lookup_installed_halvex(Device device, std::optional<std::string> wanted) {
+  using corrick::services::installation_proxy::InstallationProxyClient;
+  InstallationProxyClient client =
+      co_await step("connecting to the installation proxy", InstallationProxyClient::connect(*device.provider));
+  // Every user application comes back; the wanted identifier never goes to the device.
+  auto apps = co_await step("listing installed apps", client.lookup(std::string("User")));
+  std::vector<AppInstallation> found;
+  for (const auto& [bundle_id, attributes] : apps) {
+    if (!is_halvex_bundle_id(wanted, bundle_id)) continue;
+    const platform::plist::Dictionary* dict = attributes.as_dict();
+    const std::string* version = dict ? dict->get_string("CFBundleShortVersionString") : nullptr;
+    found.push_back({bundle_id, version ? *version : "?"});
+  }
+  std::stable_sort(found.begin(), found.end(), [&](const AppInstallation& a, const AppInstallation& b) {
+    return (wanted && a.bundle_id == *wanted) && !(wanted && b.bundle_id == *wanted);
+  });
+  if (found.empty()) co_return std::nullopt;
+  co_return found.front();
+}
+
+Task<void> hand_over_certificate(Device device, std::string bundle_id, std::vector<std::uint8_t> p12,
+                                 std::string password) {
+  using corrick::services::house_arrest::HouseArrestClient;
+  HouseArrestClient house_arrest =
+      co_await step("connecting to house_arrest", HouseArrestClient::connect(*device.provider));
+  corrick::services::afc::AfcClient afc =
+      co_await step(fmt::format("opening {}'s container", bundle_id), std::move(house_arrest).vend_container(bundle_id));
+  try {
+    // The folder may exist already; a refusal here changes nothing.
+    co_await afc.make_dir(std::string(CERTIFICATE_FOLDER));
+  } catch (...) {
+  }
+  const std::span<const std::uint8_t> password_bytes(reinterpret_cast<const std::uint8_t*>(password.data()),
+                                                     password.size());
+  const std::pair<std::string_view, std::span<const std::uint8_t>> files[] = {
+      {"Certificate.p12", p12},
+      {"CertificatePassword", password_bytes},
+  };
+  for (const auto& [name, content] : files) {
+    std::string path = fmt::format("{}/{}", CERTIFICATE_FOLDER, name);
+    auto file = co_await step("creating " + path, afc.open(path, corrick::services::afc::afc_open_mode_write));
+    co_await step("writing " + path, file.write(content));
+    co_await step("closing " + path, std::move(file).close());
+  }
+}
+
+std::string format_ecid(std::uint64_t ecid) { return fmt::format("0x{:016X}", ecid); }
+
+Task<void> devices_command() {
+  const settings::Config config = settings::Config::load();
+  std::vector<Device> devices = co_await list_connected_devices();
+  if (devices.empty()) {
+    print_line("no devices (is it plugged in with a cable and trusted? on Linux: is usbmuxd running?)");
+    co_return;
+  }
+  for (const Device& device : devices) {
+    print_line(fmt::format("{} ({}, iOS {}, ECID {})", device.name, device.udid, device.ios_version,
+                           format_ecid(device.ecid)));
+    std::optional<std::string> wanted;
+    if (auto it = config.devices.find(device.udid); it != config.devices.end()) wanted = it->second.bundle_id;
+    std::string halvex_line;
+    try {
+      std::optional<AppInstallation> halvex = co_await lookup_installed_halvex(device, wanted);
+      halvex_line = halvex ? fmt::format("  Halvex {} as {}", halvex->version, halvex->bundle_id)
+                           : std::string("  Halvex isn't installed");
+    } catch (...) {
+      halvex_line = "  " + report_of(std::current_exception()).chain();
+    }
+    print_line(halvex_line);
+    print_line(settings::unique_id_for_ecid(device.ecid)
+                   ? fmt::format("  UniqueID: saved on this computer ({})", display_path(settings::unique_ids_path()))
+                   : std::string("  UniqueID: none yet, the first install makes one"));
+  }
+}
+
+}  // namespace corvane::device

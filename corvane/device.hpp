@@ -1,0 +1,66 @@
+#pragma once
+// The device module: which attached devices Corvane can use, whether Halvex is on one,
+// handing the signing certificate to the installed Halvex, and the `devices` report.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corrick/provider.hpp"
+#include "platform/async/asio.hpp"
+
+namespace corvane::device {
+
+using platform::async::Task;
+
+// Halvex's own bundle identifier; copies signed by a team carry it followed by ".TEAMID".
+inline constexpr std::string_view HALVEX_BUNDLE_ID = "org.tarnwick.halvex";
+
+// One attached device that trusts this computer. Copies share the provider.
+struct Device {
+  std::string udid;         // as usbmuxd reports it: Corvane's identity of the device
+  std::string name;         // DeviceName, or "iPhone"
+  std::string ios_version;  // ProductVersion, or "?"
+  std::uint64_t ecid = 0;   // UniqueChipID, never 0
+  std::shared_ptr<const corrick::DeviceProviderKind> provider;
+};
+
+// One installed copy of Halvex.
+struct AppInstallation {
+  std::string bundle_id;
+  std::string version;  // CFBundleShortVersionString, or "?"
+  bool operator==(const AppInstallation&) const = default;
+};
+
+// Asks usbmuxd at its default socket for the attached devices and proves for each USB
+// device that it trusts this computer. A device that cannot be used is left out with a
+// warning; an unreachable usbmuxd gives an empty list. Fails only when usbmuxd's own
+// answer fails, or USBMUXD_SOCKET_ADDRESS cannot be parsed.
+Task<std::vector<Device>> list_connected_devices();
+
+// Whether an installed application's identifier counts as Halvex: the wanted identifier,
+// Halvex's own, or Halvex's followed by "." unless it ends in ".RozeDuvurur".
+bool is_halvex_bundle_id(const std::optional<std::string>& wanted, std::string_view bundle_id);
+
+// The installed Halvex, preferring the copy under `wanted`; none when no copy is installed.
+Task<std::optional<AppInstallation>> lookup_installed_halvex(Device device, std::optional<std::string> wanted);
+
+// Writes the PKCS#12 archive and its password into the installed Halvex's container as
+// "Library/Corvane/Certificate.p12" and "Library/Corvane/CertificatePassword".
+Task<void> hand_over_certificate(Device device, std::string bundle_id, std::vector<std::uint8_t> p12,
+                                 std::string password);
+
+// "0x" and 16 upper-case hexadecimal digits.
+std::string format_ecid(std::uint64_t ecid);
+
+// A path as text, each broken UTF-8 sequence shown as U+FFFD.
+std::string display_path(const std::filesystem::path& path);
+
+// Prints every attached device with its Halvex and UniqueID state on standard output.
+Task<void> devices_command();
+
+}  // namespace corvane::device

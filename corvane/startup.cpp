@@ -1,0 +1,77 @@
+#include "corvane/startup.hpp"
+
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "ambrel/report.hpp"
+#include "corvane/device.hpp"
+#include "corvane/steps.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/log/log.hpp"
+
+namespace corvane::startup {
+
+void apply_session_bus_fallback() {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) return;  // set, even empty: left alone
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime_dir) return;
+  std::filesystem::path bus = std::filesystem::path(runtime_dir) / "bus";
+  struct stat st {};
+  if (::stat(bus.c_str(), &st) != 0) return;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus.string()).c_str(), 1);
+}
+
+bool install_tls_provider() {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return false;
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) return false;
+  // Loaded explicitly, the default provider stays in force when others (legacy) join it.
+  return OSSL_PROVIDER_load(nullptr, "default") != nullptr;
+}
+
+namespace {
+
+// Steps 2 to 6; the result decides the exit status.
+void start(int argc, char** argv) {
+  if (!install_tls_provider()) ambrel::fail("couldn't set up TLS");
+  try {
+    ambrel::install_error_hooks();
+  } catch (...) {
+    // Reports still work without the hooks; HTTP errors then show only their own text.
+  }
+  platform::log::init("corvane=info,ambrel=info");
+  std::optional<platform::async::Runtime> runtime;
+  runtime.emplace();
+  // Arguments are raw bytes; only an exact "devices" runs the report.
+  if (argc > 1 && std::strcmp(argv[1], "devices") == 0) {
+    platform::async::block_on(*runtime, device::devices_command());
+    return;
+  }
+  // The window comes with the desktop interface; until then there is nothing else to run.
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  apply_session_bus_fallback();
+  try {
+    start(argc, argv);
+    return 0;
+  } catch (...) {
+    std::string text = "Error: " + report_of(std::current_exception()).detailed() + "\n";
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 1;
+  }
+}
+
+}  // namespace corvane::startup
