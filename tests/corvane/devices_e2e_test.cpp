@@ -41,7 +41,9 @@ struct Outcome {
   std::string out, err;
 };
 
-bool namespaces_work() { return std::system("unshare -m true >/dev/null 2>&1") == 0; }
+bool namespaces_work() {
+  return std::system("unshare -m sh -c 'mount -t tmpfs corvane-probe /run' >/dev/null 2>&1") == 0;
+}
 
 std::string quoted(const std::string& s) {
   std::string q = "'";
@@ -82,7 +84,9 @@ std::string without_timestamps(const std::string& out) {
 class DevicesCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!namespaces_work()) GTEST_SKIP() << "cannot make a private mount namespace here (unshare -m failed)";
+    if (!namespaces_work())
+      GTEST_SKIP() << "cannot make a private mount namespace with a tmpfs over /run here "
+                      "(unshare -m needs CAP_SYS_ADMIN)";
   }
   TempFolder tmp;
   TempFolder config;
