@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ambrel/report.hpp"
-#include "corrick/utf8.hpp"
+#include "platform/text/utf8.hpp"
 #include "corvane/file_io.hpp"
 #include "platform/log/log.hpp"
 
@@ -164,7 +164,7 @@ void read_field(Config& c, const std::string& key, const Json& v) {
 // --- writing -------------------------------------------------------------------------
 
 Json path_value(const std::filesystem::path& p) {
-  if (!corrick::is_valid_utf8(p.native())) fail("path contains invalid UTF-8 characters");
+  if (!platform::text::is_valid_utf8(p.native())) fail("path contains invalid UTF-8 characters");
   return p.native();
 }
 

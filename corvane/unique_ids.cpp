@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "ambrel/report.hpp"
-#include "corrick/utf8.hpp"
+#include "platform/text/utf8.hpp"
 #include "corvane/file_io.hpp"
 #include "corvane/settings.hpp"
 #include <fmt/format.h>
@@ -91,7 +91,7 @@ UniqueIds read_unique_ids(const std::filesystem::path& path) {
     with_context("couldn't read " + path.string(),
                  [&] { throw std::system_error(file.error, std::generic_category()); });
   }
-  if (!corrick::is_valid_utf8(*file.bytes)) fail(path.string() + " isn't UTF-8 text");
+  if (!platform::text::is_valid_utf8(*file.bytes)) fail(path.string() + " isn't UTF-8 text");
   return parse_unique_ids_text(*file.bytes);
 }
 
