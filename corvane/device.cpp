@@ -10,12 +10,12 @@
 #include "corrick/services/house_arrest.hpp"
 #include "corrick/services/installation_proxy.hpp"
 #include "corrick/services/lockdown.hpp"
-#include "corrick/utf8.hpp"
 #include "corrick/usbmuxd/usbmuxd.hpp"
 #include "corvane/settings.hpp"
 #include "corvane/steps.hpp"
 #include "corvane/unique_ids.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace corvane::device {
 namespace {
@@ -65,50 +65,9 @@ void print_line(std::string_view line) {
   std::fflush(stdout);
 }
 
-std::size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 1;
-}
-
-// How many bytes at `p` begin a well-formed sequence that breaks off (at least one).
-std::size_t invalid_prefix_length(std::string_view p) {
-  auto lead = static_cast<unsigned char>(p[0]);
-  std::size_t want = sequence_length(lead);
-  std::size_t n = 1;
-  while (n < want && n < p.size()) {
-    auto c = static_cast<unsigned char>(p[n]);
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (n == 1 && lead == 0xE0) lo = 0xA0;
-    if (n == 1 && lead == 0xED) hi = 0x9F;
-    if (n == 1 && lead == 0xF0) lo = 0x90;
-    if (n == 1 && lead == 0xF4) hi = 0x8F;
-    if (c < lo || c > hi) break;
-    ++n;
-  }
-  return n;
-}
-
 }  // namespace
 
-// A path's display form: bytes that are not UTF-8 become U+FFFD, one per broken sequence.
-std::string display_path(const std::filesystem::path& path) {
-  std::string_view rest = path.native();
-  std::string out;
-  while (!rest.empty()) {
-    auto bad = corrick::first_invalid_utf8(
-        std::span(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()));
-    if (!bad) {
-      out += rest;
-      break;
-    }
-    out += rest.substr(0, *bad);
-    out += "\xEF\xBF\xBD";
-    rest.remove_prefix(*bad + invalid_prefix_length(rest.substr(*bad)));
-  }
-  return out;
-}
+std::string display_path(const std::filesystem::path& path) { return platform::text::utf8_lossy(path.native()); }
 
 Task<std::vector<Device>> list_connected_devices() {
   std::vector<Device> devices;

@@ -57,7 +57,7 @@ Task<void> hand_over_certificate(Device device, std::string bundle_id, std::vect
 // "0x" and 16 upper-case hexadecimal digits.
 std::string format_ecid(std::uint64_t ecid);
 
-// A path as text, each broken UTF-8 sequence shown as U+FFFD.
+// A path as text, each ill-formed UTF-8 sequence shown as one U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 
 // Prints every attached device with its Halvex and UniqueID state on standard output.

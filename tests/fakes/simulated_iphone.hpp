@@ -1,27 +1,17 @@
 #pragma once
-// A simulated iPhone as the device module sees it: a FakeDevice on a FakeUsbmuxd with
-// installation_proxy and house_arrest plugged in, each service over TLS as on a device.
+// A simulated iPhone as the device module sees it: a FakeDevice on a FakeUsbmuxd with its
+// AFC, installation_proxy and house_arrest services plugged in over TLS.
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "tests/fakes/fake_device.hpp"
-#include "tests/fakes/fake_house_arrest.hpp"
-#include "tests/fakes/fake_installation_proxy.hpp"
+#include "tests/fakes/fake_device_services.hpp"
 #include "tests/fakes/fake_usbmuxd.hpp"
 
 namespace fakes {
 
-// The application services of a simulated device.
-struct AppServices {
-  std::shared_ptr<FakeInstallationProxy> installation_proxy;
-  std::shared_ptr<FakeHouseArrest> house_arrest;
-};
-
-// Plugs installation_proxy and house_arrest into the device.
-AppServices plug_app_services(FakeDevice& device);
-
-struct SimulatedIphone : AppServices {
+struct SimulatedIphone : FakeDeviceServices {
   std::shared_ptr<FakeDevice> device;
 };
 

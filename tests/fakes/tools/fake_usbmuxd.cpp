@@ -15,7 +15,11 @@
 //                 "values": {"DeviceName": "..."},      lockdown GetValue answers (merged
 //                                                       over the defaults)
 //                 "tls": "1.2" | "1.3",                 limit the device's TLS version
-//                 "rogue_certificate": false}],         present a certificate of another root
+//                 "rogue_certificate": false,          present a certificate of another root
+//                 "lockdown_replies": {"StartSession": {...}},  replace a lockdown answer
+//                 "apps": [{"bundle_id": "...",         AFC, installation_proxy and house_arrest
+//                           "version": "1.0",           are served when "apps" is given;
+//                           "type": "User"}]}],         version and type are optional
 //    "replies": {"ListDevices": {...}}}                 replace a daemon reply
 #include <signal.h>
 
@@ -25,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/fake_usbmuxd.hpp"
+#include "tests/fakes/fake_device_services.hpp"
 
 namespace {
 
@@ -80,6 +85,20 @@ fakes::ListedDevice device_from(const Json& j) {
   if (j.contains("network_address")) listed.network_address = j.at("network_address").get<fakes::Bytes>();
   listed.paired = j.value("paired", true);
   listed.device = std::make_shared<fakes::FakeDevice>(std::move(options));
+  const Json lockdown_replies = j.value("lockdown_replies", Json::object());
+  for (const auto& [request, reply] : lockdown_replies.items()) {
+    if (!reply.is_object()) throw std::runtime_error("lockdown_replies." + request + " must be an object");
+    listed.device->set_lockdown_reply(request, *to_plist(reply).as_dict());
+  }
+  if (j.contains("apps")) {
+    auto services = fakes::FakeDeviceServices::plug_into(*listed.device);
+    for (const auto& app : j.at("apps")) {
+      plist::Dictionary attributes;
+      if (app.contains("version")) attributes.set("CFBundleShortVersionString", app.at("version").get<std::string>());
+      services.installation_proxy->add_app(
+          {app.at("bundle_id").get<std::string>(), app.value("type", std::string("User")), std::move(attributes)});
+    }
+  }
   return listed;
 }
 
