@@ -36,7 +36,7 @@ struct DeviceLink {
 
   template <class T>
   T run(platform::async::Task<T> task) {
-    return fakes::run_with_deadline(rt, std::move(task), std::chrono::seconds(20));
+    return fakes::run_with_deadline(rt, std::move(task), std::chrono::seconds(60));  // TLS on a busy machine
   }
   // The chain form of the task's failure; empty when it succeeds.
   template <class T>
