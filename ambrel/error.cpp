@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/quote.hpp"
+
 namespace ambrel {
 
 SideloadError::SideloadError(Kind kind, std::int64_t code, std::string text)
@@ -42,26 +44,6 @@ std::string_view kind_name(SideloadError::Kind kind) {
   return "Unknown";
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 SideloadError SideloadError::corrick_error(corrick::CorrickError error) {
   SideloadError e(Kind::CorrickError, 0, {});
   e.wrapped_ = std::make_shared<const corrick::CorrickError>(std::move(error));
@@ -74,11 +56,11 @@ std::string SideloadError::debug(bool pretty) const {
   switch (kind_) {
     case Kind::AuthWithMessage:
     case Kind::DeveloperError:
-      fields = {std::to_string(code_), debug_quote(text_)};
+      fields = {std::to_string(code_), platform::text::debug_quote(text_)};
       break;
     case Kind::PlistParseError:
     case Kind::InvalidBundle:
-      fields = {debug_quote(text_)};
+      fields = {platform::text::debug_quote(text_)};
       break;
     case Kind::CorrickError:
       fields = {wrapped_ ? wrapped_->debug() : std::string()};

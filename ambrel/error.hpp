@@ -48,9 +48,6 @@ class SideloadError : public std::exception {
 
 std::string_view kind_name(SideloadError::Kind kind);
 
-// A text in debug form: quoted, with quotes, backslashes and control characters escaped.
-std::string debug_quote(std::string_view text);
-
 }  // namespace ambrel
 
 // "{}" is the display text, "{:?}" the debug form, "{:#?}" the spread debug form.

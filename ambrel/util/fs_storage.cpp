@@ -9,6 +9,7 @@
 
 #include "ambrel/report.hpp"
 #include "ambrel/vfs.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace ambrel::util {
 
@@ -65,7 +66,7 @@ void FsStorage::store(const std::string& key, const std::string& value) {
 std::optional<std::string> FsStorage::retrieve(const std::string& key) {
   auto bytes = retrieve_data(key);
   if (!bytes) return std::nullopt;
-  return utf8_lossy(*bytes);
+  return platform::text::utf8_lossy(*bytes);
 }
 
 void FsStorage::store_data(const std::string& key, std::span<const std::uint8_t> value) {
@@ -84,45 +85,5 @@ std::optional<std::vector<std::uint8_t>> FsStorage::retrieve_data(const std::str
 }
 
 void FsStorage::delete_(const std::string& key) { store_data(key, {}); }
-
-std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t b = bytes[i];
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (b < 0x80) {
-      out += char(b);
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    std::size_t len = 1;
-    while (need > 0 && len <= need && i + len < bytes.size()) {
-      const std::uint8_t c = bytes[i + len];
-      const bool ok = len == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-      ++len;
-    }
-    if (need > 0 && len == need + 1) {
-      out.append(reinterpret_cast<const char*>(&bytes[i]), len);
-    } else {
-      out += "\xEF\xBF\xBD";  // U+FFFD for the maximal invalid subpart
-    }
-    i += len;
-  }
-  return out;
-}
 
 }  // namespace ambrel::util

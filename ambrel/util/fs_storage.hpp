@@ -28,7 +28,4 @@ class FsStorage : public Storage {
   std::filesystem::path root_;
 };
 
-// Text from bytes with each maximal invalid UTF-8 subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
-
 }  // namespace ambrel::util

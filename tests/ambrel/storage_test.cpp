@@ -10,6 +10,7 @@
 #include "ambrel/util/keyring_storage.hpp"
 #include "ambrel/vfs.hpp"
 #include "platform/dbus/connection.hpp"
+#include "platform/text/utf8.hpp"
 #include "platform/fs/fs.hpp"
 #include "tests/fakes/secret_service.hpp"
 
@@ -112,7 +113,7 @@ TEST(FsStorage, Utf8LossyReplacesMaximalInvalidSubparts) {
       {{0xC0, 0xAF}, "\xEF\xBF\xBD\xEF\xBF\xBD"},    // overlong
       {{0xF0, 0x9F, 0x98}, "\xEF\xBF\xBD"},          // cut at the end
   };
-  for (const auto& c : cases) EXPECT_EQ(ambrel::util::utf8_lossy(c.in), c.out);
+  for (const auto& c : cases) EXPECT_EQ(platform::text::utf8_lossy(c.in), c.out);
 }
 
 TEST(KeyringStorage, UnreachableKeychainIsAnErrorNotAMissingEntry) {

@@ -43,12 +43,12 @@ TEST(UsbmuxdProvider, IndependentConnectionsOverTcp) {
   auto pairing = platform::async::spawn_future(rt, provider->get_pairing_file());
   provider.reset();
   for (auto* f : {&first, &second}) {
-    ASSERT_EQ(f->wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(f->wait_for(std::chrono::seconds(60)), std::future_status::ready);
     auto [label, udid] = f->get();
     EXPECT_EQ(label, "Corvane");
     EXPECT_EQ(udid, std::nullopt);
   }
-  ASSERT_EQ(pairing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(pairing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(pairing.get().host_id, fakes::PairingIds{}.host_id);
 
   EXPECT_EQ(mux->accepted_connections(), 3u);

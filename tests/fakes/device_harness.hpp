@@ -22,8 +22,10 @@ struct DeviceHarness {
                                     device->udid(), device_id, std::move(label));
   }
 
+  // The deadline only catches hangs: a loaded machine or a sanitizer build makes the
+  // handshakes and key generation many times slower than on a quiet desktop.
   template <class T>
-  T run(platform::async::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  T run(platform::async::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     return run_with_deadline(rt, std::move(task), limit);
   }
 
