@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdlib>
 #include <optional>
@@ -29,6 +30,21 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+// Module paths: identifier characters separated by "::".
+bool is_target_name(std::string_view s) {
+  if (s.empty()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = s[i];
+    if (std::isalnum(c) || c == '_' || c == '-') continue;
+    if (c == ':' && i + 1 < s.size() && s[i + 1] == ':' && i > 0 && i + 2 < s.size()) {
+      ++i;
+      continue;
+    }
+    return false;
+  }
+  return true;
 }
 
 // A target matches a directive for itself or for any of its `::` parents.
@@ -75,7 +91,7 @@ std::string_view level_name(Level level) {
   return "?";
 }
 
-Filter Filter::parse(std::string_view directives) {
+std::optional<Filter> Filter::try_parse(std::string_view directives) {
   Filter f;
   while (!directives.empty()) {
     size_t comma = directives.find(',');
@@ -86,18 +102,23 @@ Filter Filter::parse(std::string_view directives) {
     if (eq == std::string_view::npos) {
       if (auto l = parse_level(piece)) {
         f.default_level_ = *l;
-      } else {
+      } else if (is_target_name(piece)) {
         // A bare module name enables everything under it.
         f.directives_.push_back({std::string(piece), Level::Trace});
+      } else {
+        return std::nullopt;
       }
       continue;
     }
     auto l = parse_level(trim(piece.substr(eq + 1)));
     std::string_view target = trim(piece.substr(0, eq));
-    if (l && !target.empty()) f.directives_.push_back({std::string(target), *l});
+    if (!l || !is_target_name(target)) return std::nullopt;
+    f.directives_.push_back({std::string(target), *l});
   }
   return f;
 }
+
+Filter Filter::parse(std::string_view directives) { return try_parse(directives).value_or(Filter{}); }
 
 bool Filter::enabled(std::string_view target, Level level) const {
   const Directive* best = nullptr;
@@ -110,7 +131,9 @@ bool Filter::enabled(std::string_view target, Level level) const {
 
 void init(std::string_view fallback) {
   const char* env = std::getenv("SPDLOG_LEVEL");
-  Filter f = Filter::parse(env && *env ? std::string_view(env) : fallback);
+  // Directives that do not parse fall back to the default without a message.
+  std::optional<Filter> from_env = env ? Filter::try_parse(env) : std::nullopt;
+  Filter f = from_env ? std::move(*from_env) : Filter::parse(fallback);
   const char* no_color = std::getenv("NO_COLOR");
   bool colour = !(no_color && *no_color);
   std::shared_ptr<spdlog::logger> logger;

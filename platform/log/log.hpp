@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,9 @@ std::string_view level_name(Level level);
 // A parsed directive list: `target=level` pairs and an optional bare default level.
 class Filter {
  public:
-  // Unknown pieces are ignored; an empty text gives a filter that lets nothing through
-  // except errors of no target.
+  // None when a piece is neither a level, a module path, nor `module=level`.
+  static std::optional<Filter> try_parse(std::string_view directives);
+  // As try_parse; directives that do not parse give a filter that lets nothing through.
   static Filter parse(std::string_view directives);
   bool enabled(std::string_view target, Level level) const;
 

@@ -32,6 +32,15 @@ TEST(LogFilter, DirectivesMatchTargetsAndTheirParents) {
   }
 }
 
+TEST(LogFilter, DirectivesThatDoNotParseAreRefused) {
+  for (const char* bad : {"corvane=loud", "=info", "corvane=info,ambrel=", "corvane info", "a:::b=debug", "::x"}) {
+    EXPECT_FALSE(Filter::try_parse(bad).has_value()) << bad;
+  }
+  for (const char* good : {"", "debug", "corvane", "corvane::device=trace, ambrel=warn", "my-mod=info"}) {
+    EXPECT_TRUE(Filter::try_parse(good).has_value()) << good;
+  }
+}
+
 TEST(LogCapture, RecordsTargetLevelAndText) {
   platform::log::CaptureSink sink;
   LOG_DEBUG("corrick::usbmuxd", "Reading {} bytes from muxer", 16);
