@@ -104,8 +104,8 @@ class Reader {
     return v;
   }
 
+  // Containers charge their slots, strings and data their bytes.
   Value decode(std::uint64_t index, int depth) {
-    charge(sizeof(Value));
     const std::size_t off = object_offset(index);
     const std::uint8_t marker = buf_[off];
     std::size_t pos = off + 1;
@@ -172,6 +172,7 @@ class Reader {
       case 0xA: {
         const std::uint64_t n = count(marker, pos);
         need_items(pos, n, ref_size_, "array");
+        charge(n * sizeof(Value));
         Array array;
         array.reserve(static_cast<std::size_t>(n));
         for (std::uint64_t i = 0; i < n; ++i) array.push_back(object(ref(pos + i * ref_size_), depth + 1));
@@ -180,18 +181,18 @@ class Reader {
       case 0xD: {
         const std::uint64_t n = count(marker, pos);
         need_items(pos, n, 2 * std::uint64_t{ref_size_}, "dictionary");
-        Dictionary dict;
+        charge(n * sizeof(Dictionary::Entry));
+        std::vector<Dictionary::Entry> entries;
+        entries.reserve(static_cast<std::size_t>(n));
         std::unordered_set<std::string> seen;
         for (std::uint64_t i = 0; i < n; ++i) {
           Value key = object(ref(pos + i * ref_size_), depth + 1);
           const std::string* name = key.as_string();
           if (!name) fail("dictionary key of kind " + std::string(key.kind_name()));
           if (!seen.insert(*name).second) fail("duplicate key \"" + *name + "\"");
-          Value value = object(ref(pos + (n + i) * ref_size_), depth + 1);
-          charge(sizeof(Dictionary::Entry));
-          dict.insert(*name, std::move(value));
+          entries.emplace_back(*name, object(ref(pos + (n + i) * ref_size_), depth + 1));
         }
-        return dict;
+        return Dictionary::from_entries(std::move(entries));
       }
       default: break;
     }

@@ -1,11 +1,22 @@
 #include "platform/plist/value.hpp"
 
 #include <cstring>
+#include <unordered_set>
 
 namespace platform::plist {
 
 Dictionary::Dictionary(std::initializer_list<Entry> entries) {
   for (const auto& [key, value] : entries) set(key, value);
+}
+
+Dictionary Dictionary::from_entries(std::vector<Entry> entries) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(entries.size());
+  for (const auto& entry : entries)
+    if (!seen.insert(entry.first).second) throw std::invalid_argument("duplicate dictionary key \"" + entry.first + "\"");
+  Dictionary d;
+  d.entries_ = std::move(entries);
+  return d;
 }
 
 const Value* Dictionary::find(std::string_view key) const {
@@ -113,8 +124,10 @@ std::string_view Value::kind_name() const {
 }
 
 Value parse(std::span<const std::uint8_t> bytes) {
-  static constexpr char magic[] = "bplist00";
-  if (bytes.size() >= 8 && std::memcmp(bytes.data(), magic, 8) == 0) return parse_binary(bytes);
+  if (bytes.size() >= 6 && std::memcmp(bytes.data(), "bplist", 6) == 0) {
+    if (bytes.size() >= 8 && std::memcmp(bytes.data() + 6, "00", 2) == 0) return parse_binary(bytes);
+    throw ParseError("binary property list: only version \"bplist00\" is supported");
+  }
   return parse_xml(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 

@@ -59,7 +59,10 @@ class Dictionary {
   using Entry = std::pair<std::string, Value>;
 
   Dictionary() = default;
-  Dictionary(std::initializer_list<Entry> entries);
+  Dictionary(std::initializer_list<Entry> entries);  // a repeated key keeps its last value
+  // Takes the entries in their order, in time linear in their number (readers build large
+  // dictionaries this way); std::invalid_argument when a key appears twice.
+  static Dictionary from_entries(std::vector<Entry> entries);
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -174,13 +177,25 @@ class ParseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The readers and writers keep no state between calls and may run on any thread at once.
+// Readers throw ParseError for anything they cannot read exactly; they refuse nesting deeper
+// than 512 levels, and the binary reader refuses input whose values would take more than
+// 64 MiB plus 32 times the input's size once decoded (shared objects are copied per reference).
+
 // Recognises XML or binary ("bplist00") input by its first bytes.
 Value parse(std::span<const std::uint8_t> bytes);
+// XML with one value inside <plist>; a dictionary whose only key is "CF$UID" with an integer
+// reads as a Uid (Apple's way of writing one in XML).
 Value parse_xml(std::string_view text);
 Value parse_binary(std::span<const std::uint8_t> bytes);
 
-// XML in Apple's layout: declaration, DOCTYPE, <plist version="1.0">, tab indentation.
+// XML in Apple's layout: declaration, DOCTYPE, <plist version="1.0">, tab indentation, keys in
+// insertion order, <dict/> and <array/> when empty, data as Base64 lines of at most 68
+// characters at the element's indentation, dates in whole seconds. Throws std::invalid_argument
+// for a date outside the years 1 to 9999.
 std::string to_xml(const Value& value);
+// bplist00 with equal strings written once. Throws std::invalid_argument for a string that is
+// not UTF-8.
 Bytes to_binary(const Value& value);
 
 struct RenderOptions {

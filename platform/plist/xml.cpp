@@ -137,7 +137,8 @@ Value read_value(const pugi::xml_node& element, int depth);
 
 Value read_dict(const pugi::xml_node& element, int depth) {
   auto children = element_children(element);
-  Dictionary dict;
+  std::vector<Dictionary::Entry> entries;
+  entries.reserve(children.size() / 2);
   std::unordered_set<std::string> seen;
   for (std::size_t i = 0; i < children.size(); i += 2) {
     if (std::strcmp(children[i].name(), "key") != 0)
@@ -146,13 +147,12 @@ Value read_dict(const pugi::xml_node& element, int depth) {
     if (i + 1 >= children.size()) fail("key \"" + key + "\" has no value");
     if (!seen.insert(key).second) fail("duplicate key \"" + key + "\"");
     Value value = read_value(children[i + 1], depth + 1);
-    dict.insert(std::move(key), std::move(value));
+    entries.emplace_back(std::move(key), std::move(value));
   }
   // Apple's convention for keyed-archive references.
-  if (dict.size() == 1) {
-    if (const Value* uid = dict.find("CF$UID"); uid && uid->as_unsigned()) return Uid{*uid->as_unsigned()};
-  }
-  return dict;
+  if (entries.size() == 1 && entries[0].first == "CF$UID" && entries[0].second.as_unsigned())
+    return Uid{*entries[0].second.as_unsigned()};
+  return Dictionary::from_entries(std::move(entries));
 }
 
 Value read_value(const pugi::xml_node& element, int depth) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "platform/plist/value.hpp"
@@ -324,6 +325,7 @@ TEST(PlistBinary, HostileInputsAreParseErrors) {
     SCOPED_TRACE(name);
     EXPECT_THROW(plist::parse_binary(bytes), ParseError);
   }
+  EXPECT_THROW(plist::parse(as_bytes("bplist01" + std::string(40, '\0'))), ParseError);
   // The builder itself makes readable lists.
   EXPECT_EQ(plist::parse_binary(raw({{0xA1, 0x01}, {0x09}})), Value(Array{true}));
 }
@@ -390,4 +392,36 @@ TEST(PlistRender, IndentsAndHidesDataByDefault) {
             "  \"Empty\": {}\n"
             "}");
   EXPECT_EQ(plist::render(Value(Bytes{0xde, 0xad}), {.data_as_length = false}), "<dead>");
+}
+
+// Random damage to valid input: the readers either read something or throw ParseError, and
+// never touch memory outside the input (run under the sanitizers to see that).
+TEST(PlistReaders, SurviveRandomDamage) {
+  std::mt19937 rng(20240102);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  const Bytes bin = plist::to_binary(sample());
+  const std::string xml = plist::to_xml(sample());
+  const std::string xml_alphabet = "<>/&;=\"!?[]- \nakeydtrungi0";
+  for (int round = 0; round < 3000; ++round) {
+    Bytes b = bin;
+    std::string x = xml;
+    for (std::size_t edits = 1 + pick(4); edits-- > 0;) {
+      // Half the edits hit the trailer and offset table, where the structure lives.
+      const std::size_t at = pick(2) ? b.size() - 1 - pick(std::min<std::size_t>(b.size(), 64)) : pick(b.size());
+      b[at] = static_cast<std::uint8_t>(pick(256));
+      x[pick(x.size())] = xml_alphabet[pick(xml_alphabet.size())];
+    }
+    if (round % 10 == 0) {
+      b.resize(pick(b.size()));
+      x.resize(pick(x.size()));
+    }
+    for (auto& input : {b, Bytes(x.begin(), x.end())}) {
+      try {
+        plist::parse(input);
+      } catch (const ParseError&) {
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "round " << round << ": " << e.what();
+      }
+    }
+  }
 }
