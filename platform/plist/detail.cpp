@@ -104,6 +104,8 @@ void append_escaped(std::string& out, std::string_view text) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
+      // A reader turns a raw carriage return into a line feed (XML end-of-line handling).
+      case '\r': out += "&#13;"; break;
       default: out += c;
     }
   }

@@ -207,6 +207,10 @@ TEST(PlistXml, RoundTrips) {
   EXPECT_EQ(plist::parse_xml(plist::to_xml(v)), v);
   const Value big = Value(std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(plist::parse_xml(plist::to_xml(big)), big);
+  // XML readers turn a raw carriage return into a line feed; the writer keeps it as "&#13;"
+  // (libplist itself loses it, so the oracle tests leave it out).
+  const Value lines = Value("one\r\ntwo\rthree");
+  EXPECT_EQ(plist::parse_xml(plist::to_xml(lines)), lines);
   EXPECT_EQ(plist::parse(as_bytes(plist::to_xml(v))), v);
 }
 
