@@ -35,6 +35,12 @@ std::filesystem::path scratch_file() {
 
 }  // namespace
 
+// Key generation is slow under the sanitizers: do it before the first input is timed.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)throwaway_signer();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto path = scratch_file();
   {
