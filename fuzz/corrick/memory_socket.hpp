@@ -40,13 +40,10 @@ class MemorySocket final : public corrick::DeviceSocket {
   std::span<const std::uint8_t> input_;
 };
 
-// Runs `body(connection)` to completion on a private io_context. Device errors are the
-// expected way for hostile input to end; anything else is a finding.
-template <class Body>
-void drive(std::span<const std::uint8_t> input, Body body) {
-  boost::asio::io_context io;
-  corrick::DeviceConnection connection(std::make_unique<MemorySocket>(io, input), "Corvane");
-  boost::asio::co_spawn(io, body(connection), [](std::exception_ptr e) {
+// Runs a task to completion on `io`. Device errors are the expected way for hostile
+// input to end; anything else is a finding.
+inline void run_to_end(boost::asio::io_context& io, corrick::Task<void> task) {
+  boost::asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -56,6 +53,14 @@ void drive(std::span<const std::uint8_t> input, Body body) {
     }
   });
   io.run();
+}
+
+// Runs `body(connection)` over a connection that reads `input`.
+template <class Body>
+void drive(std::span<const std::uint8_t> input, Body body) {
+  boost::asio::io_context io;
+  corrick::DeviceConnection connection(std::make_unique<MemorySocket>(io, input), "Corvane");
+  run_to_end(io, body(connection));
 }
 
 }  // namespace fuzzing

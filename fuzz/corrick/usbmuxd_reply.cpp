@@ -21,15 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)co_await std::move(c).connect_to_device(3, 62078, "Corvane");
     }
   };
-  boost::asio::co_spawn(io, body(std::move(connection), request), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const corrick::CorrickError&) {
-    } catch (...) {
-      std::abort();
-    }
-  });
-  io.run();
+  fuzzing::run_to_end(io, body(std::move(connection), request));
   return 0;
 }
