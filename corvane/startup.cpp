@@ -35,7 +35,9 @@ bool install_tls_provider() {
   if (installed.exchange(true)) return false;
   if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) return false;
   // Loaded explicitly, the default provider stays in force when others (legacy) join it.
-  return OSSL_PROVIDER_load(nullptr, "default") != nullptr;
+  // Kept for the life of the process (and visible to leak checkers as such).
+  static OSSL_PROVIDER* const provider = OSSL_PROVIDER_load(nullptr, "default");
+  return provider != nullptr;
 }
 
 namespace {
