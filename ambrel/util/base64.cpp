@@ -4,35 +4,6 @@
 
 namespace ambrel::util {
 
-namespace {
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int symbol_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-}  // namespace
-
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t v = std::uint32_t(bytes[i]) << 16;
-    if (n > 1) v |= std::uint32_t(bytes[i + 1]) << 8;
-    if (n > 2) v |= bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += n > 2 ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
-
 std::vector<std::uint8_t> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) throw Base64Error(fmt::format("Invalid Base64 length {}", text.size()));
   std::vector<std::uint8_t> out;
@@ -48,7 +19,7 @@ std::vector<std::uint8_t> base64_decode(std::string_view text) {
         v <<= 6;
         continue;
       }
-      const int s = padding ? -1 : symbol_value(c);
+      const int s = padding ? -1 : platform::text::base64_digit(c);
       if (s < 0) throw Base64Error(fmt::format("Invalid symbol {}, offset {}", int(static_cast<unsigned char>(c)), i + j));
       v = (v << 6) | std::uint32_t(s);
     }

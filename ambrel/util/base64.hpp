@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text/base64.hpp"
+
 namespace ambrel::util {
 
 class Base64Error : public std::runtime_error {
@@ -15,7 +17,7 @@ class Base64Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string base64_encode(std::span<const std::uint8_t> bytes);
+using platform::text::base64_encode;
 // Throws Base64Error naming the first offending offset.
 std::vector<std::uint8_t> base64_decode(std::string_view text);
 

@@ -8,6 +8,7 @@
 
 #include "platform/plist/detail.hpp"
 #include "platform/plist/value.hpp"
+#include "platform/text/base64.hpp"
 
 namespace platform::plist {
 namespace {
@@ -90,15 +91,6 @@ double parse_real(std::string_view text) {
   return v;
 }
 
-int base64_digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Base64 with white space anywhere; padding may be left out, but nothing may follow it.
 Bytes decode_base64(std::string_view text) {
   Bytes out;
@@ -111,7 +103,7 @@ Bytes decode_base64(std::string_view text) {
       ++pad;
       continue;
     }
-    const int d = base64_digit(c);
+    const int d = platform::text::base64_digit(c);
     if (d < 0 || pad > 0) fail("<data> is not valid Base64");
     acc = (acc << 6) | static_cast<std::uint32_t>(d);
     if (++n == 4) {
@@ -186,18 +178,7 @@ Value read_value(const pugi::xml_node& element, int depth) {
 constexpr std::size_t base64_line = 68;
 
 void append_base64(std::string& out, const Bytes& data, const std::string& indent) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string encoded;
-  encoded.reserve((data.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < data.size(); i += 3) {
-    const std::size_t left = data.size() - i;
-    const std::uint32_t acc = (std::uint32_t(data[i]) << 16) | (left > 1 ? std::uint32_t(data[i + 1]) << 8 : 0) |
-                              (left > 2 ? std::uint32_t(data[i + 2]) : 0);
-    encoded += alphabet[(acc >> 18) & 63];
-    encoded += alphabet[(acc >> 12) & 63];
-    encoded += left > 1 ? alphabet[(acc >> 6) & 63] : '=';
-    encoded += left > 2 ? alphabet[acc & 63] : '=';
-  }
+  const std::string encoded = platform::text::base64_encode(data);
   for (std::size_t i = 0; i < encoded.size(); i += base64_line) {
     out += indent;
     out.append(encoded, i, base64_line);
