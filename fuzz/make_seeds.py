@@ -144,3 +144,27 @@ put("fuzz_usbmuxd_reply", "list", b"\x00" + usbmuxd_reply(device_list))
 put("fuzz_usbmuxd_reply", "pair", b"\x01" + usbmuxd_reply({"PairRecordData": plistlib.dumps(pairing, fmt=plistlib.FMT_BINARY)}))
 put("fuzz_usbmuxd_reply", "connect_ok", b"\x02" + usbmuxd_reply({"MessageType": "Result", "Number": 0}))
 put("fuzz_usbmuxd_reply", "connect_refused", b"\x02" + usbmuxd_reply({"MessageType": "Result", "Number": 3}))
+
+
+def zip_seed(name, entries):
+    """entries: (name, data, unix_mode or None, compress)"""
+    import io
+    import zipfile
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for entry_name, data, mode, compress in entries:
+            info = zipfile.ZipInfo(entry_name)
+            info.compress_type = zipfile.ZIP_DEFLATED if compress else zipfile.ZIP_STORED
+            if mode is not None:
+                info.create_system = 3
+                info.external_attr = mode << 16
+            z.writestr(info, data)
+    put("fuzz_zip_extract", name, buf.getvalue())
+
+
+info_plist = plistlib.dumps({"CFBundleIdentifier": "org.tarnwick.halvex", "CFBundleName": "Halvex"})
+zip_seed("ipa.zip", [("Payload/", b"", 0o40755, False), ("Payload/Halvex.app/Info.plist", info_plist, 0o100644, True),
+                     ("Payload/Halvex.app/Halvex", b"\xcf\xfa\xed\xfe" + bytes(60), 0o100755, True),
+                     ("Payload/Halvex.app/stored", b"plain bytes", None, False)])
+zip_seed("hostile.zip", [("Payload/link", b"/etc", 0o120777, False), ("../up", b"x", None, True),
+                         ("./Payload//a", b"a", None, True)])

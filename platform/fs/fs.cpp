@@ -12,29 +12,30 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/text/utf8.hpp"
+
 namespace platform::fs {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void Fd::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int Fd::close() { return ::close(std::exchange(fd_, -1)); }
+
 namespace {
 
 [[noreturn]] void fail(const char* what, const stdfs::path& path, int err = errno) {
   throw stdfs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
-
-// Closes a descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so that a failing close (delayed write error) is seen.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 int open_read(const stdfs::path& path, OpenOptions options) {
   // O_NONBLOCK keeps a FIFO planted where a file was expected from blocking the open.
@@ -162,6 +163,21 @@ TempDir::~TempDir() {
   if (path_.empty()) return;
   std::error_code ec;
   stdfs::remove_all(path_, ec);
+}
+
+std::optional<std::string> final_name(const stdfs::path& path) {
+  std::string_view rest = path.native();
+  std::string_view last;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.rfind('/');
+    const std::string_view part = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(0, slash);
+    if (part.empty() || part == ".") continue;
+    last = part;
+    break;
+  }
+  if (last.empty() || last == "..") return std::nullopt;
+  return text::utf8_lossy(last);
 }
 
 void write_file_atomic(const stdfs::path& path, std::span<const std::uint8_t> bytes, WriteOptions options) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,25 @@ namespace stdfs = std::filesystem;
 struct OpenOptions {
   // When false, a symbolic link at the path itself is refused (ELOOP) instead of followed.
   bool follow_symlinks = true;
+};
+
+// An owned file descriptor, closed on every path out of a scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  // Closes now and returns close(2)'s result, so a delayed write error is seen.
+  int close();
+
+ private:
+  void reset() noexcept;
+  int fd_;
 };
 
 // A whole file mapped read-only. When the file cannot be mapped (a pipe, a file system
@@ -44,6 +64,11 @@ class MappedFile {
   bool mapped_ = false;
   std::vector<std::uint8_t> buffer_;  // used when mapping was not possible
 };
+
+// The last component of a path as UTF-8 text (ill-formed bytes replaced by U+FFFD);
+// "." components and trailing slashes are ignored. None for an empty path, the root, and
+// a path that ends in "..".
+std::optional<std::string> final_name(const stdfs::path& path);
 
 // Reads a whole file into memory.
 std::vector<std::uint8_t> read_file(const stdfs::path& path, OpenOptions options = {});

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -119,4 +120,20 @@ TEST(WriteFileAtomic, FailureLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
   EXPECT_THROW(fs::write_file_atomic(dir.path() / "no" / "such" / "folder", std::string_view("x")),
                stdfs::filesystem_error);
+}
+
+TEST(FinalName, LastComponentAsText) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"/home/u/App.ipa", "App.ipa"}, {"a/b/", "b"},  {"a/./.", "a"}, {"./x", "x"},
+      {"", std::nullopt},             {"/", std::nullopt}, {"..", std::nullopt}, {"a/..", std::nullopt},
+      {".", std::nullopt},            {"a/\xff.app", "\xef\xbf\xbd.app"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(fs::final_name(c.path), c.name);
+  }
 }

@@ -1,0 +1,362 @@
+#include "platform/zip/zip.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/fs/fs.hpp"
+#include "platform/text/quote.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace platform::zip {
+
+using platform::fs::Fd;
+
+std::size_t MemorySource::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (offset >= bytes_.size()) return 0;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), bytes_.size() - offset));
+  std::memcpy(out.data(), bytes_.data() + offset, n);
+  return n;
+}
+
+namespace {
+
+// A file read with pread(2), so that reads never move a shared file position.
+class FileSource : public ReadSource {
+ public:
+  explicit FileSource(const std::filesystem::path& path) {
+    do {
+      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) throw ZipError(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+      const int err = errno;
+      ::close(fd_);
+      throw ZipError(fmt::format("cannot read {}: {}", path.string(), std::strerror(err)));
+    }
+    size_ = static_cast<std::uint64_t>(st.st_size);
+  }
+  ~FileSource() override { ::close(fd_); }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  std::uint64_t size() const override { return size_; }
+  std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    while (true) {
+      const ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) throw ZipError(fmt::format("read failed: {}", std::strerror(errno)));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+std::string shown(std::string_view name) { return text::debug_quote(text::utf8_lossy(name)); }
+
+}  // namespace
+
+// ---- the libzip source over a ReadSource ----
+
+struct ZipArchive::Source {
+  std::unique_ptr<ReadSource> source;
+  std::uint64_t size = 0;
+  std::uint64_t position = 0;
+  zip_error_t error{};
+  std::string failure;  // the text of the last exception of `source`
+
+  explicit Source(std::unique_ptr<ReadSource> s) : source(std::move(s)), size(source->size()) {
+    zip_error_init(&error);
+  }
+  ~Source() { zip_error_fini(&error); }
+
+  zip_int64_t read(void* data, zip_uint64_t length) {
+    const std::uint64_t left = size - std::min(position, size);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, left));
+    try {
+      const std::size_t n = source->read_at(position, {static_cast<std::uint8_t*>(data), want});
+      position += n;
+      return static_cast<zip_int64_t>(n);
+    } catch (const std::exception& e) {
+      failure = e.what();
+      zip_error_set(&error, ZIP_ER_READ, EIO);
+      return -1;
+    }
+  }
+
+  static zip_int64_t callback(void* user, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto& self = *static_cast<Source*>(user);
+    switch (command) {
+      case ZIP_SOURCE_OPEN:
+        self.position = 0;
+        return 0;
+      case ZIP_SOURCE_READ:
+        return self.read(data, length);
+      case ZIP_SOURCE_CLOSE:
+      case ZIP_SOURCE_FREE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = self.size;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(*st);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&self.error, data, length);
+      case ZIP_SOURCE_SEEK: {
+        const zip_int64_t to = zip_source_seek_compute_offset(self.position, self.size, data, length, &self.error);
+        if (to < 0) return -1;
+        self.position = static_cast<std::uint64_t>(to);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(self.position);
+      case ZIP_SOURCE_ACCEPT_EMPTY:
+        return 0;  // an empty file is no archive
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                              ZIP_SOURCE_ACCEPT_EMPTY, ZIP_SOURCE_SUPPORTS, -1);
+      default:
+        zip_error_set(&self.error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  // libzip's text for `e`, with the source's own failure when that caused it.
+  std::string describe(zip_error_t* e) const {
+    std::string text = zip_error_code_zip(e) == ZIP_ER_READ && !failure.empty() ? "Read error: " + failure
+                                                                                   : zip_error_strerror(e);
+    return text;
+  }
+};
+
+void ZipArchive::Closer::operator()(::zip* archive) const noexcept { zip_discard(archive); }
+
+ZipArchive::ZipArchive(std::unique_ptr<Source> source, std::unique_ptr<::zip, Closer> archive)
+    : source_(std::move(source)), archive_(std::move(archive)) {}
+ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
+ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept {
+  archive_ = std::move(other.archive_);  // closed before its source goes
+  source_ = std::move(other.source_);
+  return *this;
+}
+ZipArchive::~ZipArchive() { archive_.reset(); }
+
+ZipArchive ZipArchive::open(std::unique_ptr<ReadSource> reader) {
+  auto source = std::make_unique<Source>(std::move(reader));
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* zs = zip_source_function_create(&Source::callback, source.get(), &error);
+  if (!zs) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    throw ZipError(text);
+  }
+  ::zip* archive = zip_open_from_source(zs, ZIP_RDONLY, &error);
+  if (!archive) {
+    zip_source_free(zs);
+    std::string text = source->describe(&error);
+    zip_error_fini(&error);
+    throw ZipError(text);
+  }
+  zip_error_fini(&error);
+  return ZipArchive(std::move(source), std::unique_ptr<::zip, Closer>(archive));
+}
+
+ZipArchive ZipArchive::open_file(const std::filesystem::path& path) { return open(std::make_unique<FileSource>(path)); }
+
+std::uint64_t ZipArchive::entry_count() const {
+  const zip_int64_t n = zip_get_num_entries(archive_.get(), 0);
+  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+std::string ZipArchive::entry_name(std::uint64_t index) const {
+  const char* name = zip_get_name(archive_.get(), index, ZIP_FL_ENC_RAW);
+  if (!name) throw ZipError(fmt::format("entry {}: {}", index, zip_strerror(archive_.get())));
+  return name;
+}
+
+// ---- extraction ----
+
+namespace {
+
+// What one entry makes, decided from the central directory alone.
+struct Planned {
+  std::uint64_t index = 0;
+  std::string name;                     // as stored, for messages
+  std::vector<std::string> components;  // without "." and empty ones
+  bool is_dir = false;
+  bool executable = false;
+  std::uint64_t size = 0;
+};
+
+[[noreturn]] void refuse(std::string_view name, std::string_view why) {
+  throw ZipError(fmt::format("entry {} {}", shown(name), why));
+}
+
+std::vector<std::string> components_of(std::string_view name) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t end = std::min(name.find('/', start), name.size());
+    const std::string_view part = name.substr(start, end - start);
+    if (part == "..") refuse(name, "climbs out of the folder");
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<Planned> plan_entry(::zip* archive, std::uint64_t index) {
+  zip_stat_t st;
+  if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &st) != 0) {
+    throw ZipError(fmt::format("entry {}: {}", index, zip_strerror(archive)));
+  }
+  Planned p;
+  p.index = index;
+  p.name = (st.valid & ZIP_STAT_NAME) && st.name ? st.name : "";
+  if (p.name.empty()) throw ZipError(fmt::format("entry {} has an empty name", index));
+  if (p.name.front() == '/') refuse(p.name, "has an absolute name");
+  p.components = components_of(p.name);
+
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) {
+    throw ZipError(fmt::format("entry {}: {}", shown(p.name), zip_strerror(archive)));
+  }
+  const mode_t unix_mode = opsys == ZIP_OPSYS_UNIX ? static_cast<mode_t>(attributes >> 16) : 0;
+  if (S_ISLNK(unix_mode)) refuse(p.name, "is a symbolic link");
+  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) refuse(p.name, "is encrypted");
+  if (!(st.valid & ZIP_STAT_SIZE)) refuse(p.name, "has no size");
+  p.is_dir = p.name.back() == '/' || S_ISDIR(unix_mode);
+  p.executable = (unix_mode & 0111) != 0;
+  p.size = p.is_dir ? 0 : st.size;
+  if (!p.is_dir && (st.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(st.comp_method, 0)) {
+    refuse(p.name, fmt::format("uses compression method {}, which is not supported", st.comp_method));
+  }
+  if (p.components.empty()) {
+    if (p.is_dir) return std::nullopt;  // the folder itself
+    refuse(p.name, "has an empty name");
+  }
+  return p;
+}
+
+std::vector<Planned> plan(::zip* archive, const ExtractLimits& limits) {
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  if (count < 0) throw ZipError(zip_strerror(archive));
+  if (static_cast<std::uint64_t>(count) > limits.max_entries) {
+    throw ZipError(fmt::format("archive has {} entries, more than the limit of {}", count, limits.max_entries));
+  }
+  std::vector<Planned> out;
+  out.reserve(static_cast<std::size_t>(count));
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < static_cast<std::uint64_t>(count); ++i) {
+    auto p = plan_entry(archive, i);
+    if (!p) continue;
+    if (p->size > limits.max_total_size - total) {
+      throw ZipError(fmt::format("archive declares more than the limit of {} bytes", limits.max_total_size));
+    }
+    total += p->size;
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+[[noreturn]] void fail_errno(std::string_view name, std::string_view what, int err) {
+  throw ZipError(fmt::format("entry {}: {}: {}", shown(name), what, std::strerror(err)));
+}
+
+template <class F>
+int retry(F call) {
+  int r;
+  do {
+    r = call();
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// Opens the folder `component` inside `parent`, making it first when it is missing.
+Fd enter_folder(int parent, const std::string& component, std::string_view name) {
+  if (::mkdirat(parent, component.c_str(), 0755) != 0 && errno != EEXIST) fail_errno(name, "cannot create folder", errno);
+  Fd dir(retry([&] { return ::openat(parent, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (dir.get() < 0) fail_errno(name, "cannot open folder", errno);
+  return dir;
+}
+
+void write_all(int fd, const std::uint8_t* data, std::size_t size, std::string_view name) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_errno(name, "cannot write", errno);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const noexcept { zip_fclose(f); }
+};
+
+void write_entry(::zip* archive, const Planned& entry, int parent, std::vector<std::uint8_t>& buffer) {
+  const std::string& leaf = entry.components.back();
+  Fd out(retry([&] {
+    return ::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    entry.executable ? 0755 : 0644);
+  }));
+  if (out.get() < 0) fail_errno(entry.name, "cannot create file", errno);
+
+  std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(archive, entry.index, 0));
+  if (!in) throw ZipError(fmt::format("entry {}: {}", shown(entry.name), zip_strerror(archive)));
+  std::uint64_t written = 0;
+  while (true) {
+    const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
+    if (n < 0) throw ZipError(fmt::format("entry {}: {}", shown(entry.name), zip_file_strerror(in.get())));
+    if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > entry.size - written) refuse(entry.name, "is larger than its declared size");
+    write_all(out.get(), buffer.data(), static_cast<std::size_t>(n), entry.name);
+    written += static_cast<std::uint64_t>(n);
+  }
+  if (written != entry.size) refuse(entry.name, "is shorter than its declared size");
+  if (out.close() != 0) fail_errno(entry.name, "cannot write", errno);
+}
+
+}  // namespace
+
+void extract_all(ZipArchive& archive, const std::filesystem::path& folder, ExtractLimits limits) {
+  const std::vector<Planned> entries = plan(archive.native(), limits);
+
+  Fd root(retry([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (root.get() < 0) throw ZipError(fmt::format("cannot open folder {}: {}", folder.string(), std::strerror(errno)));
+
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  for (const Planned& entry : entries) {
+    // Each component is created and opened relative to its parent's descriptor, so no
+    // link, wherever it came from, can lead a later name out of the folder.
+    const std::size_t folders = entry.is_dir ? entry.components.size() : entry.components.size() - 1;
+    Fd current;
+    int parent = root.get();
+    for (std::size_t i = 0; i < folders; ++i) {
+      current = enter_folder(parent, entry.components[i], entry.name);
+      parent = current.get();
+    }
+    if (!entry.is_dir) write_entry(archive.native(), entry, parent, buffer);
+  }
+}
+
+}  // namespace platform::zip

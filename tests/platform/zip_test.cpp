@@ -1,0 +1,190 @@
+#include "platform/zip/zip.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/crypto.hpp"
+#include "platform/fs/fs.hpp"
+#include "tests/support/zip_builder.hpp"
+
+namespace pz = platform::zip;
+using corvane::testing::make_zip;
+using corvane::testing::tree_of;
+using corvane::testing::ZipEntry;
+
+namespace {
+
+std::string read_text(const std::filesystem::path& p) {
+  auto bytes = platform::fs::read_file(p);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+struct Umask {
+  mode_t old;
+  explicit Umask(mode_t m) : old(::umask(m)) {}
+  ~Umask() { ::umask(old); }
+};
+
+pz::ZipArchive archive_of(std::vector<std::uint8_t> bytes) {
+  return pz::ZipArchive::open(std::make_unique<pz::MemorySource>(std::move(bytes)));
+}
+
+// A source whose reads fail past a point, as a file on a failing disk would.
+struct FailingSource : pz::ReadSource {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t size() const override { return bytes.size(); }
+  std::size_t read_at(std::uint64_t, std::span<std::uint8_t>) override { throw std::runtime_error("disk on fire"); }
+};
+
+}  // namespace
+
+TEST(ZipExtract, GoodArchiveExtractsByteForByte) {
+  Umask umask(022);
+  const std::string big = [] {
+    auto r = platform::crypto::random_bytes(200 * 1024);  // several 64 KiB reads, incompressible
+    return std::string(r.begin(), r.end());
+  }();
+  platform::fs::TempDir root("zip-test");
+  const auto out = root.path() / "out";
+  std::filesystem::create_directory(out);
+  auto archive = archive_of(make_zip({
+      {"Payload/", "", 040755},
+      {"Payload/App.app/App", "\x7f" "ELF-ish", 0100755},
+      {"Payload/App.app/Info.plist", "<plist/>", 0100600},
+      {"Payload/App.app/big.bin", big, std::nullopt, false},
+      {"Payload/App.app/empty", ""},
+      {"./Payload//App.app/./nested/deep.txt", "deep"},  // "." and empty components are dropped
+      {"./", ""},
+  }));
+  pz::extract_all(archive, out);
+
+  EXPECT_EQ(tree_of(out), (std::vector<std::string>{"Payload", "Payload/App.app", "Payload/App.app/App",
+                                                    "Payload/App.app/Info.plist", "Payload/App.app/big.bin",
+                                                    "Payload/App.app/empty", "Payload/App.app/nested",
+                                                    "Payload/App.app/nested/deep.txt"}));
+  EXPECT_EQ(read_text(out / "Payload/App.app/App"), "\x7f" "ELF-ish");
+  EXPECT_EQ(read_text(out / "Payload/App.app/big.bin"), big);
+  EXPECT_EQ(read_text(out / "Payload/App.app/empty"), "");
+  EXPECT_EQ(read_text(out / "Payload/App.app/nested/deep.txt"), "deep");
+  // Only the execute bit survives: no 0600, no set-id bits, folders 0755.
+  EXPECT_EQ(mode_of(out / "Payload/App.app/App"), 0755u);
+  EXPECT_EQ(mode_of(out / "Payload/App.app/Info.plist"), 0644u);
+  EXPECT_EQ(mode_of(out / "Payload/App.app/nested"), 0755u);
+}
+
+TEST(ZipExtract, HostileArchivesFailWithoutWritingOutside) {
+  const std::string lots(100'000, 'a');
+  struct Case {
+    const char* label;
+    std::vector<ZipEntry> entries;
+    pz::ExtractLimits limits;
+    bool checked_before_writing;
+    std::string error;
+    const char* lie_about = nullptr;  // entry whose declared size is patched down to 10
+  };
+  const std::vector<Case> cases = {
+      {"parent", {{"Payload/a", "a"}, {"../x", "x"}}, {}, true, "climbs out of the folder"},
+      {"parent in the middle", {{"Payload/a", "a"}, {"Payload/../../x", "x"}}, {}, true, "climbs out"},
+      {"absolute", {{"Payload/a", "a"}, {"/abs/x", "x"}}, {}, true, "has an absolute name"},
+      {"empty name", {{"Payload/a", "a"}, {"", "x"}}, {}, true, "has an empty name"},
+      {"only dots", {{"Payload/a", "a"}, {"./.", "x"}}, {}, true, "has an empty name"},
+      {"link", {{"Payload/a", "a"}, {"Payload/link", "/etc", 0120777}}, {}, true, "is a symbolic link"},
+      {"link then a file through it",
+       {{"link", "..", 0120777}, {"link/escaped", "x"}},
+       {},
+       true,
+       "is a symbolic link"},
+      {"encrypted", {{"Payload/a", "a"}, {"Payload/secret", "s", std::nullopt, true, true}}, {}, true, "is encrypted"},
+      {"too many entries", {{"a", "a"}, {"b", "b"}, {"c", "c"}}, {2, 1000}, true, "3 entries, more than the limit of 2"},
+      {"too large", {{"a", std::string(600, 'a')}, {"b", std::string(600, 'b')}}, {10, 1000}, true,
+       "more than the limit of 1000 bytes"},
+      {"inflates past its declared size", {{"Payload/a", "a"}, {"Payload/bomb", lots}}, {}, false,
+       "is larger than its declared size", "Payload/bomb"},
+      {"stored entry longer than declared", {{"Payload/a", "a"}, {"Payload/s", lots, std::nullopt, false}}, {}, false,
+       "is larger than its declared size", "Payload/s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    platform::fs::TempDir root("zip-test");
+    const auto out = root.path() / "out";
+    std::filesystem::create_directory(out);
+    auto bytes = make_zip(c.entries);
+    if (c.lie_about) corvane::testing::patch_declared_size(bytes, c.lie_about, 10);
+    try {
+      auto archive = archive_of(bytes);
+      pz::extract_all(archive, out, c.limits);
+      ADD_FAILURE() << "extracted";
+    } catch (const pz::ZipError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+    auto tree = tree_of(root.path());
+    for (const auto& p : tree) EXPECT_TRUE(p == "out" || p.rfind("out/", 0) == 0) << p;
+    if (c.checked_before_writing) {
+      EXPECT_EQ(tree, std::vector<std::string>{"out"});
+    }
+  }
+}
+
+TEST(ZipExtract, RefusesALinkedTargetFolderAndExistingFiles) {
+  platform::fs::TempDir root("zip-test");
+  std::filesystem::create_directory(root.path() / "real");
+  std::filesystem::create_directory_symlink(root.path() / "real", root.path() / "link");
+  auto archive = archive_of(make_zip({{"a", "a"}}));
+  EXPECT_THROW(pz::extract_all(archive, root.path() / "link"), pz::ZipError);
+  EXPECT_TRUE(std::filesystem::is_empty(root.path() / "real"));
+
+  // A link already inside the folder is never followed, whether as a folder or as a file.
+  std::filesystem::create_directory(root.path() / "victim");
+  std::filesystem::create_directory(root.path() / "planted");
+  std::filesystem::create_directory_symlink(root.path() / "victim", root.path() / "planted/Payload");
+  std::filesystem::create_symlink(root.path() / "victim/file", root.path() / "planted/file");
+  for (const char* name : {"Payload/x", "file"}) {
+    SCOPED_TRACE(name);
+    auto through = archive_of(make_zip({{name, "x"}}));
+    EXPECT_THROW(pz::extract_all(through, root.path() / "planted"), pz::ZipError);
+    EXPECT_TRUE(std::filesystem::is_empty(root.path() / "victim"));
+  }
+
+  // A duplicate name never overwrites what the first entry wrote.
+  auto twice = archive_of(make_zip({{"dir/a", "first"}, {"dir//a", "second"}}));
+  EXPECT_THROW(pz::extract_all(twice, root.path() / "real"), pz::ZipError);
+  EXPECT_EQ(read_text(root.path() / "real/dir/a"), "first");
+}
+
+TEST(ZipArchive, OpenFailures) {
+  struct Case {
+    const char* label;
+    std::vector<std::uint8_t> bytes;
+  };
+  for (const Case& c : std::vector<Case>{{"empty", {}}, {"text", {'h', 'e', 'l', 'l', 'o'}}}) {
+    SCOPED_TRACE(c.label);
+    EXPECT_THROW(archive_of(c.bytes), pz::ZipError);
+  }
+
+  auto failing = std::make_unique<FailingSource>();
+  failing->bytes = make_zip({{"a", "a"}});
+  try {
+    pz::ZipArchive::open(std::move(failing));
+    ADD_FAILURE() << "opened";
+  } catch (const pz::ZipError& e) {
+    EXPECT_NE(std::string(e.what()).find("disk on fire"), std::string::npos) << e.what();
+  }
+
+  platform::fs::TempDir root("zip-test");
+  EXPECT_THROW(pz::ZipArchive::open_file(root.path() / "missing.ipa"), pz::ZipError);
+  corvane::testing::write_zip(root.path() / "x.zip", {{"Payload/x", "x"}});
+  auto archive = pz::ZipArchive::open_file(root.path() / "x.zip");
+  ASSERT_EQ(archive.entry_count(), 1u);
+  EXPECT_EQ(archive.entry_name(0), "Payload/x");
+}
