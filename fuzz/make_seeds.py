@@ -168,3 +168,9 @@ zip_seed("ipa.zip", [("Payload/", b"", 0o40755, False), ("Payload/Halvex.app/Inf
                      ("Payload/Halvex.app/stored", b"plain bytes", None, False)])
 zip_seed("hostile.zip", [("Payload/link", b"/etc", 0o120777, False), ("../up", b"x", None, True),
                          ("./Payload//a", b"a", None, True)])
+
+# A salt with a B of the size Apple sends (256 bytes), a short B, and B = 0.
+srp_b = bytes.fromhex("27334fa9b9aca982e73296162e658e64") * 16
+put("fuzz_srp_reply", "ordinary", bytes([16]) + bytes(range(16)) + srp_b)
+put("fuzz_srp_reply", "short", bytes([3, 0, 255, 16]) + srp_b[:200])
+put("fuzz_srp_reply", "zero", bytes([0]) + bytes(256))
