@@ -8,6 +8,7 @@
 #include "platform/crypto/cipher.hpp"
 #include "platform/crypto/kdf.hpp"
 #include "platform/crypto/srp.hpp"
+#include "tests/fakes/fake_srp.hpp"
 #include "tests/platform/sign_in_vectors.hpp"
 
 namespace crypto = platform::crypto;
@@ -241,5 +242,34 @@ TEST(Cbc, KnownAnswerAndPaddingRules) {
     } catch (const crypto::CryptoError& e) {
       EXPECT_STREQ(e.what(), c.error);
     }
+  }
+}
+
+TEST(FakeSrpServer, AgreesWithTheVectorsAndWithTheClient) {
+  for (const auto& v : vectors::kExchanges) {
+    SCOPED_TRACE(std::string(v.name));
+    auto account = fakes::SrpAccount::make(std::string(v.user), v.password, std::string(v.protocol), unhex(v.salt),
+                                           v.iterations);
+    EXPECT_EQ(hex(account.verifier), v.verifier);
+    fakes::SrpServerSession server(account, unhex(v.b));
+    const auto b_sent = server.public_value(/*padded=*/v.B.size() == 512 && v.B.substr(0, 2) == "00");
+    EXPECT_EQ(hex(b_sent), v.B);
+    auto m2 = server.verify_client(unhex(v.A), unhex(v.M1), b_sent);
+    ASSERT_TRUE(m2);
+    EXPECT_EQ(hex(*m2), v.M2);
+    EXPECT_EQ(hex(server.key()), v.K);
+
+    // A fresh client against a fresh server draw: both ends reach the same key.
+    srp::SrpClient client;
+    fakes::SrpServerSession fresh(account);
+    auto verifier = client.process_reply(text(v.user), password_key(v), unhex(v.salt), fresh.public_value());
+    const crypto::Bytes proof(verifier.proof().begin(), verifier.proof().end());
+    auto fresh_m2 = fresh.verify_client(client.public_value(), proof);
+    ASSERT_TRUE(fresh_m2);
+    EXPECT_NO_THROW(verifier.verify_server(*fresh_m2));
+    EXPECT_EQ(hex(verifier.key()), hex(fresh.key()));
+    auto wrong = proof;
+    wrong[0] ^= 1;
+    EXPECT_FALSE(fresh.verify_client(client.public_value(), wrong));
   }
 }
