@@ -174,3 +174,29 @@ srp_b = bytes.fromhex("27334fa9b9aca982e73296162e658e64") * 16
 put("fuzz_srp_reply", "ordinary", bytes([16]) + bytes(range(16)) + srp_b)
 put("fuzz_srp_reply", "short", bytes([3, 0, 255, 16]) + srp_b[:200])
 put("fuzz_srp_reply", "zero", bytes([0]) + bytes(256))
+
+import datetime
+
+developer_replies = {
+    "teams": {"teams": [{"name": "Ann", "teamId": "ABCDE12345", "type": "Individual", "status": "active"}],
+              "resultCode": 0},
+    "devices": {"devices": [{"name": "iPhone", "deviceId": "D1", "deviceNumber": "00008030-001229C01146802E",
+                             "status": "c"}], "resultCode": 0},
+    "certificates": {"certificates": [{"name": "iOS Development", "serialNumber": "5A3F", "certContent": b"\x30\x82",
+                                       "certificatePlatform": "ios", "statusCode": 0,
+                                       "expirationDate": datetime.datetime(2030, 1, 1),
+                                       "certificateType": {"platform": "IOS", "maxActiveCerts": 2}}]},
+    "app_ids": {"appIds": [{"appIdId": "A1", "identifier": "org.tarnwick.halvex", "name": "Halvex",
+                            "features": {"APG3427HIY": True}, "expirationDate": "2030-01-01T00:00:00+02:00"}],
+                "maxQuantity": 10, "availableQuantity": -1, "resultCode": 0},
+    "profile": {"provisioningProfile": {
+        "encodedProfile": b"\x30\x80", "filename": "p.mobileprovision", "provisioningProfileId": "P1", "name": "n",
+        "status": "Active", "type": "iOS Development", "distributionMethod": "limited", "proProPlatorm": "ios",
+        "UUID": "7D7A1E0C-0000-4000-8000-000000000001", "dateExpire": datetime.datetime(2030, 1, 1),
+        "appIdId": "A1", "isTemplateProfile": False, "isFreeProvisioningProfile": True}},
+    "group": {"applicationGroup": {"name": "g", "identifier": "group.x", "applicationGroup": "G1"},
+              "certRequest": {"certRequestId": "R1"}},
+}
+for name, value in developer_replies.items():
+    put("fuzz_developer_records", name + ".plist", plistlib.dumps(value, fmt=plistlib.FMT_XML))
+    put("fuzz_developer_records", name + ".bplist", plistlib.dumps(value, fmt=plistlib.FMT_BINARY))

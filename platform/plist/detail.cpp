@@ -5,13 +5,7 @@
 #include <stdexcept>
 
 namespace platform::plist::detail {
-namespace {
 
-constexpr std::int64_t seconds_per_day = 86400;
-// Days from 1970-01-01 to 2001-01-01.
-constexpr std::int64_t days_1970_to_2001 = 11323;
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -34,15 +28,17 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
   y += m <= 2;
 }
 
+namespace {
 bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+}  // namespace
 
 unsigned days_in_month(std::int64_t y, unsigned m) {
   static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && is_leap(y) ? 29 : days[m - 1];
 }
 
-// Reads exactly `n` decimal digits at `pos`.
 std::optional<unsigned> digits(std::string_view text, std::size_t pos, std::size_t n) {
+  if (pos > text.size() || text.size() - pos < n) return std::nullopt;
   unsigned v = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const char c = text[pos + i];
@@ -51,8 +47,6 @@ std::optional<unsigned> digits(std::string_view text, std::size_t pos, std::size
   }
   return v;
 }
-
-}  // namespace
 
 std::string format_date(Date date) {
   // Years 0001..9999 as seconds since 2001: about +-3.2e11, well inside int64.

@@ -1,0 +1,71 @@
+#pragma once
+// App IDs, the listAppIds reply with the team's quota, and the team provisioning profile
+// that the services issue for an app ID.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ambrel/dev/record.hpp"
+
+namespace ambrel::dev {
+
+struct AppId {
+  // The service's id of the app ID; later requests name the app ID by it.
+  std::string app_id_id;
+  // The bundle identifier it covers.
+  std::string identifier;
+  std::string name;
+  // Capabilities by identifier; "APG3427HIY" (application groups) holds a boolean.
+  plist::Dictionary features;
+  std::optional<plist::Date> expiration_date;
+
+  bool operator==(const AppId&) const = default;
+};
+
+// The whole reply of listAppIds.
+struct AppIdList {
+  std::vector<AppId> app_ids;
+  std::optional<std::uint64_t> max_quantity;
+  // How many app IDs the team can still add; may be negative.
+  std::optional<std::int64_t> available_quantity;
+
+  bool operator==(const AppIdList&) const = default;
+};
+
+struct TeamProvisioningProfile {
+  // The profile file itself: a property list inside a CMS signature.
+  plist::Bytes encoded_profile;
+  std::string filename;
+  std::string provisioning_profile_id;
+  std::string name;
+  std::string status;
+  std::string type;
+  std::string distribution_method;
+  // The service spells the key "proProPlatorm".
+  std::optional<std::string> pro_pro_platform;
+  std::string uuid;
+  plist::Date date_expire;
+  std::optional<std::string> managing_app;
+  std::string app_id_id;
+  bool is_template_profile = false;
+  std::optional<bool> is_team_profile;
+  std::optional<bool> is_free_provisioning_profile;
+
+  bool operator==(const TeamProvisioningProfile&) const = default;
+};
+
+template <>
+struct RecordTraits<AppId> {
+  static const RecordSpec& spec();
+};
+template <>
+struct RecordTraits<AppIdList> {
+  static const RecordSpec& spec();
+};
+template <>
+struct RecordTraits<TeamProvisioningProfile> {
+  static const RecordSpec& spec();
+};
+
+}  // namespace ambrel::dev
