@@ -140,6 +140,18 @@ decltype(auto) with_context(std::string message, F&& call,
   }
 }
 
+// The same with a typed error as the new report's context:
+//   with_context(SideloadError::invalid_bundle("Failed to read Info.plist"), [&] { ... });
+template <TypedError E, class F>
+  requires std::invocable<F&>
+decltype(auto) with_context(E error, F&& call, std::source_location where = std::source_location::current()) {
+  try {
+    return std::invoke(call);
+  } catch (...) {
+    throw Report(std::move(error), where).caused_by(Report::current());
+  }
+}
+
 // Awaits a task; whatever it throws becomes the cause of a new report with the message:
 //   co_await with_context("Failed to fetch URL Bag", fetch());
 template <class T>

@@ -6,11 +6,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
 #include <fmt/format.h>
+
+#include "platform/crypto/crypto.hpp"
 
 namespace ambrel::vfs {
 
@@ -143,11 +146,30 @@ void native_create_dir_all(const Path& path, mode_t mode) {
   if (err != 0) throw IoError::from_errno(err, "cannot create folder", path);
 }
 
+void native_create_dir(const Path& path, mode_t mode) {
+  check_path(path);
+  if (::mkdir(path.c_str(), mode) != 0) throw IoError::from_errno(errno, "cannot create folder", path);
+}
+
 std::unique_ptr<WrappedMetadata> native_metadata(const Path& path) {
   check_path(path);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) throw IoError::from_errno(errno, "cannot read metadata of", path);
   return std::make_unique<NativeWrappedMetadata>(st);
+}
+
+std::unique_ptr<WrappedMetadata> native_symlink_metadata(const Path& path) {
+  check_path(path);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) throw IoError::from_errno(errno, "cannot read metadata of", path);
+  return std::make_unique<NativeWrappedMetadata>(st);
+}
+
+Path native_canonicalize(const Path& path) {
+  check_path(path);
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) throw IoError::from_errno(errno, "cannot resolve", path);
+  return Path(resolved.get());
 }
 
 std::vector<Path> native_read_dir(const Path& path) {
@@ -205,8 +227,20 @@ void create_dir_all(const Path& path, mode_t mode) {
   run([&] { native_create_dir_all(path, mode); }, [&](FileSystem& fs) { fs.create_dir_all(path, mode); });
 }
 
+void create_dir(const Path& path, mode_t mode) {
+  run([&] { native_create_dir(path, mode); }, [&](FileSystem& fs) { fs.create_dir(path, mode); });
+}
+
 std::unique_ptr<WrappedMetadata> metadata(const Path& path) {
   return run([&] { return native_metadata(path); }, [&](FileSystem& fs) { return fs.metadata(path); });
+}
+
+std::unique_ptr<WrappedMetadata> symlink_metadata(const Path& path) {
+  return run([&] { return native_symlink_metadata(path); }, [&](FileSystem& fs) { return fs.symlink_metadata(path); });
+}
+
+Path canonicalize(const Path& path) {
+  return run([&] { return native_canonicalize(path); }, [&](FileSystem& fs) { return fs.canonicalize(path); });
 }
 
 std::vector<Path> read_dir(const Path& path) {
@@ -235,6 +269,40 @@ void update_file_system(const std::function<void(std::unique_ptr<FileSystem>& sl
     s.broken = true;
     throw;
   }
+}
+
+// ---- ReplacingFile ----
+
+ReplacingFile::ReplacingFile(const Path& target, mode_t mode) : target_(target) {
+  VfsOpenOptions options;
+  options.write = true;
+  options.create_new = true;
+  options.mode = mode;
+  for (int attempt = 0;; ++attempt) {
+    temp_ = target_.parent_path() /
+            ("." + target_.filename().string() + "." + platform::crypto::to_hex(platform::crypto::random_bytes(8)));
+    try {
+      file_ = vfs::open(temp_, options);
+      return;
+    } catch (const IoError& e) {
+      if (e.code() != std::errc::file_exists || attempt >= 8) throw;
+    }
+  }
+}
+
+ReplacingFile::~ReplacingFile() {
+  if (temp_.empty()) return;
+  file_.reset();
+  try {
+    vfs::remove_file(temp_);
+  } catch (const IoError&) {
+  }
+}
+
+void ReplacingFile::commit() {
+  file_.reset();
+  vfs::rename(temp_, target_);
+  temp_.clear();
 }
 
 // ---- WrappedFile helpers ----

@@ -75,6 +75,9 @@ class WrappedMetadata {
   virtual bool is_symlink() const = 0;
   virtual std::uint64_t len() const = 0;
   virtual std::unique_ptr<WrappedPermissions> permissions() const = 0;
+  // The device and inode numbers: together they tell whether two paths are one file.
+  virtual std::uint64_t dev() const = 0;
+  virtual std::uint64_t ino() const = 0;
 };
 
 // An open file, closed when destroyed.
@@ -112,7 +115,10 @@ class FileSystem {
   virtual void remove_file(const Path& path) = 0;
   virtual void remove_dir_all(const Path& path) = 0;
   virtual void create_dir_all(const Path& path, mode_t mode) = 0;
+  virtual void create_dir(const Path& path, mode_t mode) = 0;
   virtual std::unique_ptr<WrappedMetadata> metadata(const Path& path) = 0;
+  virtual std::unique_ptr<WrappedMetadata> symlink_metadata(const Path& path) = 0;
+  virtual Path canonicalize(const Path& path) = 0;
   virtual std::vector<Path> read_dir(const Path& path) = 0;
   virtual Path temp_dir() = 0;
 };
@@ -135,13 +141,43 @@ void remove_file(const Path& path);
 void remove_dir_all(const Path& path);
 // Creates the folder and every missing ancestor, each with `mode` less the umask.
 void create_dir_all(const Path& path, mode_t mode = 0777);
+// mkdir(2) of one folder with `mode` less the umask; anything already at the path (a
+// folder, a file or a symbolic link) is an error, so the caller knows the folder is new
+// and its own.
+void create_dir(const Path& path, mode_t mode);
 // stat(2), following symbolic links.
 std::unique_ptr<WrappedMetadata> metadata(const Path& path);
+// lstat(2): a symbolic link is described itself, not followed.
+std::unique_ptr<WrappedMetadata> symlink_metadata(const Path& path);
+// realpath(3): the absolute path with every symbolic link resolved; the path must exist.
+Path canonicalize(const Path& path);
 // The folder's entries as full paths, in the operating system's order.
 std::vector<Path> read_dir(const Path& path);
 // TMPDIR when set, else "/tmp"; never fails ("/" when a replacement fails).
 Path temp_dir();
 FileType file_type(const Path& path);
+
+// A new file beside `target`, opened with create_new under a random name, that takes the
+// target's name on commit() (rename(2)). Whatever sits at the target, a symbolic link
+// planted there included, is replaced, never written through. Removed again when it is
+// destroyed uncommitted.
+class ReplacingFile {
+ public:
+  // Throws IoError when the new file cannot be created; `mode` as for VfsOpenOptions.
+  explicit ReplacingFile(const Path& target, mode_t mode = 0666);
+  ~ReplacingFile();
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+  WrappedFile& file() { return *file_; }
+  // Closes the file and renames it over the target.
+  void commit();
+
+ private:
+  Path target_;
+  Path temp_;
+  std::unique_ptr<WrappedFile> file_;
+};
 
 // Installs or removes a replacement: `change` runs with the slot's lock held for
 // writing. An exception escaping it leaves the slot broken (every later operation fails
@@ -171,6 +207,8 @@ class NativeWrappedMetadata : public WrappedMetadata {
   std::unique_ptr<WrappedPermissions> permissions() const override {
     return std::make_unique<NativeWrappedPermissions>(st_.st_mode);
   }
+  std::uint64_t dev() const override { return static_cast<std::uint64_t>(st_.st_dev); }
+  std::uint64_t ino() const override { return static_cast<std::uint64_t>(st_.st_ino); }
 
  private:
   struct stat st_;

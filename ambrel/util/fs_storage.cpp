@@ -1,10 +1,5 @@
 #include "ambrel/util/fs_storage.hpp"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <random>
-
 #include <fmt/format.h>
 
 #include "ambrel/report.hpp"
@@ -18,13 +13,6 @@ namespace {
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
-std::filesystem::path temporary_name(const std::filesystem::path& target) {
-  static std::atomic<unsigned> counter{0};
-  static const unsigned salt = std::random_device{}();
-  return target.parent_path() /
-         fmt::format(".{}.{}-{:x}-{}.tmp", target.filename().string(), ::getpid(), salt, counter++);
-}
-
 // The folder's entry of a rename survives a crash only once the folder itself is synced.
 void sync_folder(const std::filesystem::path& folder) {
   vfs::VfsOpenOptions options;
@@ -33,27 +21,12 @@ void sync_folder(const std::filesystem::path& folder) {
 }
 
 void write_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> value) {
-  const auto temporary = temporary_name(target);
-  vfs::VfsOpenOptions options;
-  options.write = true;
-  options.create_new = true;
-  options.mode = kFileMode;
-  try {
-    auto file = vfs::open(temporary, options);
-    // The umask may have narrowed the creation mode; give the file exactly 0600.
-    file->set_permissions(vfs::NativeWrappedPermissions(kFileMode));
-    file->write_all(value);
-    file->sync_all();
-    file.reset();
-    vfs::rename(temporary, target);
-  } catch (...) {
-    try {
-      vfs::remove_file(temporary);
-    } catch (const std::exception&) {
-      // It was never created, or is gone already.
-    }
-    throw;
-  }
+  vfs::ReplacingFile out(target, kFileMode);
+  // The umask may have narrowed the creation mode; give the file exactly 0600.
+  out.file().set_permissions(vfs::NativeWrappedPermissions(kFileMode));
+  out.file().write_all(value);
+  out.file().sync_all();
+  out.commit();
   sync_folder(target.parent_path());
 }
 

@@ -75,6 +75,60 @@ TEST(Vfs, NativeOperations) {
   EXPECT_FALSE(std::filesystem::exists(root / "x"));
 }
 
+TEST(Vfs, ExclusiveFolderLinksAndIdentity) {
+  platform::fs::TempDir dir("vfs-test");
+  const auto root = dir.path();
+  Umask umask(022);
+  vfs::create_dir(root / "own", 0700);
+  EXPECT_EQ(mode_of(root / "own"), 0700u);
+  vfs::write(root / "file", {});
+  ASSERT_EQ(::symlink((root / "own").c_str(), (root / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((root / "nowhere").c_str(), (root / "dangling").c_str()), 0);
+  for (const char* taken : {"own", "file", "link", "dangling"}) {
+    SCOPED_TRACE(taken);
+    auto e = io_error_of([&] { vfs::create_dir(root / taken, 0700); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), std::errc::file_exists);
+  }
+  EXPECT_FALSE(std::filesystem::exists(root / "nowhere"));
+
+  EXPECT_TRUE(vfs::symlink_metadata(root / "link")->is_symlink());
+  EXPECT_TRUE(vfs::symlink_metadata(root / "dangling")->is_symlink());
+  EXPECT_FALSE(vfs::metadata(root / "link")->is_symlink());
+  EXPECT_EQ(vfs::canonicalize(root / "link"), vfs::canonicalize(root / "own"));
+  EXPECT_TRUE(io_error_of([&] { vfs::canonicalize(root / "dangling"); })->is_not_found());
+
+  auto a = vfs::metadata(root / "link");
+  auto b = vfs::metadata(root / "own");
+  auto c = vfs::metadata(root / "file");
+  EXPECT_TRUE(a->dev() == b->dev() && a->ino() == b->ino());
+  EXPECT_NE(a->ino(), c->ino());
+}
+
+TEST(Vfs, ReplacingFileReplacesAPlantedLink) {
+  platform::fs::TempDir dir("vfs-test");
+  const auto root = dir.path();
+  vfs::write(root / "victim", std::vector<std::uint8_t>{'v'});
+  ASSERT_EQ(::symlink((root / "victim").c_str(), (root / "Info.plist").c_str()), 0);
+  {
+    vfs::ReplacingFile out(root / "Info.plist");
+    out.file().write_all(std::vector<std::uint8_t>{'n', 'e', 'w'});
+    out.commit();
+  }
+  EXPECT_FALSE(std::filesystem::is_symlink(root / "Info.plist"));
+  EXPECT_EQ(vfs::read(root / "Info.plist"), (vfs::Bytes{'n', 'e', 'w'}));
+  EXPECT_EQ(vfs::read(root / "victim"), vfs::Bytes{'v'});
+
+  {
+    vfs::ReplacingFile abandoned(root / "Info.plist");
+    abandoned.file().write_all(std::vector<std::uint8_t>{'x'});
+  }
+  auto entries = vfs::read_dir(root);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<vfs::Path>{root / "Info.plist", root / "victim"}));
+  EXPECT_EQ(vfs::read(root / "Info.plist"), (vfs::Bytes{'n', 'e', 'w'}));
+}
+
 TEST(Vfs, TempDirFollowsTmpdir) {
   const char* saved = std::getenv("TMPDIR");
   const std::string keep = saved ? saved : "";
@@ -130,7 +184,10 @@ struct FixedFileSystem : vfs::FileSystem {
   void remove_file(const vfs::Path&) override { refuse(); }
   void remove_dir_all(const vfs::Path&) override { refuse(); }
   void create_dir_all(const vfs::Path&, mode_t) override { refuse(); }
+  void create_dir(const vfs::Path&, mode_t) override { refuse(); }
   std::unique_ptr<vfs::WrappedMetadata> metadata(const vfs::Path&) override { refuse(); }
+  std::unique_ptr<vfs::WrappedMetadata> symlink_metadata(const vfs::Path&) override { refuse(); }
+  vfs::Path canonicalize(const vfs::Path&) override { refuse(); }
   std::vector<vfs::Path> read_dir(const vfs::Path&) override { refuse(); }
   vfs::Path temp_dir() override { refuse(); }
 };

@@ -1,44 +1,18 @@
 #pragma once
-// Test helpers: environment variables restored
-// when the test ends, and the chain form of whatever a call throws.
-#include <stdlib.h>
-
+// Test helpers of the program's tests: a stand-in configuration folder and small text
+// files; ScopedEnv and the failure texts come from tests/support.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <optional>
 #include <string>
 
-#include "ambrel/report.hpp"
 #include "platform/fs/fs.hpp"
+#include "tests/support/failure.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace corvane::testing {
 
 using TempFolder = platform::fs::TempDir;
-
-// Sets or unsets variables for the life of the object; the old values come back after.
-class ScopedEnv {
- public:
-  ScopedEnv& set(const std::string& name, std::optional<std::string> value) {
-    if (!saved_.count(name)) {
-      const char* old = ::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-    return *this;
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // A temporary folder standing in for $XDG_CONFIG_HOME: the program's files land in <it>/Corvane.
 struct ConfigHome {
@@ -56,17 +30,6 @@ inline std::string read_text(const std::filesystem::path& p) {
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
-}
-
-// The chain form ("context: cause: ...") of what `f` throws; empty when it throws nothing.
-template <class F>
-std::string chain_of_failure(F&& f) {
-  try {
-    f();
-  } catch (...) {
-    return ambrel::Report::current().chain();
-  }
-  return {};
 }
 
 }  // namespace corvane::testing
