@@ -16,13 +16,15 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads) {
   if (workers == 0) workers = default_workers();
   if (blocking_threads == 0) blocking_threads = std::max(4u, default_workers());
   guard_.emplace(io_.get_executor());
-  blocking_ = std::make_unique<asio::thread_pool>(blocking_threads);
-  for (unsigned i = 0; i < workers; ++i) {
-    threads_.emplace_back([this] {
+  blocking_guard_.emplace(blocking_io_.get_executor());
+  auto run = [this](asio::io_context& io) {
+    return [this, &io] {
       current_runtime = this;
-      io_.run();
-    });
-  }
+      io.run();
+    };
+  };
+  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back(run(io_));
+  for (unsigned i = 0; i < blocking_threads; ++i) blocking_threads_.emplace_back(run(blocking_io_));
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -34,7 +36,10 @@ void Runtime::shutdown() {
   io_.stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
-  blocking_->join();
+  // Blocking work already handed over still runs to its end.
+  blocking_guard_.reset();
+  for (auto& t : blocking_threads_) t.join();
+  blocking_threads_.clear();
 }
 
 Runtime* Runtime::current() { return current_runtime; }
@@ -45,9 +50,9 @@ void Runtime::spawn(Task<void> task) {
   });
 }
 
-asio::thread_pool& fallback_blocking_pool() {
+asio::any_io_executor fallback_blocking_executor() {
   static asio::thread_pool pool(4);
-  return pool;
+  return pool.get_executor();
 }
 
 void detail::log_escaped_exception(std::exception_ptr e) {

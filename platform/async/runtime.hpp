@@ -5,16 +5,20 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <stdexcept>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "platform/async/asio.hpp"
+#include "platform/async/channel.hpp"
 
 namespace platform::async {
 
 // A multi-threaded runtime: one io_context run by a worker thread per processor, and a
-// separate pool for blocking work. Destroying it stops the io_context (jobs still
-// running are abandoned at their next suspension point) and joins every thread.
+// separate pool of threads for blocking work. Destroying it stops the io_context (jobs
+// still running are abandoned at their next suspension point), lets the blocking threads
+// finish what was handed to them, and joins every thread.
 class Runtime {
  public:
   explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 0);
@@ -24,7 +28,7 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   asio::io_context::executor_type executor() { return io_.get_executor(); }
-  asio::thread_pool& blocking_pool() { return *blocking_; }
+  asio::io_context::executor_type blocking_executor() { return blocking_io_.get_executor(); }
 
   // Starts a coroutine on the workers; an exception that escapes it is logged, never rethrown.
   void spawn(Task<void> task);
@@ -38,52 +42,55 @@ class Runtime {
  private:
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::unique_ptr<asio::thread_pool> blocking_;
+  // Declared after io_ so that blocking work, which may wake coroutines parked on io_,
+  // is gone before it.
+  asio::io_context blocking_io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_guard_;
   std::vector<std::thread> threads_;
+  std::vector<std::thread> blocking_threads_;
   bool stopped_ = false;
 };
 
-// The process-wide blocking pool used when the caller runs on no runtime.
-asio::thread_pool& fallback_blocking_pool();
+// The executor for blocking work of a caller on no runtime: a process-wide pool.
+asio::any_io_executor fallback_blocking_executor();
 
 namespace detail {
 void log_escaped_exception(std::exception_ptr e);
-}
 
 template <class R>
-using BlockingSlot = std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>;
+using BlockingValue = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+template <class R>
+using BlockingOutcome = std::variant<BlockingValue<R>, std::exception_ptr>;
+}  // namespace detail
 
-// Runs `f` on the blocking pool and resumes the calling coroutine on its own executor,
-// with f's result or its exception.
+// Runs `f` on the blocking pool (the caller's runtime's, else the fallback) and resumes the
+// calling coroutine on its own executor with f's result or its exception.
 template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  using Slot = BlockingSlot<R>;
-  auto executor = co_await asio::this_coro::executor;
+  using Outcome = detail::BlockingOutcome<R>;
+  auto [done, outcome] = make_oneshot<Outcome>();
   Runtime* rt = Runtime::current();
-  asio::thread_pool& pool = rt ? rt->blocking_pool() : fallback_blocking_pool();
-  auto init = [&pool, executor, f = std::move(f)](auto handler) mutable {
-    asio::post(pool, [executor, f = std::move(f), handler = std::move(handler)]() mutable {
-      std::exception_ptr err;
-      Slot value;
-      try {
-        if constexpr (std::is_void_v<R>) {
-          f();
-          value.emplace(true);
-        } else {
-          value.emplace(f());
-        }
-      } catch (...) {
-        err = std::current_exception();
+  asio::any_io_executor pool = rt ? asio::any_io_executor(rt->blocking_executor()) : fallback_blocking_executor();
+  asio::post(pool, [f = std::move(f), done = std::move(done)]() mutable {
+    std::optional<Outcome> result;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        result.emplace(std::in_place_index<0>);
+      } else {
+        result.emplace(std::in_place_index<0>, f());
       }
-      asio::post(executor, [handler = std::move(handler), err, value = std::move(value)]() mutable {
-        std::move(handler)(err, std::move(value));
-      });
-    });
-  };
-  Slot slot = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Slot)>(
-      std::move(init), use_awaitable);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
+    } catch (...) {
+      result.emplace(std::in_place_index<1>, std::current_exception());
+    }
+    done.send(std::move(*result));
+  });
+  std::optional<Outcome> result = co_await outcome.receive();
+  // The pool destroys work it never ran only when it shuts down.
+  if (!result) throw std::runtime_error("blocking work was dropped before it ran");
+  if (result->index() == 1) std::rethrow_exception(std::get<1>(*result));
+  if constexpr (!std::is_void_v<R>) co_return std::move(std::get<0>(*result));
 }
 
 // Starts a coroutine on the runtime; the future receives its result or its exception.
