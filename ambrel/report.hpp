@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/async/asio.hpp"
+#include "platform/async/task.hpp"
 
 namespace ambrel {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "corrick/provider.hpp"
-#include "platform/async/asio.hpp"
+#include "platform/async/task.hpp"
 
 namespace corvane::device {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "ambrel/report.hpp"
-#include "platform/async/asio.hpp"
+#include "platform/async/task.hpp"
 
 namespace corvane {
 

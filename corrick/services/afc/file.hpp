@@ -10,7 +10,7 @@
 
 #include "corrick/services/afc/inner_file.hpp"
 #include "corrick/services/afc/packet.hpp"
-#include "platform/async/asio.hpp"
+#include "platform/async/task.hpp"
 
 namespace corrick::services::afc {
 
