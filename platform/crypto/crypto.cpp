@@ -36,12 +36,12 @@ void throw_last_error(std::string_view what) {
   throw CryptoError(std::string(what) + ": " + take_error_text());
 }
 
-namespace {
-
 int checked_int(std::size_t n) {
   if (n > static_cast<std::size_t>(INT_MAX)) throw CryptoError("input too large for OpenSSL");
   return static_cast<int>(n);
 }
+
+namespace {
 
 template <typename T, typename Encode>
 Bytes encode_der(const T* object, Encode encode, std::string_view what) {

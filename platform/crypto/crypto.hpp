@@ -2,7 +2,6 @@
 // Small RAII layer over OpenSSL 3.0: owning handles, digests, random bytes, X.509
 // certificates and private keys. Failures throw `CryptoError` carrying OpenSSL's own text.
 #include <openssl/bio.h>
-#include <openssl/bn.h>
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -31,6 +30,8 @@ class CryptoError : public std::runtime_error {
 std::string take_error_text();
 // Throws `CryptoError` with "{what}: {take_error_text()}".
 [[noreturn]] void throw_last_error(std::string_view what);
+// `n` as the int OpenSSL's length parameters take; CryptoError when it does not fit.
+int checked_int(std::size_t n);
 
 template <auto Free>
 struct Deleter {
@@ -47,10 +48,6 @@ using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
 using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-// A BIGNUM that may hold a secret: its digits are cleared before it is freed.
-using SecretBignumPtr = std::unique_ptr<BIGNUM, Deleter<BN_clear_free>>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX_free>>;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo_free>>;
 using Pkcs8InfoPtr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO_free>>;
 

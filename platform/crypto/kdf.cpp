@@ -1,7 +1,9 @@
 #include "platform/crypto/kdf.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/kdf.h>
 
 #include <climits>
 
@@ -40,6 +42,30 @@ SecretBytes pbkdf2_hmac_sha256(std::span<const std::uint8_t> password, std::span
                          static_cast<int>(length), out.data())) {
     throw_last_error("PBKDF2");
   }
+  return out;
+}
+
+SecretBytes hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
+                        std::span<const std::uint8_t> info, std::size_t length) {
+  using KdfPtr = std::unique_ptr<EVP_KDF, Deleter<EVP_KDF_free>>;
+  using KdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX_free>>;
+  KdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  KdfCtxPtr ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+  if (!ctx) throw_last_error("HKDF");
+  // OSSL_PARAM takes non-const pointers; HKDF only reads these.
+  auto octets = [](const char* name, std::span<const std::uint8_t> b) {
+    return OSSL_PARAM_construct_octet_string(name, const_cast<unsigned char*>(nonnull(b)), b.size());
+  };
+  char digest[] = "SHA256";
+  OSSL_PARAM params[5];
+  std::size_t n = 0;
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  params[n++] = octets(OSSL_KDF_PARAM_KEY, ikm);
+  if (!salt.empty()) params[n++] = octets(OSSL_KDF_PARAM_SALT, salt);
+  if (!info.empty()) params[n++] = octets(OSSL_KDF_PARAM_INFO, info);
+  params[n] = OSSL_PARAM_construct_end();
+  SecretBytes out(length);
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) throw_last_error("HKDF");
   return out;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Keyed hashing and password-based key derivation on OpenSSL: HMAC-SHA256 and PBKDF2 with
-// HMAC-SHA256 (RFC 8018). Failures throw `CryptoError`.
+// Keyed hashing and key derivation on OpenSSL: HMAC-SHA256, PBKDF2 with HMAC-SHA256
+// (RFC 8018) and HKDF-SHA256 (RFC 5869). Failures throw `CryptoError`.
 #include <cstdint>
 #include <span>
 
@@ -20,5 +20,10 @@ inline constexpr std::uint32_t pbkdf2_max_iterations = 0x7fffffff;
 // a peer bounds it first and runs this off the asynchronous workers.
 SecretBytes pbkdf2_hmac_sha256(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                                std::uint32_t iterations, std::size_t length);
+
+// HKDF-SHA256 giving `length` bytes from the input key material; an empty salt stands for
+// the hash-length string of zeros and an empty `info` for none, as the RFC says.
+SecretBytes hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
+                        std::span<const std::uint8_t> info, std::size_t length);
 
 }  // namespace platform::crypto

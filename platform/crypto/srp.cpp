@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/crypto/bignum.hpp"
+
 namespace platform::crypto::srp {
 
 namespace {
@@ -24,18 +26,6 @@ constexpr std::string_view kPrimeHex =
     "544523B524B0D57D5EA77A2775D2ECFA032CFBDBF52FB3786160279004E57AE6AF874E7303CE5329"
     "9CCC041C7BC308D82A5698F3A8D0C38271AE35F8E9DBFBB694B5C803D89F7AE435DE236D525F5475"
     "9B65E372FCD68EF20FA7111F9E4AFF73";
-
-SecretBignumPtr bn_new() {
-  SecretBignumPtr b(BN_new());
-  if (!b) throw_last_error("BN_new");
-  return b;
-}
-
-SecretBignumPtr bn_from(std::span<const std::uint8_t> bytes) {
-  SecretBignumPtr b(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
-  if (!b) throw_last_error("BN_bin2bn");
-  return b;
-}
 
 // A value that enters modular exponentiation as a secret exponent.
 void mark_secret(BIGNUM* b) { BN_set_flags(b, BN_FLG_CONSTTIME); }
@@ -58,23 +48,7 @@ const BIGNUM* generator() {
   return g;
 }
 
-BnCtxPtr ctx_new() {
-  BnCtxPtr ctx(BN_CTX_secure_new());
-  if (!ctx) throw_last_error("BN_CTX_new");
-  return ctx;
-}
-
-Bytes minimal(const BIGNUM* b) {
-  Bytes out(static_cast<std::size_t>(BN_num_bytes(b)));
-  BN_bn2bin(b, out.data());
-  return out;
-}
-
-std::array<std::uint8_t, kPrimeBytes> padded(const BIGNUM* b) {
-  std::array<std::uint8_t, kPrimeBytes> out;
-  if (BN_bn2binpad(b, out.data(), static_cast<int>(out.size())) < 0) throw CryptoError("SRP value wider than N");
-  return out;
-}
+Bytes padded(const BIGNUM* b) { return bignum_to_bytes(b, kPrimeBytes); }
 
 // H over the concatenation of `parts`.
 Sha256Digest hash(std::initializer_list<std::span<const std::uint8_t>> parts) {
@@ -121,19 +95,19 @@ SrpClient::SrpClient() : a_(kPrivateBytes) {
 SrpClient::SrpClient(std::span<const std::uint8_t> private_value) : a_(private_value) { compute_public_value(); }
 
 void SrpClient::compute_public_value() {
-  auto ctx = ctx_new();
-  SecretBignumPtr a = bn_from(a_.view());
+  auto ctx = new_bn_ctx();
+  SecretBignumPtr a = secret_bignum_from_bytes(a_.view());
   mark_secret(a.get());
-  SecretBignumPtr pub = bn_new();
+  SecretBignumPtr pub = new_secret_bignum();
   check(BN_mod_exp(pub.get(), generator(), a.get(), prime(), ctx.get()), "SRP public value");
-  a_pub_ = minimal(pub.get());
+  a_pub_ = bignum_to_bytes(pub.get());
 }
 
 SrpClientVerifier SrpClient::process_reply(std::span<const std::uint8_t> username,
                                            std::span<const std::uint8_t> password_key,
                                            std::span<const std::uint8_t> salt,
                                            std::span<const std::uint8_t> b_pub) const {
-  auto ctx = ctx_new();
+  auto ctx = new_bn_ctx();
   const BIGNUM* n = prime();
   const BIGNUM* g = generator();
 
@@ -143,16 +117,16 @@ SrpClientVerifier SrpClient::process_reply(std::span<const std::uint8_t> usernam
   if (static_cast<std::size_t>(b_pub.end() - significant) > kPrimeBytes) {
     throw SrpError(SrpErrorKind::IllegalParameter, "b_pub");
   }
-  SecretBignumPtr b = bn_from({significant, b_pub.end()});
-  SecretBignumPtr b_mod = bn_new();
+  SecretBignumPtr b = secret_bignum_from_bytes({significant, b_pub.end()});
+  SecretBignumPtr b_mod = new_secret_bignum();
   check(BN_nnmod(b_mod.get(), b.get(), n, ctx.get()), "SRP B mod N");
   if (BN_is_zero(b_mod.get())) throw SrpError(SrpErrorKind::IllegalParameter, "b_pub");
 
-  SecretBignumPtr a = bn_from(a_.view());
+  SecretBignumPtr a = secret_bignum_from_bytes(a_.view());
   mark_secret(a.get());
-  SecretBignumPtr a_pub = bn_from(a_pub_);
+  SecretBignumPtr a_pub = secret_bignum_from_bytes(a_pub_);
   auto pad_g = padded(g);
-  auto n_bytes = minimal(n);
+  auto n_bytes = bignum_to_bytes(n);
 
   const Sha256Digest u_hash = hash({padded(a_pub.get()), padded(b.get())});
   const Sha256Digest k_hash = hash({n_bytes, pad_g});
@@ -161,14 +135,14 @@ SrpClientVerifier SrpClient::process_reply(std::span<const std::uint8_t> usernam
   Sha256Digest inner = hash({colon, password_key});
   Sha256Digest x_hash = hash({salt, inner});
   cleanse(inner);
-  SecretBignumPtr x = bn_from(x_hash);
+  SecretBignumPtr x = secret_bignum_from_bytes(x_hash);
   cleanse(x_hash);
   mark_secret(x.get());
-  SecretBignumPtr u = bn_from(u_hash);
-  SecretBignumPtr k = bn_from(k_hash);
+  SecretBignumPtr u = secret_bignum_from_bytes(u_hash);
+  SecretBignumPtr k = secret_bignum_from_bytes(k_hash);
 
   // S = (B - k*g^x)^(a + u*x) mod N
-  SecretBignumPtr v = bn_new(), kv = bn_new(), base = bn_new(), ux = bn_new(), exponent = bn_new(), s = bn_new();
+  SecretBignumPtr v = new_secret_bignum(), kv = new_secret_bignum(), base = new_secret_bignum(), ux = new_secret_bignum(), exponent = new_secret_bignum(), s = new_secret_bignum();
   check(BN_mod_exp(v.get(), g, x.get(), n, ctx.get()), "SRP verifier");
   check(BN_mod_mul(kv.get(), k.get(), v.get(), n, ctx.get()), "SRP k*v");
   check(BN_mod_sub(base.get(), b_mod.get(), kv.get(), n, ctx.get()), "SRP B - k*v");
@@ -177,7 +151,7 @@ SrpClientVerifier SrpClient::process_reply(std::span<const std::uint8_t> usernam
   mark_secret(exponent.get());
   check(BN_mod_exp(s.get(), base.get(), exponent.get(), n, ctx.get()), "SRP premaster secret");
 
-  Bytes s_bytes = minimal(s.get());
+  Bytes s_bytes = bignum_to_bytes(s.get());
   Sha256Digest k_digest = hash({s_bytes});
   cleanse(s_bytes);
   SecretBytes key(k_digest);

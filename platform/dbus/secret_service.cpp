@@ -1,15 +1,12 @@
 #include "platform/dbus/secret_service.hpp"
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/rand.h>
 
-#include <memory>
 #include <vector>
 
+#include "platform/crypto/bignum.hpp"
+#include "platform/crypto/cipher.hpp"
+#include "platform/crypto/kdf.hpp"
 #include "platform/log/log.hpp"
 
 namespace platform::dbus {
@@ -17,7 +14,7 @@ namespace platform::dbus {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
+using crypto::Bytes;
 
 constexpr const char* kBusName = "org.freedesktop.secrets";
 constexpr const char* kServicePath = "/org/freedesktop/secrets";
@@ -31,26 +28,8 @@ constexpr auto kCallTimeout = 10s;
 // A prompt waits for a person (typing the keyring password).
 constexpr auto kPromptTimeout = 120s;
 
-[[noreturn]] void openssl_failure(const char* what) {
-  throw SecretServiceError(std::string("Secret Service session encryption failed: ") + what);
-}
-
-struct BnDeleter {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
-
-Bn bn_new() {
-  Bn b(BN_new());
-  if (!b) openssl_failure("BN_new");
-  return b;
-}
-
-Bytes to_bytes(const BIGNUM* b, int padded_len = 0) {
-  const int len = padded_len ? padded_len : BN_num_bytes(b);
-  Bytes out(static_cast<std::size_t>(len));
-  if (padded_len ? BN_bn2binpad(b, out.data(), len) < 0 : BN_bn2bin(b, out.data()) < 0) openssl_failure("BN_bn2bin");
-  return out;
+[[noreturn]] void encryption_failure(const std::exception& e) {
+  throw SecretServiceError(std::string("Secret Service session encryption failed: ") + e.what());
 }
 
 // The session: its object path and, for the encrypted algorithm, the AES-128 key.
@@ -65,63 +44,54 @@ struct Session {
 // Diffie-Hellman over the 1024-bit MODP group of RFC 2409 (generator 2), the shared
 // secret padded to 128 bytes, then HKDF-SHA256 without salt or info to 16 bytes.
 struct DhKeys {
-  Bn prime;
-  Bn priv;
+  crypto::BignumPtr prime;
+  crypto::SecretBignumPtr priv;
   Bytes pub;
-  DhKeys() : prime(BN_get_rfc2409_prime_1024(nullptr)), priv(bn_new()) {
-    if (!prime) openssl_failure("prime");
-    std::unique_ptr<BN_CTX, void (*)(BN_CTX*)> ctx(BN_CTX_new(), BN_CTX_free);
-    Bn g = bn_new();
-    Bn p = bn_new();
-    if (!ctx || !BN_set_word(g.get(), 2) || !BN_priv_rand_ex(priv.get(), 1024, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY, 0, ctx.get()) ||
+
+  DhKeys() try : prime(BN_get_rfc2409_prime_1024(nullptr)), priv(crypto::new_secret_bignum()) {
+    if (!prime) crypto::throw_last_error("BN_get_rfc2409_prime_1024");
+    crypto::BnCtxPtr ctx = crypto::new_bn_ctx();
+    crypto::BignumPtr g = crypto::new_bignum();
+    crypto::BignumPtr p = crypto::new_bignum();
+    if (!BN_set_word(g.get(), 2) ||
+        !BN_priv_rand_ex(priv.get(), 1024, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY, 0, ctx.get()) ||
         !BN_mod_exp(p.get(), g.get(), priv.get(), prime.get(), ctx.get())) {
-      openssl_failure("key generation");
+      crypto::throw_last_error("key generation");
     }
-    pub = to_bytes(p.get());
+    pub = crypto::bignum_to_bytes(p.get());
+  } catch (const crypto::CryptoError& e) {
+    encryption_failure(e);
   }
 
-  Bytes derive_key(const Bytes& server_pub) const {
-    std::unique_ptr<BN_CTX, void (*)(BN_CTX*)> ctx(BN_CTX_new(), BN_CTX_free);
-    Bn peer(BN_bin2bn(server_pub.data(), static_cast<int>(server_pub.size()), nullptr));
-    Bn limit = bn_new();
-    Bn shared = bn_new();
-    if (!ctx || !peer || !BN_sub(limit.get(), prime.get(), BN_value_one())) openssl_failure("peer key");
+  Bytes derive_key(const Bytes& server_pub) const try {
+    crypto::BignumPtr peer = crypto::bignum_from_bytes(server_pub);
+    crypto::BignumPtr limit = crypto::new_bignum();
+    if (!BN_sub(limit.get(), prime.get(), BN_value_one())) crypto::throw_last_error("peer key");
     // A peer value of 0, 1 or p-1 and above would give a guessable secret.
     if (BN_cmp(peer.get(), BN_value_one()) <= 0 || BN_cmp(peer.get(), limit.get()) >= 0) {
       throw SecretServiceError("Secret Service sent an invalid session key");
     }
-    if (!BN_mod_exp(shared.get(), peer.get(), priv.get(), prime.get(), ctx.get())) openssl_failure("shared secret");
-    Bytes ikm = to_bytes(shared.get(), 128);
-    Bytes key(16);
-    std::unique_ptr<EVP_KDF, void (*)(EVP_KDF*)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), EVP_KDF_free);
-    std::unique_ptr<EVP_KDF_CTX, void (*)(EVP_KDF_CTX*)> kctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr,
-                                                             EVP_KDF_CTX_free);
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ikm.data(), ikm.size()),
-        OSSL_PARAM_construct_end(),
-    };
-    const bool ok = kctx && EVP_KDF_derive(kctx.get(), key.data(), key.size(), params) == 1;
+    crypto::BnCtxPtr ctx = crypto::new_bn_ctx();
+    crypto::SecretBignumPtr shared = crypto::new_secret_bignum();
+    if (!BN_mod_exp(shared.get(), peer.get(), priv.get(), prime.get(), ctx.get())) {
+      crypto::throw_last_error("shared secret");
+    }
+    Bytes ikm = crypto::bignum_to_bytes(shared.get(), 128);
+    crypto::SecretBytes key = crypto::hkdf_sha256(ikm, {}, {}, 16);
     OPENSSL_cleanse(ikm.data(), ikm.size());
-    if (!ok) openssl_failure("HKDF");
-    return key;
+    return Bytes(key.view().begin(), key.view().end());
+  } catch (const crypto::CryptoError& e) {
+    encryption_failure(e);
   }
 };
 
 Bytes aes_cbc(bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& input) {
   if (iv.size() != 16) throw SecretServiceError("Secret Service sent a secret with a bad IV");
-  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  Bytes out(input.size() + 16);
-  int n1 = 0, n2 = 0;
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1 ||
-      EVP_CipherUpdate(ctx.get(), out.data(), &n1, input.data(), static_cast<int>(input.size())) != 1 ||
-      EVP_CipherFinal_ex(ctx.get(), out.data() + n1, &n2) != 1) {
-    OPENSSL_cleanse(out.data(), out.size());
+  try {
+    return encrypt ? crypto::aes_cbc_encrypt(key, iv, input) : crypto::aes_cbc_decrypt(key, iv, input);
+  } catch (const crypto::CryptoError&) {
     throw SecretServiceError("Secret Service secret could not be decrypted");
   }
-  out.resize(static_cast<std::size_t>(n1 + n2));
-  return out;
 }
 
 Message service_call(const char* method) { return Message::method_call(kBusName, kServicePath, kServiceIface, method); }
@@ -239,8 +209,11 @@ void write_secret(Writer& w, const Session& session, const std::string& secret) 
   Bytes plain(secret.begin(), secret.end());
   Bytes iv, value;
   if (session.key) {
-    iv.resize(16);
-    if (RAND_bytes(iv.data(), 16) != 1) openssl_failure("RAND_bytes");
+    try {
+      iv = crypto::random_bytes(16);
+    } catch (const crypto::CryptoError& e) {
+      encryption_failure(e);
+    }
     value = aes_cbc(true, *session.key, iv, plain);
   } else {
     value = plain;

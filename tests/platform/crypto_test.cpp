@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <numeric>
+
+#include "platform/crypto/bignum.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/crypto/kdf.hpp"
 #include "platform/crypto/der.hpp"
 #include "tests/fakes/test_pki.hpp"
 
@@ -103,4 +107,31 @@ TEST(PrivateKey, SignsVerifiably) {
   EXPECT_EQ(EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), msg, sizeof msg), 1);
   auto pem_again = crypto::PrivateKey::from_pem(key.to_pkcs8_pem());
   EXPECT_EQ(pem_again.to_pkcs8_der(), key.to_pkcs8_der());
+}
+
+TEST(Hkdf, Rfc5869Vectors) {
+  // RFC 5869 test cases 1 (salt and info) and 3 (neither).
+  const crypto::Bytes ikm(22, 0x0b);
+  crypto::Bytes salt(13), info(10);
+  std::iota(salt.begin(), salt.end(), std::uint8_t{0x00});
+  std::iota(info.begin(), info.end(), std::uint8_t{0xf0});
+  EXPECT_EQ(hex(crypto::hkdf_sha256(ikm, salt, info, 42)),
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  EXPECT_EQ(hex(crypto::hkdf_sha256(ikm, {}, {}, 42)),
+            "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+}
+
+TEST(Bignum, BytesBothWaysWithPadding) {
+  const crypto::Bytes leading_zeros{0x00, 0x00, 0x01, 0x02};
+  auto n = crypto::bignum_from_bytes(leading_zeros);
+  EXPECT_EQ(BN_get_word(n.get()), 0x102u);
+  EXPECT_EQ(hex(crypto::bignum_to_bytes(n.get())), "0102");
+  EXPECT_EQ(hex(crypto::bignum_to_bytes(n.get(), 4)), "00000102");
+  EXPECT_EQ(hex(crypto::bignum_to_bytes(n.get(), 2)), "0102");
+  EXPECT_THROW(crypto::bignum_to_bytes(n.get(), 1), crypto::CryptoError);
+  auto secret = crypto::secret_bignum_from_bytes(leading_zeros);
+  EXPECT_EQ(BN_cmp(secret.get(), n.get()), 0);
+  auto zero = crypto::new_secret_bignum();
+  EXPECT_TRUE(crypto::bignum_to_bytes(zero.get()).empty());
+  EXPECT_EQ(hex(crypto::bignum_to_bytes(zero.get(), 3)), "000000");
 }
