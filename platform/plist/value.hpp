@@ -84,6 +84,17 @@ class Dictionary {
   const Dictionary* get_dict(std::string_view key) const;
   const Array* get_array(std::string_view key) const;
 
+  // Required-key lookups for readers of outside input: KeyError naming the key when it is
+  // absent or of another kind (or, for the integers, out of the type's range).
+  const Value& require(std::string_view key) const;
+  const std::string& require_string(std::string_view key) const;
+  std::int64_t require_signed(std::string_view key) const;
+  std::uint64_t require_unsigned(std::string_view key) const;
+  bool require_bool(std::string_view key) const;
+  const Bytes& require_data(std::string_view key) const;
+  const Dictionary& require_dict(std::string_view key) const;
+  const Array& require_array(std::string_view key) const;
+
   // Defined after Value: the entries' type is incomplete here.
   using const_iterator = std::vector<Entry>::const_iterator;
   using iterator = std::vector<Entry>::iterator;
@@ -177,6 +188,18 @@ class ParseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A dictionary that lacks a key its reader needs, or holds it with another kind of value:
+// `key "Status" is missing`, `key "Status" is Integer, expected String`. A ParseError, as
+// the input that held it cannot be used all the same.
+class KeyError : public ParseError {
+ public:
+  KeyError(std::string key, std::string message) : ParseError(std::move(message)), key_(std::move(key)) {}
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
+};
+
 // The readers and writers keep no state between calls and may run on any thread at once.
 // Readers throw ParseError for anything they cannot read exactly; they refuse nesting deeper
 // than 512 levels, and the binary reader refuses input whose values would take more than
@@ -188,6 +211,8 @@ Value parse(std::span<const std::uint8_t> bytes);
 // reads as a Uid (Apple's way of writing one in XML).
 Value parse_xml(std::string_view text);
 Value parse_binary(std::span<const std::uint8_t> bytes);
+// Either format, as parse(), whose root must be a dictionary.
+Dictionary parse_dictionary(std::span<const std::uint8_t> bytes);
 
 // XML in Apple's layout: declaration, DOCTYPE, <plist version="1.0">, tab indentation, keys in
 // insertion order, <dict/> and <array/> when empty, data as Base64 lines of at most 68

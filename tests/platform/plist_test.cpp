@@ -429,3 +429,64 @@ TEST(PlistReaders, SurviveRandomDamage) {
     }
   }
 }
+
+TEST(PlistDictionary, ParseDictionaryTakesEitherFormatAndRefusesOtherRoots) {
+  const Dictionary dict{{"Request", "QueryType"}, {"Count", 3}};
+  EXPECT_EQ(plist::parse_dictionary(as_bytes(plist::to_xml(dict))), dict);
+  EXPECT_EQ(plist::parse_dictionary(plist::to_binary(dict)), dict);
+  struct Case {
+    Bytes input;
+    const char* message;
+  };
+  for (const Case& c : {Case{as_bytes(wrap("<array/>")), "property list root is Array, expected Dictionary"},
+                        Case{plist::to_binary(Value("text")), "property list root is String, expected Dictionary"}}) {
+    SCOPED_TRACE(c.message);
+    try {
+      plist::parse_dictionary(c.input);
+      ADD_FAILURE() << "parsed";
+    } catch (const ParseError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_THROW(plist::parse_dictionary(as_bytes("not a plist")), ParseError);
+}
+
+TEST(PlistDictionary, RequiredLookupsNameTheKey) {
+  const Dictionary dict{{"Name", "iPhone"},     {"Port", 62078},          {"Negative", -1},
+                        {"Huge", UINT64_MAX},   {"Paired", true},         {"Blob", Bytes{1, 2}},
+                        {"Info", Dictionary{{"k", 1}}}, {"List", Array{Value(1)}}};
+  EXPECT_EQ(dict.require_string("Name"), "iPhone");
+  EXPECT_EQ(dict.require_signed("Port"), 62078);
+  EXPECT_EQ(dict.require_unsigned("Huge"), UINT64_MAX);
+  EXPECT_TRUE(dict.require_bool("Paired"));
+  EXPECT_EQ(dict.require_data("Blob"), (Bytes{1, 2}));
+  EXPECT_EQ(dict.require_dict("Info").require_signed("k"), 1);
+  EXPECT_EQ(dict.require_array("List").size(), 1u);
+
+  struct Case {
+    std::function<void()> lookup;
+    const char* key;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[&] { dict.require_string("Missing"); }, "Missing", "key \"Missing\" is missing"},
+      {[&] { dict.require_string("Port"); }, "Port", "key \"Port\" is Integer, expected String"},
+      {[&] { dict.require_bool("Name"); }, "Name", "key \"Name\" is String, expected Boolean"},
+      {[&] { dict.require_data("Info"); }, "Info", "key \"Info\" is Dictionary, expected Data"},
+      {[&] { dict.require_dict("List"); }, "List", "key \"List\" is Array, expected Dictionary"},
+      {[&] { dict.require_array("Blob"); }, "Blob", "key \"Blob\" is Data, expected Array"},
+      {[&] { dict.require_signed("Huge"); }, "Huge", "key \"Huge\" is an Integer out of range"},
+      {[&] { dict.require_unsigned("Negative"); }, "Negative", "key \"Negative\" is an Integer out of range"},
+      {[&] { dict.require_unsigned("Paired"); }, "Paired", "key \"Paired\" is Boolean, expected Integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      c.lookup();
+      ADD_FAILURE() << "found";
+    } catch (const plist::KeyError& e) {
+      EXPECT_EQ(e.key(), c.key);
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
