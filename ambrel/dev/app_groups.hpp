@@ -19,7 +19,7 @@ struct AppGroup {
 
 template <>
 struct RecordTraits<AppGroup> {
-  static const RecordSpec& spec();
+  static const RecordSpec& layout();
 };
 
 }  // namespace ambrel::dev

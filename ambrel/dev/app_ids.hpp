@@ -57,15 +57,15 @@ struct TeamProvisioningProfile {
 
 template <>
 struct RecordTraits<AppId> {
-  static const RecordSpec& spec();
+  static const RecordSpec& layout();
 };
 template <>
 struct RecordTraits<AppIdList> {
-  static const RecordSpec& spec();
+  static const RecordSpec& layout();
 };
 template <>
 struct RecordTraits<TeamProvisioningProfile> {
-  static const RecordSpec& spec();
+  static const RecordSpec& layout();
 };
 
 }  // namespace ambrel::dev

@@ -54,15 +54,15 @@ struct CertRequest {
 
 template <>
 struct RecordTraits<CertificateType> {
-  static const RecordSpec& spec();
+  static const RecordSpec& layout();
 };
 template <>
 struct RecordTraits<DevelopmentCertificate> {
-  static const RecordSpec& spec();
+  static const RecordSpec& layout();
 };
 template <>
 struct RecordTraits<CertRequest> {
-  static const RecordSpec& spec();
+  static const RecordSpec& layout();
 };
 
 // Whether a certificate is an iOS one: its `certificate_platform`, lower-cased, is "ios";

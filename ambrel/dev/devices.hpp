@@ -19,7 +19,7 @@ struct DeveloperDevice {
 
 template <>
 struct RecordTraits<DeveloperDevice> {
-  static const RecordSpec& spec();
+  static const RecordSpec& layout();
 };
 
 }  // namespace ambrel::dev

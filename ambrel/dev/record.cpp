@@ -45,11 +45,11 @@ std::string describe_value(const Value& value) {
   return "value";
 }
 
-void read_fields_into(const plist::Dictionary& dict, const RecordSpec& spec, void* record) {
-  std::vector<bool> seen(spec.fields.size());
+void read_fields_into(const plist::Dictionary& dict, const RecordSpec& layout, void* record) {
+  std::vector<bool> seen(layout.fields.size());
   for (const auto& [key, value] : dict) {
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-      const FieldSpec& field = spec.fields[i];
+    for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+      const FieldSpec& field = layout.fields[i];
       if (field.key != key) continue;
       if (seen[i]) throw ParseError(fmt::format("duplicate field `{}`", field.key));
       seen[i] = true;
@@ -57,15 +57,15 @@ void read_fields_into(const plist::Dictionary& dict, const RecordSpec& spec, voi
       break;
     }
   }
-  for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-    if (spec.fields[i].required && !seen[i]) throw ParseError(fmt::format("missing field `{}`", spec.fields[i].key));
+  for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+    if (layout.fields[i].required && !seen[i]) throw ParseError(fmt::format("missing field `{}`", layout.fields[i].key));
   }
 }
 
-void read_record_into(const Value& value, const RecordSpec& spec, void* record) {
+void read_record_into(const Value& value, const RecordSpec& layout, void* record) {
   const plist::Dictionary* dict = value.as_dict();
-  if (!dict) invalid_type(value, fmt::format("a dictionary for {}", spec.name));
-  read_fields_into(*dict, spec, record);
+  if (!dict) invalid_type(value, fmt::format("a dictionary for {}", layout.name));
+  read_fields_into(*dict, layout, record);
 }
 
 void read_field(const Value& value, std::string& out) {

@@ -10,11 +10,11 @@
 // "duplicate field `x`", "invalid type: {found}, expected {what}" or
 // "invalid value: {found}, expected {what}"; no partial record is ever returned.
 //
-//   template <> struct RecordTraits<AppGroup> { static const RecordSpec& spec(); };
-//   const RecordSpec& RecordTraits<AppGroup>::spec() {
+//   template <> struct RecordTraits<AppGroup> { static const RecordSpec& layout(); };
+//   const RecordSpec& RecordTraits<AppGroup>::layout() {
 //     static constexpr FieldSpec fields[] = {field<&AppGroup::name>("name"), ...};
-//     static constexpr RecordSpec spec{"AppGroup", fields};
-//     return spec;
+//     static constexpr RecordSpec layout{"AppGroup", fields};
+//     return layout;
 //   }
 #include <cstdint>
 #include <optional>
@@ -48,11 +48,11 @@ template <class R>
 struct RecordTraits;
 
 template <class R>
-concept Record = requires { RecordTraits<R>::spec(); };
+concept Record = requires { RecordTraits<R>::layout(); };
 
 // The reader itself, over a type-erased record.
-void read_record_into(const plist::Value& value, const RecordSpec& spec, void* record);
-void read_fields_into(const plist::Dictionary& dict, const RecordSpec& spec, void* record);
+void read_record_into(const plist::Value& value, const RecordSpec& layout, void* record);
+void read_fields_into(const plist::Dictionary& dict, const RecordSpec& layout, void* record);
 
 // What a failure message says of the value it found: its kind, and for a boolean, an
 // integer, a real or a string the value itself ("integer `5`", "string \"ios\"").
@@ -70,7 +70,7 @@ void check_sequence(const plist::Value& value);                           // exp
 
 template <Record R>
 void read_field(const plist::Value& value, R& out) {
-  read_record_into(value, RecordTraits<R>::spec(), &out);
+  read_record_into(value, RecordTraits<R>::layout(), &out);
 }
 
 template <Record R>
@@ -118,14 +118,14 @@ constexpr FieldSpec field(std::string_view key) {
 template <Record R>
 R read_record(const plist::Value& value) {
   R record{};
-  read_record_into(value, RecordTraits<R>::spec(), &record);
+  read_record_into(value, RecordTraits<R>::layout(), &record);
   return record;
 }
 
 template <Record R>
 R read_record(const plist::Dictionary& dict) {
   R record{};
-  read_fields_into(dict, RecordTraits<R>::spec(), &record);
+  read_fields_into(dict, RecordTraits<R>::layout(), &record);
   return record;
 }
 

@@ -7,29 +7,29 @@
 
 namespace ambrel::dev {
 
-const RecordSpec& RecordTraits<DeveloperTeam>::spec() {
+const RecordSpec& RecordTraits<DeveloperTeam>::layout() {
   static constexpr FieldSpec fields[] = {
       field<&DeveloperTeam::name>("name"),
       field<&DeveloperTeam::team_id>("teamId"),
       field<&DeveloperTeam::type>("type"),
       field<&DeveloperTeam::status>("status"),
   };
-  static constexpr RecordSpec spec{"DeveloperTeam", fields};
-  return spec;
+  static constexpr RecordSpec layout{"DeveloperTeam", fields};
+  return layout;
 }
 
-const RecordSpec& RecordTraits<DeveloperDevice>::spec() {
+const RecordSpec& RecordTraits<DeveloperDevice>::layout() {
   static constexpr FieldSpec fields[] = {
       field<&DeveloperDevice::name>("name"),
       field<&DeveloperDevice::device_id>("deviceId"),
       field<&DeveloperDevice::device_number>("deviceNumber"),
       field<&DeveloperDevice::status>("status"),
   };
-  static constexpr RecordSpec spec{"DeveloperDevice", fields};
-  return spec;
+  static constexpr RecordSpec layout{"DeveloperDevice", fields};
+  return layout;
 }
 
-const RecordSpec& RecordTraits<CertificateType>::spec() {
+const RecordSpec& RecordTraits<CertificateType>::layout() {
   static constexpr FieldSpec fields[] = {
       field<&CertificateType::certificate_type_display_id>("certificateTypeDisplayId"),
       field<&CertificateType::name>("name"),
@@ -41,11 +41,11 @@ const RecordSpec& RecordTraits<CertificateType>::spec() {
       field<&CertificateType::days_overlap>("daysOverlap"),
       field<&CertificateType::max_active_certs>("maxActiveCerts"),
   };
-  static constexpr RecordSpec spec{"CertificateType", fields};
-  return spec;
+  static constexpr RecordSpec layout{"CertificateType", fields};
+  return layout;
 }
 
-const RecordSpec& RecordTraits<DevelopmentCertificate>::spec() {
+const RecordSpec& RecordTraits<DevelopmentCertificate>::layout() {
   static constexpr FieldSpec fields[] = {
       field<&DevelopmentCertificate::name>("name"),
       field<&DevelopmentCertificate::certificate_id>("certificateId"),
@@ -59,29 +59,29 @@ const RecordSpec& RecordTraits<DevelopmentCertificate>::spec() {
       field<&DevelopmentCertificate::status_code>("statusCode"),
       field<&DevelopmentCertificate::expiration_date>("expirationDate"),
   };
-  static constexpr RecordSpec spec{"DevelopmentCertificate", fields};
-  return spec;
+  static constexpr RecordSpec layout{"DevelopmentCertificate", fields};
+  return layout;
 }
 
-const RecordSpec& RecordTraits<CertRequest>::spec() {
+const RecordSpec& RecordTraits<CertRequest>::layout() {
   static constexpr FieldSpec fields[] = {
       field<&CertRequest::cert_request_id>("certRequestId"),
   };
-  static constexpr RecordSpec spec{"CertRequest", fields};
-  return spec;
+  static constexpr RecordSpec layout{"CertRequest", fields};
+  return layout;
 }
 
-const RecordSpec& RecordTraits<AppGroup>::spec() {
+const RecordSpec& RecordTraits<AppGroup>::layout() {
   static constexpr FieldSpec fields[] = {
       field<&AppGroup::name>("name"),
       field<&AppGroup::identifier>("identifier"),
       field<&AppGroup::application_group>("applicationGroup"),
   };
-  static constexpr RecordSpec spec{"AppGroup", fields};
-  return spec;
+  static constexpr RecordSpec layout{"AppGroup", fields};
+  return layout;
 }
 
-const RecordSpec& RecordTraits<AppId>::spec() {
+const RecordSpec& RecordTraits<AppId>::layout() {
   static constexpr FieldSpec fields[] = {
       field<&AppId::app_id_id>("appIdId"),
       field<&AppId::identifier>("identifier"),
@@ -89,21 +89,21 @@ const RecordSpec& RecordTraits<AppId>::spec() {
       field<&AppId::features>("features"),
       field<&AppId::expiration_date>("expirationDate"),
   };
-  static constexpr RecordSpec spec{"AppId", fields};
-  return spec;
+  static constexpr RecordSpec layout{"AppId", fields};
+  return layout;
 }
 
-const RecordSpec& RecordTraits<AppIdList>::spec() {
+const RecordSpec& RecordTraits<AppIdList>::layout() {
   static constexpr FieldSpec fields[] = {
       field<&AppIdList::app_ids>("appIds"),
       field<&AppIdList::max_quantity>("maxQuantity"),
       field<&AppIdList::available_quantity>("availableQuantity"),
   };
-  static constexpr RecordSpec spec{"AppIdList", fields};
-  return spec;
+  static constexpr RecordSpec layout{"AppIdList", fields};
+  return layout;
 }
 
-const RecordSpec& RecordTraits<TeamProvisioningProfile>::spec() {
+const RecordSpec& RecordTraits<TeamProvisioningProfile>::layout() {
   using P = TeamProvisioningProfile;
   static constexpr FieldSpec fields[] = {
       field<&P::encoded_profile>("encodedProfile"),
@@ -122,8 +122,8 @@ const RecordSpec& RecordTraits<TeamProvisioningProfile>::spec() {
       field<&P::is_team_profile>("isTeamProfile"),
       field<&P::is_free_provisioning_profile>("isFreeProvisioningProfile"),
   };
-  static constexpr RecordSpec spec{"TeamProvisioningProfile", fields};
-  return spec;
+  static constexpr RecordSpec layout{"TeamProvisioningProfile", fields};
+  return layout;
 }
 
 }  // namespace ambrel::dev

@@ -19,7 +19,7 @@ struct DeveloperTeam {
 
 template <>
 struct RecordTraits<DeveloperTeam> {
-  static const RecordSpec& spec();
+  static const RecordSpec& layout();
 };
 
 }  // namespace ambrel::dev

@@ -163,7 +163,7 @@ def aes_gcm_encrypt(key, nonce, aad, plaintext):
 
 
 def _self_check():
-    # FIPS 197 appendix C.3 and the GCM specification's test cases 13 and 14.
+    # FIPS 197 appendix C.3 and test cases 13 and 14 of the GCM submission (McGrew and Viega).
     k = bytes(range(32))
     assert aes_encrypt_block(k, bytes.fromhex("00112233445566778899aabbccddeeff")).hex() == \
         "8ea2b7ca516745bfeafc49904b496089"
