@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/bytes.hpp"
 #include "platform/crypto/crypto.hpp"
 
 namespace ambrel::vfs {
@@ -280,7 +281,7 @@ ReplacingFile::ReplacingFile(const Path& target, mode_t mode) : target_(target) 
   options.mode = mode;
   for (int attempt = 0;; ++attempt) {
     temp_ = target_.parent_path() /
-            ("." + target_.filename().string() + "." + platform::crypto::to_hex(platform::crypto::random_bytes(8)));
+            ("." + target_.filename().string() + "." + platform::to_hex(platform::crypto::random_bytes(8)));
     try {
       file_ = vfs::open(temp_, options);
       return;

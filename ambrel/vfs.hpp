@@ -20,10 +20,12 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/bytes.hpp"
+
 namespace ambrel::vfs {
 
 using Path = std::filesystem::path;
-using Bytes = std::vector<std::uint8_t>;
+using platform::Bytes;
 
 class IoError : public std::runtime_error {
  public:

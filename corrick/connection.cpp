@@ -6,18 +6,15 @@
 #include <array>
 #include <limits>
 
-#include "corrick/utf8.hpp"
+#include "platform/bytes.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace corrick {
 namespace plist = platform::plist;
 using Kind = CorrickError::Kind;
 
 namespace {
-
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 std::string render_error_value(const plist::Value& v) {
   return fmt::format("{}({})", v.kind_name(), plist::render(v));
@@ -73,18 +70,18 @@ Task<void> DeviceConnection::send_plist(const plist::Value& message) {
   } catch (const std::exception& e) {
     throw CorrickError::plist(e.what());
   }
-  if (auto bad = first_invalid_utf8(as_bytes(body))) {
+  if (auto bad = platform::text::first_invalid_utf8(platform::as_bytes(body))) {
     throw CorrickError::with_text(Kind::Utf8, fmt::format("invalid utf-8 sequence at byte {}", *bad));
   }
   if (body.size() > std::numeric_limits<std::uint32_t>::max()) {
     throw CorrickError::plist(fmt::format("a message of {} bytes does not fit in one frame", body.size()));
   }
   auto len = static_cast<std::uint32_t>(body.size());
-  const std::array<std::uint8_t, 4> header{static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
-                                           static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  std::array<std::uint8_t, 4> header{};
+  platform::store_be(header, 0, len);
   try {
     co_await write_all(header);
-    co_await write_all(as_bytes(body));
+    co_await write_all(platform::as_bytes(body));
     co_await s.flush();
   } catch (const boost::system::system_error& e) {
     socket_.reset();
@@ -99,8 +96,7 @@ Task<plist::Dictionary> DeviceConnection::read_plist() {
   Bytes body;
   try {
     co_await read_exact(header);
-    std::uint32_t len = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                        (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+    const auto len = platform::load_be<std::uint32_t>(header);
     if (len > max_plist_length) {
       socket_.reset();
       throw CorrickError::unexpected_response(

@@ -12,12 +12,13 @@
 
 #include "corrick/error.hpp"
 #include "platform/async/asio.hpp"
+#include "platform/bytes.hpp"
 #include "platform/plist/value.hpp"
 
 namespace corrick {
 
 using platform::async::Task;
-using Bytes = platform::plist::Bytes;
+using platform::Bytes;
 
 struct PairingFile;
 

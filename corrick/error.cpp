@@ -4,19 +4,10 @@
 
 #include <array>
 
+#include "platform/text/quote.hpp"
+
 namespace corrick {
 namespace {
-
-// A text payload in debug form: quoted, with quotes and backslashes escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 struct AfcEntry {
   AfcError code;
@@ -226,9 +217,9 @@ std::string payload_debug(const CorrickError::Payload& p) {
   struct Visitor {
     std::string operator()(std::monostate) const { return {}; }
     std::string operator()(const boost::system::error_code& ec) const {
-      return fmt::format("{}:{} {}", ec.category().name(), ec.value(), quoted(ec.message()));
+      return fmt::format("{}:{} {}", ec.category().name(), ec.value(), platform::text::debug_quote(ec.message()));
     }
-    std::string operator()(const std::string& s) const { return quoted(s); }
+    std::string operator()(const std::string& s) const { return platform::text::debug_quote(s); }
     std::string operator()(const CorrickError::Sizes& s) const { return fmt::format("{}, {}", s.first, s.second); }
     std::string operator()(HeartbeatError e) const { return std::string(pick(heartbeat_names, e)); }
     std::string operator()(CdTunnelError e) const { return std::string(pick(cd_tunnel_names, e)); }
@@ -262,7 +253,7 @@ std::string UsbmuxdError::debug() const {
       "MissingField",      "UnexpectedFieldType", "UnknownMessageType"};
   auto name = pick(names, kind_);
   if (kind_ < Kind::MissingField) return std::string(name);
-  return fmt::format("{}({})", name, quoted(text_));
+  return fmt::format("{}({})", name, platform::text::debug_quote(text_));
 }
 
 std::string_view afc_error_name(AfcError e) { return afc_entry(e).name; }
@@ -281,7 +272,7 @@ std::string InstallationProxyError::display() const {
 
 std::string InstallationProxyError::debug() const {
   return fmt::format("{}({})", kind_ == Kind::OperationFailed ? "OperationFailed" : "MalformedPackageArchive",
-                     quoted(text_));
+                     platform::text::debug_quote(text_));
 }
 
 std::string_view xpc_error_text(XpcError e) { return pick(xpc_texts, e); }

@@ -1,10 +1,13 @@
 #include "corrick/pairing_file.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
-#include "corrick/utf8.hpp"
+#include <algorithm>
+
+#include "platform/bytes.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/base64.hpp"
+#include "platform/text/utf8.hpp"
 #include "platform/tls/pem.hpp"
 
 namespace corrick {
@@ -29,24 +32,16 @@ plist::Bytes data_field(const plist::Value& v, std::string_view key) {
 // A string, or data whose bytes are valid UTF-8.
 std::string string_field(const plist::Value& v, std::string_view key) {
   if (const std::string* s = v.as_string()) return *s;
-  if (const plist::Bytes* b = v.as_data(); b && is_valid_utf8(*b)) return std::string(b->begin(), b->end());
+  if (const plist::Bytes* b = v.as_data(); b && platform::text::is_valid_utf8(*b)) return std::string(b->begin(), b->end());
   throw plist::ParseError(fmt::format("{} is {}, expected String", key, v.kind_name()));
 }
 
+// Base64 symbols, padding and white space only: text that is worth wrapping as PEM.
 bool is_base64_text(std::string_view text) {
-  for (unsigned char c : text) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-              c == '=' || c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return platform::text::base64_digit(c) >= 0 || c == '=' || c == ' ' || c == '\t' || c == '\n' || c == '\f' ||
+           c == '\r';
+  });
 }
 
 }  // namespace
@@ -69,8 +64,8 @@ RawPairingFile RawPairingFile::from_value(const plist::Value& value) {
 }
 
 std::string ensure_pem_certificate(std::span<const std::uint8_t> bytes) {
-  const bool utf8 = is_valid_utf8(bytes);
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const bool utf8 = platform::text::is_valid_utf8(bytes);
+  std::string_view text = platform::as_text(bytes);
   if (utf8 && text.find("-----BEGIN") != std::string_view::npos && text.find("-----END") != std::string_view::npos) {
     return std::string(text);
   }
@@ -80,7 +75,7 @@ std::string ensure_pem_certificate(std::span<const std::uint8_t> bytes) {
       if (c != '\n' && c != '\r' && c != ' ') body += c;
     }
   } else {
-    body = base64(bytes);
+    body = platform::text::base64_encode(bytes);
   }
   std::string pem = "-----BEGIN CERTIFICATE-----\n";
   if (body.empty()) pem += '\n';

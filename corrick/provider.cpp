@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "corrick/usbmuxd/usbmuxd.hpp"
+#include "platform/text/quote.hpp"
 
 namespace corrick {
 namespace {
@@ -26,8 +27,8 @@ UsbmuxdProvider::UsbmuxdProvider(usbmuxd::UsbmuxdAddress addr, std::uint32_t tag
     : addr_(std::move(addr)), tag_(tag), udid_(std::move(udid)), device_id_(device_id), label_(std::move(label)) {}
 
 std::string UsbmuxdProvider::fmt_debug() const {
-  return fmt::format("UsbmuxdProvider {{ addr: {}, tag: {}, udid: \"{}\", device_id: {}, label: \"{}\" }}",
-                     addr_.debug(), tag_, udid_, device_id_, label_);
+  return fmt::format("UsbmuxdProvider {{ addr: {}, tag: {}, udid: {}, device_id: {}, label: {} }}", addr_.debug(),
+                     tag_, platform::text::debug_quote(udid_), device_id_, platform::text::debug_quote(label_));
 }
 
 Task<DeviceConnection> UsbmuxdProvider::connect(std::uint16_t port) const {

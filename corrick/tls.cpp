@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 #include <mutex>
 
+#include "platform/bytes.hpp"
 #include "platform/log/log.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/tls/pem.hpp"
@@ -22,7 +23,6 @@ CorrickError tls_error(std::string_view context) {
   return CorrickError::with_text(K::Tls, std::string(context) + ": " + crypto::take_error_text());
 }
 
-std::string_view as_text(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 crypto::X509StorePtr trust_store_with(const Bytes& root_der) {
   try {
@@ -37,7 +37,7 @@ crypto::X509StorePtr trust_store_with(const Bytes& root_der) {
 
 tls::PemSection host_key_section(const Bytes& pem) {
   try {
-    return tls::first_pem_section(as_text(pem), tls::private_key_labels());
+    return tls::first_pem_section(platform::as_text(pem), tls::private_key_labels());
   } catch (const tls::PemError& e) {
     throw CorrickError::with_text(K::PemParseFailed, e.what());
   }

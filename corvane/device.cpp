@@ -14,6 +14,7 @@
 #include "corvane/settings.hpp"
 #include "corvane/steps.hpp"
 #include "corvane/unique_ids.hpp"
+#include "platform/bytes.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -66,8 +67,6 @@ void print_line(std::string_view line) {
 }
 
 }  // namespace
-
-std::string display_path(const std::filesystem::path& path) { return platform::text::utf8_lossy(path.native()); }
 
 Task<std::vector<Device>> list_connected_devices() {
   std::vector<Device> devices;
@@ -134,8 +133,7 @@ Task<void> hand_over_certificate(Device device, std::string bundle_id, std::vect
     co_await afc.make_dir(std::string(CERTIFICATE_FOLDER));
   } catch (...) {
   }
-  const std::span<const std::uint8_t> password_bytes(reinterpret_cast<const std::uint8_t*>(password.data()),
-                                                     password.size());
+  const std::span<const std::uint8_t> password_bytes = platform::as_bytes(password);
   const std::pair<std::string_view, std::span<const std::uint8_t>> files[] = {
       {"Certificate.p12", p12},
       {"CertificatePassword", password_bytes},

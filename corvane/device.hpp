@@ -12,6 +12,7 @@
 
 #include "corrick/provider.hpp"
 #include "platform/async/task.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace corvane::device {
 
@@ -57,8 +58,7 @@ Task<void> hand_over_certificate(Device device, std::string bundle_id, std::vect
 // "0x" and 16 upper-case hexadecimal digits.
 std::string format_ecid(std::uint64_t ecid);
 
-// A path as text, each ill-formed UTF-8 sequence shown as one U+FFFD.
-std::string display_path(const std::filesystem::path& path);
+using platform::text::display_path;
 
 // Prints every attached device with its Halvex and UniqueID state on standard output.
 Task<void> devices_command();

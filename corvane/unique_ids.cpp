@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "ambrel/report.hpp"
+#include "platform/bytes.hpp"
 #include "platform/text/utf8.hpp"
 #include "corvane/file_io.hpp"
 #include "corvane/settings.hpp"
@@ -53,9 +54,7 @@ bool is_unique_id(std::string_view v) {
 std::string new_unique_id() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) fail("the system's random source failed, so no UniqueID was made");
-  std::string hex;
-  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-  return hex;
+  return platform::to_hex(bytes);
 }
 
 }  // namespace

@@ -7,11 +7,12 @@
 #include <span>
 #include <vector>
 
+#include "platform/bytes.hpp"
 #include "platform/crypto/crypto.hpp"
 
 namespace sealwright {
 
-using Bytes = std::vector<std::uint8_t>;
+using platform::Bytes;
 using platform::crypto::Certificate;
 using platform::crypto::PrivateKey;
 

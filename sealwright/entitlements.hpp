@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/bytes.hpp"
 #include "platform/plist/value.hpp"
 
 namespace sealwright {
 
-using Bytes = std::vector<std::uint8_t>;
+using platform::Bytes;
 
 namespace exec_seg {
 inline constexpr std::uint64_t main_binary = 0x1;

@@ -7,8 +7,6 @@
 
 namespace sealwright {
 
-std::string display_path(const std::filesystem::path& path) { return platform::text::utf8_lossy(path.native()); }
-
 std::string_view CodeSignError::kind_name(Kind kind) {
   switch (kind) {
     case Kind::Io: return "Io";

@@ -93,8 +93,8 @@ decltype(auto) with_plist_errors(F&& f) {
   }
 }
 
-// Text of a path for display: its bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string display_path(const std::filesystem::path& path);
+using platform::text::display_path;
+using platform::text::is_valid_utf8;
 using platform::text::utf8_lossy;
 
 }  // namespace sealwright

@@ -75,7 +75,7 @@ std::string segment_name(std::span<const std::uint8_t> image, std::size_t at) {
   auto raw = image.subspan(at, 16);
   auto end = std::find(raw.begin(), raw.end(), std::uint8_t{0});
   std::string name(raw.begin(), end);
-  return utf8_lossy(name) == name ? name : std::string();
+  return is_valid_utf8(name) ? name : std::string();
 }
 
 struct Segment {

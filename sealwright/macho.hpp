@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/bytes.hpp"
 #include "platform/plist/value.hpp"
 
 namespace sealwright {
 
 class Signer;
 
-using Bytes = std::vector<std::uint8_t>;
+using platform::Bytes;
 
 // What signing one Mach-O file needs besides its path; shared read-only by its slices.
 struct MachOSigningOptions {

@@ -6,13 +6,12 @@
 #include <string>
 #include <vector>
 
-namespace sealwright {
-using Bytes = std::vector<std::uint8_t>;
-}
-
+#include "platform/bytes.hpp"
 #include "platform/plist/value.hpp"
 
 namespace sealwright {
+
+using platform::Bytes;
 
 struct DecodedProfile {
   platform::plist::Dictionary plist;         // the whole embedded property list

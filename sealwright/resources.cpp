@@ -19,8 +19,6 @@ namespace plist = platform::plist;
 
 constexpr std::size_t parallel_hash_threshold = 1024 * 1024;
 
-bool is_utf8(std::string_view s) { return utf8_lossy(s) == s; }
-
 // The components of a path, without the empty one a trailing "/" leaves.
 std::vector<std::string> components(const stdfs::path& p) {
   std::vector<std::string> out;
@@ -105,7 +103,7 @@ std::string bundle_relative_path(const stdfs::path& root, const stdfs::path& pat
   stdfs::path remainder;
   for (std::size_t i = root_parts.size(); i < parts.size(); ++i) remainder /= parts[i];
   for (std::size_t i = root_parts.size(); i < parts.size(); ++i) {
-    if (!is_utf8(parts[i])) throw CodeSignError::invalid_bundle_path(remainder);
+    if (!is_valid_utf8(parts[i])) throw CodeSignError::invalid_bundle_path(remainder);
     if (!relative.empty()) relative += '/';
     relative += parts[i];
   }
@@ -139,7 +137,7 @@ void sign_loose_dylibs(const std::vector<stdfs::path>& dylibs, const std::string
                        const Signer* signer, std::size_t cms_reservation) {
   tbb::parallel_for(std::size_t{0}, dylibs.size(), [&](std::size_t i) {
     const std::string name = dylibs[i].filename().native();
-    if (!is_utf8(name)) throw CodeSignError::invalid_bundle_path(dylibs[i]);
+    if (!is_valid_utf8(name)) throw CodeSignError::invalid_bundle_path(dylibs[i]);
     MachOSigningOptions options;
     options.identifier = name;
     options.team_identifier = team_identifier;

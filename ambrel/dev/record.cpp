@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/bytes.hpp"
 #include "platform/plist/date.hpp"
 #include "platform/text/quote.hpp"
 #include "platform/text/utf8.hpp"
@@ -77,7 +78,7 @@ void read_field(const Value& value, std::string& out) {
     if (!text) invalid_value(value, expected);
     out = std::move(*text);
   } else if (const plist::Bytes* data = value.as_data()) {
-    std::string_view bytes(reinterpret_cast<const char*>(data->data()), data->size());
+    std::string_view bytes = platform::as_text(*data);
     if (!platform::text::is_valid_utf8(bytes)) invalid_value(value, expected);
     out = std::string(bytes);
   } else {

@@ -4,6 +4,7 @@
 
 #include "ambrel/report.hpp"
 #include "ambrel/vfs.hpp"
+#include "platform/bytes.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace ambrel::util {
@@ -33,7 +34,7 @@ void write_atomically(const std::filesystem::path& target, std::span<const std::
 }  // namespace
 
 void FsStorage::store(const std::string& key, const std::string& value) {
-  store_data(key, std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+  store_data(key, platform::as_bytes(value));
 }
 
 std::optional<std::string> FsStorage::retrieve(const std::string& key) {

@@ -3,8 +3,9 @@
 #include <cstdlib>
 
 #include "corrick/error.hpp"
-#include "corrick/utf8.hpp"
 #include "corrick/usbmuxd/usbmuxd.hpp"
+#include "platform/text/quote.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace corrick::usbmuxd {
 namespace {
@@ -53,7 +54,7 @@ UsbmuxdAddress UsbmuxdAddress::parse(std::string_view value) {
 
 UsbmuxdAddress UsbmuxdAddress::from_env() {
   const char* value = std::getenv("USBMUXD_SOCKET_ADDRESS");
-  if (!value || !is_valid_utf8(std::string_view(value))) return default_address();
+  if (!value || !platform::text::is_valid_utf8(std::string_view(value))) return default_address();
   return parse(value);
 }
 
@@ -64,7 +65,7 @@ std::string UsbmuxdAddress::debug() const {
     if (ep.address().is_v6()) host = "[" + host + "]";
     return "TcpSocket(" + host + ":" + std::to_string(ep.port()) + ")";
   }
-  return "UnixSocket(\"" + unix_socket()->path + "\")";
+  return "UnixSocket(" + platform::text::debug_quote(unix_socket()->path) + ")";
 }
 
 }  // namespace corrick::usbmuxd

@@ -6,13 +6,14 @@
 
 #include "corrick/error.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/quote.hpp"
 
 namespace corrick::usbmuxd {
 
 std::string UsbmuxdConnectionType::debug() const {
   if (std::holds_alternative<Usb>(value_)) return "Usb";
   if (auto n = std::get_if<Network>(&value_)) return "Network(" + n->address.to_string() + ")";
-  return "Unknown(\"" + std::get<Unknown>(value_).text + "\")";
+  return "Unknown(" + platform::text::debug_quote(std::get<Unknown>(value_).text) + ")";
 }
 
 namespace des {

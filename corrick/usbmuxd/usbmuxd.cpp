@@ -4,6 +4,7 @@
 
 #include "corrick/error.hpp"
 #include "corrick/pairing_file.hpp"
+#include "platform/bytes.hpp"
 #include "platform/log/log.hpp"
 
 namespace corrick::usbmuxd {
@@ -11,10 +12,6 @@ namespace {
 
 constexpr const char* target = "corrick::usbmuxd";
 namespace plist = platform::plist;
-
-void put_le32(std::uint8_t* out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 // Socket failures arrive as system_error; every one of them is CorrickError::Socket.
 template <class F>
@@ -59,16 +56,16 @@ plist::Dictionary connect_request(std::uint32_t device_id, std::uint16_t port) {
 
 std::vector<std::uint8_t> encode_packet(std::uint32_t tag, std::string_view body) {
   std::vector<std::uint8_t> out(header_size + body.size());
-  put_le32(out.data(), static_cast<std::uint32_t>(out.size()));
-  put_le32(out.data() + 4, packet_version);
-  put_le32(out.data() + 8, plist_message_type);
-  put_le32(out.data() + 12, tag);
+  platform::store_le(out, 0, static_cast<std::uint32_t>(out.size()));
+  platform::store_le(out, 4, packet_version);
+  platform::store_le(out, 8, plist_message_type);
+  platform::store_le(out, 12, tag);
   std::copy(body.begin(), body.end(), out.begin() + header_size);
   return out;
 }
 
 std::uint32_t header_length(std::span<const std::uint8_t, header_size> h) {
-  return std::uint32_t{h[0]} | std::uint32_t{h[1]} << 8 | std::uint32_t{h[2]} << 16 | std::uint32_t{h[3]} << 24;
+  return platform::load_le<std::uint32_t>(h);
 }
 
 UsbmuxdDevice UsbmuxdDevice::from_list_entry(const des::DeviceListResponse& entry) {

@@ -161,7 +161,7 @@ Certificate Certificate::from_der(std::span<const std::uint8_t> der) {
 }
 
 Certificate Certificate::from_pem(std::string_view pem) {
-  auto bio = memory_bio({reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size()});
+  auto bio = memory_bio(as_bytes(pem));
   X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
   if (!cert) throw_last_error("reading PEM certificate");
   return Certificate(share(cert));
@@ -217,7 +217,7 @@ PrivateKey PrivateKey::generate_rsa(unsigned bits) {
 }
 
 PrivateKey PrivateKey::from_pem(std::string_view pem) {
-  auto bio = memory_bio({reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size()});
+  auto bio = memory_bio(as_bytes(pem));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
   if (!key) throw_last_error("reading PEM private key");
   return PrivateKey(EvpPkeyPtr(key));
@@ -261,15 +261,5 @@ Bytes PrivateKey::sign_sha256(std::span<const std::uint8_t> data) const {
   return sig;
 }
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 }  // namespace platform::crypto

@@ -15,9 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/bytes.hpp"
+
 namespace platform::crypto {
 
-using Bytes = std::vector<std::uint8_t>;
+using platform::Bytes;
 
 class CryptoError : public std::runtime_error {
  public:
@@ -144,8 +146,5 @@ class PrivateKey {
  private:
   std::shared_ptr<EVP_PKEY> key_;
 };
-
-// Hex text of bytes, lower case.
-std::string to_hex(std::span<const std::uint8_t> bytes);
 
 }  // namespace platform::crypto

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/bytes.hpp"
+
 namespace platform::crypto::der {
 
 Bytes length_octets(std::size_t length) {
@@ -90,7 +92,7 @@ Bytes boolean(bool value) { return {tag::boolean, 0x01, static_cast<std::uint8_t
 Bytes octet_string(std::span<const std::uint8_t> content) { return element(tag::octet_string, content); }
 
 Bytes utf8_string(std::string_view text) {
-  return element(tag::utf8_string, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  return element(tag::utf8_string, as_bytes(text));
 }
 
 namespace {
@@ -153,7 +155,7 @@ Bytes time(std::int64_t unix_seconds) {
                 static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
   std::string_view text(buf);
   return element(utc ? tag::utc_time : tag::generalized_time,
-                 {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+                 as_bytes(text));
 }
 
 Bytes algorithm_with_null(std::string_view dotted_oid) { return sequence({oid(dotted_oid), null()}); }

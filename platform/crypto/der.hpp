@@ -9,9 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/bytes.hpp"
+
 namespace platform::crypto::der {
 
-using Bytes = std::vector<std::uint8_t>;
+using platform::Bytes;
 
 class DerError : public std::runtime_error {
  public:

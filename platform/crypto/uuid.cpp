@@ -13,15 +13,10 @@ UuidBytes random_uuid_v4() {
 }
 
 std::string format_uuid(std::span<const std::uint8_t, 16> bytes, HexCase hex_case) {
-  const char* digits = hex_case == HexCase::Upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0x0F];
-  }
-  return out;
+  const std::span<const std::uint8_t> all = bytes;
+  return to_hex(all.subspan(0, 4), hex_case) + '-' + to_hex(all.subspan(4, 2), hex_case) + '-' +
+         to_hex(all.subspan(6, 2), hex_case) + '-' + to_hex(all.subspan(8, 2), hex_case) + '-' +
+         to_hex(all.subspan(10), hex_case);
 }
 
 }  // namespace platform::crypto

@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "platform/bytes.hpp"
+
 namespace platform::crypto {
 
 using UuidBytes = std::array<std::uint8_t, 16>;
@@ -13,7 +15,7 @@ using UuidBytes = std::array<std::uint8_t, 16>;
 // 16 random bytes with the version nibble set to 4 and the RFC 4122 variant bits (10).
 UuidBytes random_uuid_v4();
 
-enum class HexCase { Lower, Upper };
+using platform::HexCase;
 // The bytes in stored order as 36 characters, "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx".
 std::string format_uuid(std::span<const std::uint8_t, 16> bytes, HexCase hex_case);
 

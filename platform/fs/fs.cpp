@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/bytes.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace platform::fs {
@@ -213,7 +214,7 @@ void write_file_atomic(const stdfs::path& path, std::span<const std::uint8_t> by
 }
 
 void write_file_atomic(const stdfs::path& path, std::string_view text, WriteOptions options) {
-  write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), options);
+  write_file_atomic(path, as_bytes(text), options);
 }
 
 }  // namespace platform::fs

@@ -1,34 +1,13 @@
 // A readable rendering for debug log lines: JSON-like, two spaces per level, one array item
 // or dictionary entry per line.
-#include <cstdio>
-
+#include "platform/bytes.hpp"
 #include "platform/plist/detail.hpp"
 #include "platform/plist/value.hpp"
+#include "platform/text/quote.hpp"
 
 namespace platform::plist {
 namespace {
 
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
 
 void render_value(std::string& out, const Value& value, const RenderOptions& options, int depth) {
   const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
@@ -40,20 +19,14 @@ void render_value(std::string& out, const Value& value, const RenderOptions& opt
       break;
     }
     case Kind::Real: out += detail::format_real(*value.as_real()); break;
-    case Kind::String: append_quoted(out, *value.as_string()); break;
+    case Kind::String: out += text::debug_quote(*value.as_string()); break;
     case Kind::Data: {
       const Bytes& data = *value.as_data();
       if (options.data_as_length) {
         out += "<" + std::to_string(data.size()) + (data.size() == 1 ? " byte>" : " bytes>");
         break;
       }
-      static constexpr char hex[] = "0123456789abcdef";
-      out += '<';
-      for (std::uint8_t b : data) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-      }
-      out += '>';
+      out += '<' + to_hex(data) + '>';
       break;
     }
     case Kind::Date: {
@@ -90,7 +63,7 @@ void render_value(std::string& out, const Value& value, const RenderOptions& opt
       std::size_t i = 0;
       for (const auto& [key, item] : dict) {
         out += indent + "  ";
-        append_quoted(out, key);
+        out += text::debug_quote(key);
         out += ": ";
         render_value(out, item, options, depth + 1);
         out += ++i < dict.size() ? ",\n" : "\n";

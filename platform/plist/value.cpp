@@ -3,6 +3,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "platform/bytes.hpp"
+
 namespace platform::plist {
 
 Dictionary::Dictionary(std::initializer_list<Entry> entries) {
@@ -181,7 +183,7 @@ Value parse(std::span<const std::uint8_t> bytes) {
     if (bytes.size() >= 8 && std::memcmp(bytes.data() + 6, "00", 2) == 0) return parse_binary(bytes);
     throw ParseError("binary property list: only version \"bplist00\" is supported");
   }
-  return parse_xml(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return parse_xml(as_text(bytes));
 }
 
 Dictionary parse_dictionary(std::span<const std::uint8_t> bytes) {

@@ -12,11 +12,13 @@
 #include <variant>
 #include <vector>
 
+#include "platform/bytes.hpp"
+
 namespace platform::plist {
 
 class Value;
 
-using Bytes = std::vector<std::uint8_t>;
+using platform::Bytes;
 using Array = std::vector<Value>;
 
 // Seconds since 2001-01-01T00:00:00Z, as property lists keep dates.

@@ -1,5 +1,7 @@
 #include "platform/text/utf8.hpp"
 
+#include "platform/bytes.hpp"
+
 namespace platform::text {
 
 namespace {
@@ -53,16 +55,25 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return utf8_lossy(as_text(bytes));
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const int n = utf8_sequence(bytes);
-    if (n < 0) return false;
-    bytes.remove_prefix(n);
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const int n = utf8_sequence(bytes.substr(at));
+    if (n < 0) return at;
+    at += static_cast<std::size_t>(n);
   }
-  return true;
+  return std::nullopt;
 }
+
+std::optional<std::size_t> first_invalid_utf8(std::span<const std::uint8_t> bytes) {
+  return first_invalid_utf8(as_text(bytes));
+}
+
+bool is_valid_utf8(std::string_view bytes) { return !first_invalid_utf8(bytes); }
+bool is_valid_utf8(std::span<const std::uint8_t> bytes) { return !first_invalid_utf8(bytes); }
+
+std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 }  // namespace platform::text

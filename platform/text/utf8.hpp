@@ -1,6 +1,10 @@
 #pragma once
-// UTF-8 checks for bytes that come from outside (file names, paths, device texts).
+// UTF-8 checks for bytes that come from outside (file names, paths, device texts), and
+// paths shown as text.
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +16,14 @@ namespace platform::text {
 std::string utf8_lossy(std::string_view bytes);
 std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 
+// Well-formed UTF-8 only: overlong forms, surrogates and values above U+10FFFF are not.
 bool is_valid_utf8(std::string_view bytes);
+bool is_valid_utf8(std::span<const std::uint8_t> bytes);
+// The offset of the first byte that starts no well-formed sequence, or none.
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
+std::optional<std::size_t> first_invalid_utf8(std::span<const std::uint8_t> bytes);
+
+// Text of a path for messages: its bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string display_path(const std::filesystem::path& path);
 
 }  // namespace platform::text

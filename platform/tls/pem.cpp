@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/bytes.hpp"
+
 namespace platform::tls {
 namespace {
 
@@ -21,7 +23,7 @@ std::string no_section_text(std::span<const std::string_view> labels) {
 }  // namespace
 
 PemSection first_pem_section(std::string_view pem, std::span<const std::string_view> labels) {
-  auto bio = crypto::memory_bio(std::span(reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size()));
+  auto bio = crypto::memory_bio(as_bytes(pem));
   for (;;) {
     char* name = nullptr;
     char* header = nullptr;

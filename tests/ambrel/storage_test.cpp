@@ -5,11 +5,12 @@
 #include <filesystem>
 
 #include "ambrel/report.hpp"
-#include "ambrel/util/base64.hpp"
 #include "ambrel/util/fs_storage.hpp"
 #include "ambrel/util/keyring_storage.hpp"
 #include "ambrel/vfs.hpp"
+#include "platform/bytes.hpp"
 #include "platform/dbus/connection.hpp"
+#include "platform/text/base64.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/fs/fs.hpp"
 #include "tests/fakes/secret_service.hpp"
@@ -17,7 +18,7 @@
 using ambrel::Report;
 using ambrel::util::FsStorage;
 using ambrel::util::KeyringStorage;
-using Bytes = std::vector<std::uint8_t>;
+using platform::Bytes;
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -39,17 +40,6 @@ std::optional<Report> report_of(F f) {
 }
 
 }  // namespace
-
-TEST(Base64, StrictDecodingAndRoundTrip) {
-  EXPECT_EQ(ambrel::util::base64_encode(Bytes{0x00, 0xFF}), "AP8=");
-  EXPECT_EQ(ambrel::util::base64_encode(Bytes{'f', 'o', 'o', 'b'}), "Zm9vYg==");
-  EXPECT_EQ(ambrel::util::base64_decode("Zm9vYg=="), (Bytes{'f', 'o', 'o', 'b'}));
-  EXPECT_EQ(ambrel::util::base64_decode("Zm9v"), (Bytes{'f', 'o', 'o'}));
-  EXPECT_EQ(ambrel::util::base64_decode(""), Bytes{});
-  for (const char* bad : {"AP8", "AP9=", "Zm9vYh==", "Zm9=vYg=", "Zm9vY===", "====", "Zm9v\n", "Zm-v", "Zm9vYg=A"}) {
-    EXPECT_THROW(ambrel::util::base64_decode(bad), ambrel::util::Base64Error) << bad;
-  }
-}
 
 TEST(FsStorage, FilesFoldersAndModes) {
   platform::fs::TempDir dir("fs-storage");
@@ -144,7 +134,7 @@ TEST(KeyringStorage, AgainstTheTestSecretService) {
     EXPECT_EQ(storage.retrieve("cut"), "AP8");
     auto bad = report_of([&] { storage.retrieve_data("cut"); });
     ASSERT_TRUE(bad);
-    EXPECT_NE(bad->find<ambrel::util::Base64Error>(), nullptr);
+    EXPECT_NE(bad->find<platform::text::Base64Error>(), nullptr);
 
     storage.delete_("bytes");
     EXPECT_EQ(storage.retrieve("bytes"), std::nullopt);

@@ -10,6 +10,7 @@
 
 #include "corrick/connection.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/bytes.hpp"
 #include "platform/log/log.hpp"
 #include "tests/fakes/deadline.hpp"
 
@@ -23,7 +24,7 @@ using platform::log::Level;
 namespace plist = platform::plist;
 namespace asio = boost::asio;
 using Local = asio::local::stream_protocol;
-using Bytes = std::vector<std::uint8_t>;
+using platform::Bytes;
 
 Bytes frame(const Bytes& body) {
   auto n = static_cast<std::uint32_t>(body.size());
@@ -69,7 +70,7 @@ class ConnectionTest : public ::testing::Test {
   // One frame's body, as the device receives it.
   Bytes peer_reads_frame() {
     Bytes header = peer_reads(4);
-    return peer_reads((std::uint32_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3]);
+    return peer_reads(platform::load_be<std::uint32_t>(header));
   }
 
   // Runs `op` and returns the CorrickError it throws (failing when it throws nothing).
@@ -205,8 +206,9 @@ TEST_F(ConnectionTest, PeerClosingMidBodyFailsAsSocketAndDropsTheStream) {
 
 TEST_F(ConnectionTest, LengthAboveTheCapIsRefusedBeforeReadingAndDropsTheStream) {
   const std::uint32_t len = corrick::max_plist_length + 1;
-  peer_sends({static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
-              static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)});
+  Bytes header;
+  platform::append_be(header, len);
+  peer_sends(header);
   CorrickError e = read_error();
   EXPECT_EQ(e.kind(), Kind::UnexpectedResponse);
   EXPECT_NE(e.display().find(std::to_string(len)), std::string::npos) << e.display();
@@ -216,9 +218,9 @@ TEST_F(ConnectionTest, LengthAboveTheCapIsRefusedBeforeReadingAndDropsTheStream)
 
 TEST_F(ConnectionTest, LengthAtTheCapIsAccepted) {
   const std::uint32_t len = corrick::max_plist_length;
-  peer_sends({static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
-              static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)},
-             true);
+  Bytes header;
+  platform::append_be(header, len);
+  peer_sends(header, true);
   EXPECT_EQ(read_error().kind(), Kind::Socket);  // it waited for the body, which never came
 }
 

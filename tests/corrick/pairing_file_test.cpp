@@ -4,6 +4,7 @@
 #include <string>
 
 #include "corrick/pairing_file.hpp"
+#include "platform/bytes.hpp"
 #include "platform/log/log.hpp"
 
 namespace {
@@ -12,7 +13,7 @@ using corrick::CorrickError;
 using corrick::PairingFile;
 using platform::log::Level;
 namespace plist = platform::plist;
-using Bytes = plist::Bytes;
+using platform::Bytes;
 
 // Stand-ins for certificate DER: not valid UTF-8, long enough for several base64 lines.
 Bytes fake_der(std::uint8_t seed) {

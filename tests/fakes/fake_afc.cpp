@@ -5,6 +5,8 @@
 #include <exception>
 #include <utility>
 
+#include "platform/bytes.hpp"
+
 namespace fakes {
 namespace {
 
@@ -12,19 +14,9 @@ constexpr std::size_t kHeaderSize = 40;
 // Requests larger than this are not something the simulated service accepts.
 constexpr std::uint64_t kMaxRequestPart = 16u << 20;
 
-void put_u64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint64_t get_u64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 Bytes u64_payload(std::uint64_t code) {
   Bytes hp;
-  put_u64(hp, code);
+  platform::append_le<std::uint64_t>(hp, code);
   return hp;
 }
 
@@ -146,10 +138,10 @@ Bytes afc_raw_header(std::string_view magic, std::uint64_t entire_len, std::uint
                      std::uint64_t packet_num, std::uint64_t operation) {
   Bytes out(8, 0);
   std::memcpy(out.data(), magic.data(), std::min<std::size_t>(magic.size(), 8));
-  put_u64(out, entire_len);
-  put_u64(out, header_payload_len);
-  put_u64(out, packet_num);
-  put_u64(out, operation);
+  platform::append_le<std::uint64_t>(out, entire_len);
+  platform::append_le<std::uint64_t>(out, header_payload_len);
+  platform::append_le<std::uint64_t>(out, packet_num);
+  platform::append_le<std::uint64_t>(out, operation);
   return out;
 }
 
@@ -243,10 +235,10 @@ Task<void> FakeAfc::serve(ServiceStream& stream) {
       std::array<std::uint8_t, kHeaderSize> h{};
       if (!co_await stream.read_exact(h)) co_return;
       AfcRequest req;
-      req.entire_len = get_u64(h.data() + 8);
-      req.header_payload_len = get_u64(h.data() + 16);
-      req.packet_num = get_u64(h.data() + 24);
-      req.operation = get_u64(h.data() + 32);
+      req.entire_len = platform::load_le<std::uint64_t>(h, 8);
+      req.header_payload_len = platform::load_le<std::uint64_t>(h, 16);
+      req.packet_num = platform::load_le<std::uint64_t>(h, 24);
+      req.operation = platform::load_le<std::uint64_t>(h, 32);
       bool sane = std::memcmp(h.data(), "CFA6LPAA", 8) == 0 && req.header_payload_len >= kHeaderSize &&
                   req.entire_len >= req.header_payload_len &&
                   req.header_payload_len - kHeaderSize <= kMaxRequestPart &&
@@ -269,7 +261,7 @@ Task<void> FakeAfc::serve(ServiceStream& stream) {
       } else if (req.operation == afc_op::FileOpen && hp.size() >= 8) {
         req.path.assign(hp.begin() + 8, hp.end());
       } else if ((req.operation == afc_op::Write || req.operation == afc_op::FileClose) && hp.size() >= 8) {
-        fd = get_u64(hp.data());
+        fd = platform::load_le<std::uint64_t>(hp);
         auto it = session.open_files.find(*fd);
         if (it != session.open_files.end()) req.path = it->second;
       }
@@ -285,7 +277,7 @@ Task<void> FakeAfc::serve(ServiceStream& stream) {
             code = tree_->make_dir(req.path);
             break;
           case afc_op::FileOpen: {
-            std::uint64_t mode = hp.size() >= 8 ? get_u64(hp.data()) : 0;
+            std::uint64_t mode = hp.size() >= 8 ? platform::load_le<std::uint64_t>(hp) : 0;
             code = mode == 3 ? tree_->create_file(req.path) : afc_status::InvalidArg;
             if (code == afc_status::Success) {
               std::uint64_t handle = session.next_fd++;

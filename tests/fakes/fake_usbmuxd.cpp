@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/bytes.hpp"
+
 namespace fakes {
 namespace {
 
@@ -12,17 +14,12 @@ using platform::async::use_awaitable;
 // Bodies larger than this are not something a client of ours sends.
 constexpr std::uint32_t max_request_body = 1u << 20;
 
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
 
 Bytes packet(std::uint32_t tag, const plist::Dictionary& body) {
   std::string xml = plist::to_xml(plist::Value(body));
   std::uint32_t words[4] = {static_cast<std::uint32_t>(16 + xml.size()), 1, 8, tag};
   Bytes out;
-  for (std::uint32_t w : words) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
-  }
+  for (std::uint32_t w : words) platform::append_le(out, w);
   out.insert(out.end(), xml.begin(), xml.end());
   return out;
 }
@@ -137,13 +134,13 @@ Task<void> FakeUsbmuxd::serve(GenericSocket socket) {
     for (;;) {
       std::array<std::uint8_t, 16> header;
       co_await asio::async_read(socket, asio::buffer(header), use_awaitable);
-      std::uint32_t length = le32(header.data());
+      std::uint32_t length = platform::load_le<std::uint32_t>(header);
       if (length < 16 || length - 16 > max_request_body) co_return;
       Bytes body(length - 16);
       co_await asio::async_read(socket, asio::buffer(body), use_awaitable);
       auto value = plist::parse(body);
       if (!value.as_dict()) co_return;
-      MuxRequest request{le32(header.data() + 12), *value.as_dict()};
+      MuxRequest request{platform::load_le<std::uint32_t>(header, 12), *value.as_dict()};
       Outcome outcome = answer(request);
       if (outcome.raw) {
         co_await asio::async_write(socket, asio::buffer(*outcome.raw), use_awaitable);

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "platform/bytes.hpp"
 #include "platform/fs/fs.hpp"
 
 namespace test_fakes {
@@ -23,7 +24,7 @@ std::string secret_service_unavailable_reason() {
 std::optional<std::string> secret_tool(const std::string& args, const std::string& input) {
   platform::fs::TempDir dir("corvane-secret-tool");
   const auto in = dir.path() / "in";
-  platform::fs::write_file_atomic(in, std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
+  platform::fs::write_file_atomic(in, platform::as_bytes(input));
   const std::string command = "timeout 10 secret-tool " + args + " < '" + in.string() + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return std::nullopt;

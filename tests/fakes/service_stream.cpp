@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/bytes.hpp"
+
 namespace fakes {
 
 Task<bool> ServiceStream::read_exact(std::span<std::uint8_t> buffer) {
@@ -22,8 +24,7 @@ Task<bool> ServiceStream::read_exact(std::span<std::uint8_t> buffer) {
 Task<std::optional<platform::plist::Value>> read_plist_frame(ServiceStream& stream) {
   std::uint8_t len_bytes[4];
   if (!co_await stream.read_exact(len_bytes)) co_return std::nullopt;
-  std::uint32_t len = (std::uint32_t{len_bytes[0]} << 24) | (std::uint32_t{len_bytes[1]} << 16) |
-                      (std::uint32_t{len_bytes[2]} << 8) | std::uint32_t{len_bytes[3]};
+  const auto len = platform::load_be<std::uint32_t>(len_bytes);
   if (len > (64u << 20)) throw std::runtime_error("frame too long for a simulated service");
   Bytes body(len);
   if (len > 0 && !co_await stream.read_exact(body)) throw std::runtime_error("stream ended inside a frame");

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "platform/async/asio.hpp"
+#include "platform/bytes.hpp"
 #include "platform/plist/value.hpp"
 
 namespace fakes {
 
 using platform::async::Task;
-using Bytes = std::vector<std::uint8_t>;
+using platform::Bytes;
 
 class ServiceStream {
  public:

@@ -2,6 +2,7 @@
 
 #include <numeric>
 
+#include "platform/bytes.hpp"
 #include "platform/crypto/bignum.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/crypto/kdf.hpp"
@@ -13,13 +14,13 @@ namespace der = platform::crypto::der;
 
 namespace {
 
-std::string hex(std::span<const std::uint8_t> b) { return crypto::to_hex(b); }
+std::string hex(std::span<const std::uint8_t> b) { return platform::to_hex(b); }
 
 }  // namespace
 
 TEST(Digest, KnownVectors) {
   const std::string abc = "abc";
-  std::span<const std::uint8_t> in(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size());
+  const auto in = platform::as_bytes(abc);
   EXPECT_EQ(hex(crypto::sha1(in)), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(hex(crypto::sha256(in)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   auto h = crypto::Hasher::sha256();

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/bytes.hpp"
 #include "platform/crypto/aead.hpp"
 #include "platform/crypto/cipher.hpp"
 #include "platform/crypto/kdf.hpp"
@@ -25,17 +26,15 @@ crypto::Bytes unhex(std::string_view hex) {
   return out;
 }
 
-std::span<const std::uint8_t> text(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+std::span<const std::uint8_t> text(std::string_view s) { return platform::as_bytes(s); }
 
-std::string hex(std::span<const std::uint8_t> b) { return crypto::to_hex(b); }
+std::string hex(std::span<const std::uint8_t> b) { return platform::to_hex(b); }
 
 // What the login code derives from the password before SRP: "s2k" stretches the raw
 // SHA-256 of the password, "s2k_fo" its lower-case hex text.
 crypto::SecretBytes password_key(const vectors::SrpExchange& v) {
   auto p = crypto::sha256(text(v.password));
-  std::string source = v.protocol == "s2k" ? std::string(p.begin(), p.end()) : crypto::to_hex(p);
+  std::string source = v.protocol == "s2k" ? std::string(p.begin(), p.end()) : platform::to_hex(p);
   return crypto::pbkdf2_hmac_sha256(text(source), unhex(v.salt), v.iterations, 32);
 }
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
+#include "platform/bytes.hpp"
+#include "platform/text/base64.hpp"
 #include "platform/text/quote.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -22,6 +27,42 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
   for (const auto& c : cases) {
     EXPECT_EQ(platform::text::utf8_lossy(c.in), c.out) << c.in;
     EXPECT_EQ(platform::text::is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+TEST(Utf8, FindsTheFirstByteOfABadSequence) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::size_t> bad;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"plain ascii", std::nullopt},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", std::nullopt},  // 2-, 3- and 4-byte forms
+      {"\xf4\x8f\xbf\xbf", std::nullopt},                            // U+10FFFF
+      {"ab\xff", 2},
+      {"a\xc0\xaf", 1},          // overlong '/'
+      {"\xe0\x80\xaf", 0},       // overlong in three bytes
+      {"x\xed\xa0\x80", 1},      // surrogate
+      {"\xf4\x90\x80\x80", 0},   // above U+10FFFF
+      {"ok\xe2\x82", 2},         // truncated at the end
+      {"\xe2\x28\xa1", 0},       // bad continuation
+      {"\x80", 0},               // lone continuation
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::text::first_invalid_utf8(platform::as_bytes(c.bytes)), c.bad) << c.bytes;
+    EXPECT_EQ(platform::text::is_valid_utf8(c.bytes), !c.bad) << c.bytes;
+  }
+}
+
+TEST(Base64, StrictDecodingAndRoundTrip) {
+  EXPECT_EQ(platform::text::base64_encode(platform::Bytes{0x00, 0xFF}), "AP8=");
+  EXPECT_EQ(platform::text::base64_encode(platform::Bytes{'f', 'o', 'o', 'b'}), "Zm9vYg==");
+  EXPECT_EQ(platform::text::base64_decode("Zm9vYg=="), (platform::Bytes{'f', 'o', 'o', 'b'}));
+  EXPECT_EQ(platform::text::base64_decode("Zm9v"), (platform::Bytes{'f', 'o', 'o'}));
+  EXPECT_EQ(platform::text::base64_decode(""), platform::Bytes{});
+  for (const char* bad : {"AP8", "AP9=", "Zm9vYh==", "Zm9=vYg=", "Zm9vY===", "====", "Zm9v\n", "Zm-v", "Zm9vYg=A"}) {
+    EXPECT_THROW(platform::text::base64_decode(bad), platform::text::Base64Error) << bad;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "platform/bytes.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/plist/value.hpp"
 #include "sealwright/cms.hpp"
@@ -179,7 +180,7 @@ TEST(CodeSignerCms, SignedAttributesInOrderWithAppleHashes) {
   ASSERT_GE(xml.size(), 2u);
   EXPECT_EQ(xml.back(), '\n');
   EXPECT_NE(xml[xml.size() - 2], '\n');
-  const plist::Value parsed = plist::parse_xml(std::string_view(reinterpret_cast<const char*>(xml.data()), xml.size()));
+  const plist::Value parsed = plist::parse_xml(platform::as_text(xml));
   ASSERT_TRUE(parsed.is_dict());
   const plist::Array* hashes = parsed.as_dict()->get_array("cdhashes");
   ASSERT_TRUE(hashes);
@@ -198,7 +199,7 @@ TEST(CodeSignerCms, OnlySha256CodeDirectorySigns) {
   ASSERT_EQ(attrs.size(), 5u);
   EXPECT_EQ(attrs[3].values.size(), 1u);
   const Bytes xml = string_bytes(attrs[4].values[0]->value.octet_string);
-  const auto parsed = plist::parse_xml(std::string_view(reinterpret_cast<const char*>(xml.data()), xml.size()));
+  const auto parsed = plist::parse_xml(platform::as_text(xml));
   EXPECT_EQ(parsed.as_dict()->get_array("cdhashes")->size(), 1u);
 }
 

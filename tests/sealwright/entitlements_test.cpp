@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/bytes.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "sealwright/entitlements.hpp"
 #include "sealwright/error.hpp"
@@ -13,7 +14,7 @@ using plist::Value;
 
 namespace {
 
-std::string hex(const Bytes& b) { return platform::crypto::to_hex(b); }
+std::string hex(const Bytes& b) { return platform::to_hex(b); }
 
 // The DER body of a dictionary whose pairs encode to `pairs_hex`, with the blob header.
 std::string blob_hex(const std::string& pairs_hex) {

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/bytes.hpp"
+
 namespace sealwright::testing {
 
-using Bytes = std::vector<std::uint8_t>;
+using platform::Bytes;
 
 struct ImageFacts {
   std::uint32_t file_type = 0;

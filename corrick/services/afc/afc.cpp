@@ -2,6 +2,7 @@
 
 #include "corrick/connect_service.hpp"
 #include "corrick/error.hpp"
+#include "platform/bytes.hpp"
 #include "platform/log/log.hpp"
 
 namespace corrick::services::afc {
@@ -10,9 +11,6 @@ namespace {
 constexpr const char* log_target = "corrick::services::afc";
 constexpr const char* packet_log_target = "corrick::services::afc::packet";
 
-std::span<const std::uint8_t> text_bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 }  // namespace
 
@@ -55,18 +53,18 @@ Task<AfcPacket> AfcClient::read_packet() {
     LOG_ERROR(log_target, "AFC returned error opcode, but not a code");
     throw CorrickError::unexpected_response("AFC error status response too short for error code");
   }
-  if (auto error = afc_error_from_status(get_u64_le(packet.header_payload))) throw CorrickError::afc(*error);
+  if (auto error = afc_error_from_status(platform::load_le<std::uint64_t>(packet.header_payload))) throw CorrickError::afc(*error);
   co_return packet;
 }
 
 Task<void> AfcClient::make_dir(std::string path) {
-  co_await send_packet(AfcOpcode::MakeDir, text_bytes(path), {});
+  co_await send_packet(AfcOpcode::MakeDir, platform::as_bytes(path), {});
   co_await read_packet();
 }
 
 Task<AfcFileDescriptor> AfcClient::open(std::string path, std::uint64_t mode) {
   Bytes header_payload;
-  put_u64_le(header_payload, mode);
+  platform::append_le<std::uint64_t>(header_payload, mode);
   header_payload.insert(header_payload.end(), path.begin(), path.end());
   co_await send_packet(AfcOpcode::FileOpen, header_payload, {});
   AfcPacket reply = co_await read_packet();
@@ -74,7 +72,7 @@ Task<AfcFileDescriptor> AfcClient::open(std::string path, std::uint64_t mode) {
     LOG_WARN(log_target, "Header payload fd is less than 8 bytes");
     throw CorrickError::unexpected_response("AFC FileOpen response header payload too short for fd");
   }
-  co_return AfcFileDescriptor(*this, std::move(path), get_u64_le(reply.header_payload));
+  co_return AfcFileDescriptor(*this, std::move(path), platform::load_le<std::uint64_t>(reply.header_payload));
 }
 
 }  // namespace corrick::services::afc

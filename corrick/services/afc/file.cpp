@@ -4,13 +4,14 @@
 
 #include "corrick/error.hpp"
 #include "corrick/services/afc/afc.hpp"
+#include "platform/bytes.hpp"
 
 namespace corrick::services::afc {
 namespace {
 
 Bytes handle_payload(std::uint64_t fd) {
   Bytes out;
-  put_u64_le(out, fd);
+  platform::append_le<std::uint64_t>(out, fd);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "corrick/error.hpp"
+#include "platform/bytes.hpp"
 
 namespace corrick::services::afc {
 namespace {
@@ -35,27 +36,17 @@ std::string opcode_name(std::uint64_t operation) {
   return std::string(opcode_names[operation - 1]);
 }
 
-void put_u64_le(Bytes& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-std::uint64_t get_u64_le(std::span<const std::uint8_t> bytes) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[static_cast<std::size_t>(i)];
-  return v;
-}
-
 std::array<std::uint8_t, header_size> AfcPacketHeader::encode() const {
   Bytes out;
   out.reserve(header_size);
-  for (auto field : {magic, entire_len, header_payload_len, packet_num, operation}) put_u64_le(out, field);
+  for (auto field : {magic, entire_len, header_payload_len, packet_num, operation}) platform::append_le<std::uint64_t>(out, field);
   std::array<std::uint8_t, header_size> bytes{};
   std::copy(out.begin(), out.end(), bytes.begin());
   return bytes;
 }
 
 AfcPacketHeader AfcPacketHeader::decode(std::span<const std::uint8_t, header_size> bytes) {
-  auto field = [&](std::size_t i) { return get_u64_le(bytes.subspan(i * 8, 8)); };
+  auto field = [&](std::size_t i) { return platform::load_le<std::uint64_t>(bytes, i * 8); };
   return {field(0), field(1), field(2), field(3), field(4)};
 }
 

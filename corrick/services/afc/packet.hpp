@@ -8,11 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/bytes.hpp"
 #include "platform/plist/value.hpp"
 
 namespace corrick::services::afc {
 
-using Bytes = platform::plist::Bytes;
+using platform::Bytes;
 
 enum class AfcOpcode : std::uint64_t {
   Status = 1,
@@ -99,8 +100,5 @@ void check_reply_identity(const AfcPacketHeader& header);
 // entire_len below header_payload_len, or beyond the caps above fail with
 // CorrickError::UnexpectedResponse.
 void check_reply_lengths(const AfcPacketHeader& header);
-
-void put_u64_le(Bytes& out, std::uint64_t value);
-std::uint64_t get_u64_le(std::span<const std::uint8_t> bytes);  // the first 8 bytes
 
 }  // namespace corrick::services::afc
