@@ -15,6 +15,7 @@
 
 #include "platform/bytes.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/fs/fs.hpp"
 
 namespace ambrel::vfs {
 
@@ -91,6 +92,31 @@ std::unique_ptr<WrappedFile> native_open(const Path& path, const VfsOpenOptions&
 Bytes native_read(const Path& path) {
   NativeWrappedFile file(native_open_fd(path, O_RDONLY | O_CLOEXEC, 0));
   return file.read_to_end();
+}
+
+// The step of an atomic write in the words of the other native errors.
+std::string_view atomic_step_text(platform::fs::AtomicWriteError::Step step) {
+  using Step = platform::fs::AtomicWriteError::Step;
+  switch (step) {
+    case Step::CreateTemporary: return "cannot create";
+    case Step::SetMode: return "cannot set the mode of";
+    case Step::Write: return "cannot write";
+    case Step::SyncFile: return "cannot sync";
+    case Step::Close: return "cannot close";
+    case Step::Rename: return "cannot rename";
+    case Step::SyncFolder: return "cannot sync folder";
+  }
+  return "cannot write";
+}
+
+void native_write_atomic(const Path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
+  check_path(path);
+  try {
+    platform::fs::write_file_atomic(path, bytes,
+                                    {.new_file_mode = static_cast<std::filesystem::perms>(mode), .exact_mode = true});
+  } catch (const platform::fs::AtomicWriteError& e) {
+    throw IoError::from_errno(e.code().value(), atomic_step_text(e.step()), e.path2());
+  }
 }
 
 void native_write(const Path& path, std::span<const std::uint8_t> bytes) {
@@ -210,6 +236,10 @@ Bytes read(const Path& path) {
 
 void write(const Path& path, std::span<const std::uint8_t> bytes) {
   run([&] { native_write(path, bytes); }, [&](FileSystem& fs) { fs.write(path, bytes); });
+}
+
+void write_atomic(const Path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
+  run([&] { native_write_atomic(path, bytes, mode); }, [&](FileSystem& fs) { fs.write_atomic(path, bytes, mode); });
 }
 
 void rename(const Path& from, const Path& to) {

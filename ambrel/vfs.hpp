@@ -113,6 +113,7 @@ class FileSystem {
   virtual std::unique_ptr<WrappedFile> open(const Path& path, const VfsOpenOptions& options) = 0;
   virtual Bytes read(const Path& path) = 0;
   virtual void write(const Path& path, std::span<const std::uint8_t> bytes) = 0;
+  virtual void write_atomic(const Path& path, std::span<const std::uint8_t> bytes, mode_t mode) = 0;
   virtual void rename(const Path& from, const Path& to) = 0;
   virtual void remove_file(const Path& path) = 0;
   virtual void remove_dir_all(const Path& path) = 0;
@@ -135,6 +136,10 @@ std::unique_ptr<WrappedFile> open(const Path& path, const VfsOpenOptions& option
 Bytes read(const Path& path);
 // Creates or truncates the file (mode 0666 less the umask) and writes every byte.
 void write(const Path& path, std::span<const std::uint8_t> bytes);
+// Writes every byte to a new file beside `path`, syncs it and renames it over `path`, with
+// the folder synced after: a reader sees the old file or the new one, never a mix. The file
+// gets exactly `mode`; a symbolic link at `path` is replaced, never written through.
+void write_atomic(const Path& path, std::span<const std::uint8_t> bytes, mode_t mode);
 // rename(2): replaces `to` atomically.
 void rename(const Path& from, const Path& to);
 // unlink(2) of a file or symbolic link.

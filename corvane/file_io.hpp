@@ -1,10 +1,10 @@
 #pragma once
-// Small POSIX file steps shared by the settings and the UniqueIDs file.
+// Reading a whole file, shared by the settings and the UniqueIDs file; their writes go
+// through platform::fs::write_file_atomic.
 #include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace corvane::settings {
 
@@ -16,14 +16,5 @@ struct FileRead {
 };
 
 FileRead read_whole_file(const std::filesystem::path& path);
-
-// Throws std::system_error for the current errno; its text is the system's message alone.
-[[noreturn]] void throw_errno();
-
-// Writes every byte, retrying short writes and interruptions; throws on failure.
-void write_all(int fd, std::string_view bytes);
-
-// Flushes a folder's entries to disk. File systems that cannot sync a folder are fine.
-void sync_folder(const std::filesystem::path& folder);
 
 }  // namespace corvane::settings

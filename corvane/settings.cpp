@@ -1,8 +1,6 @@
 #include "corvane/settings.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ambrel/report.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/text/utf8.hpp"
 #include "corvane/file_io.hpp"
 #include "platform/log/log.hpp"
@@ -308,40 +307,21 @@ std::filesystem::path cache_dir() { return xdg_dir("XDG_CACHE_HOME", ".cache"); 
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) with_context("creating " + parent.string(), [&] { std::filesystem::create_directories(parent); });
-  std::filesystem::path temp = path;
-  temp.replace_extension("tmp");
+  using platform::fs::AtomicWriteError;
   // Owner-only from the first byte: the file may hold what a device needs to keep its data.
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) with_context("writing " + temp.string(), [] { throw_errno(); });
-  auto close_and_remove = [&] {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-  };
-  // A temporary file left from an earlier run keeps its mode through O_CREAT.
-  if (::fchmod(fd, 0600) != 0) {
-    std::system_error e(errno, std::generic_category());
-    close_and_remove();
-    throw e;
-  }
+  const platform::fs::WriteOptions options{.new_file_mode = std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_write,
+                                           .exact_mode = true,
+                                           .temporary_name = platform::fs::TemporaryName::ReplacedExtension};
   try {
-    with_context("writing " + temp.string(), [&] {
-      write_all(fd, bytes);
-      if (::fsync(fd) != 0) throw_errno();
-      int rc = ::close(fd);
-      fd = -1;
-      if (rc != 0) throw_errno();
-    });
-    with_context("writing " + path.string(), [&] {
-      if (::rename(temp.c_str(), path.c_str()) != 0) throw_errno();
-    });
-  } catch (...) {
-    close_and_remove();
-    throw;
+    platform::fs::write_file_atomic(path, bytes, options);
+  } catch (const AtomicWriteError& e) {
+    // Each step's phrase names the file it worked on; the cause is the system's message alone.
+    std::string phrase = "writing " + e.path2().string();
+    if (e.step() == AtomicWriteError::Step::Rename) phrase = "writing " + path.string();
+    if (e.step() == AtomicWriteError::Step::SyncFolder) phrase = "syncing " + (parent.empty() ? "." : parent.string());
+    with_context(phrase, [&] { throw std::system_error(e.code()); });
   }
-  // The rename itself reaches the disk only with its folder.
-  with_context("syncing " + (parent.empty() ? std::string(".") : parent.string()), [&] {
-    sync_folder(parent.empty() ? std::filesystem::path(".") : parent);
-  });
 }
 
 std::uint64_t unix_time_now() {

@@ -14,23 +14,6 @@ namespace {
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
-// The folder's entry of a rename survives a crash only once the folder itself is synced.
-void sync_folder(const std::filesystem::path& folder) {
-  vfs::VfsOpenOptions options;
-  options.read = true;
-  vfs::open(folder.empty() ? "." : folder, options)->sync_all();
-}
-
-void write_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> value) {
-  vfs::ReplacingFile out(target, kFileMode);
-  // The umask may have narrowed the creation mode; give the file exactly 0600.
-  out.file().set_permissions(vfs::NativeWrappedPermissions(kFileMode));
-  out.file().write_all(value);
-  out.file().sync_all();
-  out.commit();
-  sync_folder(target.parent_path());
-}
-
 }  // namespace
 
 void FsStorage::store(const std::string& key, const std::string& value) {
@@ -46,7 +29,7 @@ std::optional<std::string> FsStorage::retrieve(const std::string& key) {
 void FsStorage::store_data(const std::string& key, std::span<const std::uint8_t> value) {
   const auto target = root_ / key;
   with_context("Failed to create storage directory", [&] { vfs::create_dir_all(target.parent_path(), kFolderMode); });
-  with_context("Failed to write data to file", [&] { write_atomically(target, value); });
+  with_context("Failed to write data to file", [&] { vfs::write_atomic(target, value, kFileMode); });
 }
 
 std::optional<std::vector<std::uint8_t>> FsStorage::retrieve_data(const std::string& key) {

@@ -60,23 +60,13 @@ void read_all(int fd, const stdfs::path& path, std::vector<std::uint8_t>& out) {
   }
 }
 
-void write_all(int fd, const stdfs::path& path, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("cannot write file", path);
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-}
-
 std::string random_suffix() {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
-  std::uint64_t r = (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ counter.fetch_add(1);
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < 12; ++i, r >>= 4) s.push_back(digits[r & 0xf]);
-  return s;
+  const std::uint64_t r = (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ counter.fetch_add(1);
+  std::uint8_t bytes[8];
+  store_le(bytes, 0, r);
+  return to_hex(std::span(bytes).first(6));
 }
 
 stdfs::path parent_or_dot(const stdfs::path& path) {
@@ -181,35 +171,90 @@ std::optional<std::string> final_name(const stdfs::path& path) {
   return text::utf8_lossy(last);
 }
 
-void write_file_atomic(const stdfs::path& path, std::span<const std::uint8_t> bytes, WriteOptions options) {
-  const stdfs::path folder = parent_or_dot(path);
-  // Keep the mode of a regular file being replaced; a link or a new name gets the default.
-  struct stat old {};
-  std::optional<mode_t> keep_mode;
-  if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) keep_mode = old.st_mode & 07777;
+namespace {
 
-  stdfs::path temp;
-  int raw = -1;
-  for (int attempt = 0; raw < 0; ++attempt) {
-    temp = folder / ("." + path.filename().string() + ".tmp-" + random_suffix());
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                 static_cast<mode_t>(options.new_file_mode) & 07777);
-    if (raw < 0 && (errno != EEXIST || attempt > 100)) fail("cannot create temporary file", temp);
+std::string_view step_text(AtomicWriteError::Step step) {
+  using Step = AtomicWriteError::Step;
+  switch (step) {
+    case Step::CreateTemporary: return "cannot create temporary file";
+    case Step::SetMode: return "cannot set file mode";
+    case Step::Write: return "cannot write file";
+    case Step::SyncFile: return "cannot sync file";
+    case Step::Close: return "cannot close file";
+    case Step::Rename: return "cannot replace file";
+    case Step::SyncFolder: return "cannot sync folder";
   }
-  Fd fd(raw);
+  return "cannot write file";
+}
+
+// 0, or the errno of the write that failed.
+int write_fully(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// The temporary file, open for writing, named in `temp`; on failure not open, with errno set.
+Fd create_temporary(const stdfs::path& path, const WriteOptions& options, stdfs::path& temp) {
+  const auto mode = static_cast<mode_t>(options.new_file_mode) & 07777;
+  if (options.temporary_name == TemporaryName::ReplacedExtension) {
+    temp = path;
+    temp.replace_extension("tmp");
+    return Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  }
+  const stdfs::path folder = parent_or_dot(path);
+  for (int attempt = 0;; ++attempt) {
+    temp = folder / ("." + path.filename().string() + ".tmp-" + random_suffix());
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (fd.get() >= 0 || errno != EEXIST || attempt > 100) return fd;
+  }
+}
+
+}  // namespace
+
+AtomicWriteError::AtomicWriteError(Step step, const stdfs::path& target, const stdfs::path& subject,
+                                   std::error_code code)
+    : stdfs::filesystem_error(std::string(step_text(step)), target, subject, code), step_(step) {}
+
+void write_file_atomic(const stdfs::path& path, std::span<const std::uint8_t> bytes, WriteOptions options) {
+  using Step = AtomicWriteError::Step;
+  auto fail_at = [&](Step step, const stdfs::path& subject, int err) {
+    throw AtomicWriteError(step, path, subject, std::error_code(err, std::generic_category()));
+  };
+  // The mode the file must end with, where the creation mode (less the umask) is not it:
+  // an exact mode (a temporary file left from an earlier run keeps its own through
+  // O_CREAT), or the mode of the regular file being replaced.
+  std::optional<mode_t> set_mode;
+  struct stat old {};
+  if (options.exact_mode) {
+    set_mode = static_cast<mode_t>(options.new_file_mode) & 07777;
+  } else if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    set_mode = old.st_mode & 07777;
+  }
+  stdfs::path temp;
+  Fd fd = create_temporary(path, options, temp);
+  if (fd.get() < 0) fail_at(Step::CreateTemporary, temp, errno);
   try {
-    write_all(fd.get(), path, bytes);
-    if (keep_mode && ::fchmod(fd.get(), *keep_mode) != 0) fail("cannot set file mode", path);
-    if (options.sync && ::fsync(fd.get()) != 0) fail("cannot sync file", path);
-    if (fd.close() != 0) fail("cannot write file", path);
-    if (::rename(temp.c_str(), path.c_str()) != 0) fail("cannot replace file", path);
+    if (set_mode && ::fchmod(fd.get(), *set_mode) != 0) fail_at(Step::SetMode, temp, errno);
+    if (int err = write_fully(fd.get(), bytes)) fail_at(Step::Write, temp, err);
+    if (options.sync && ::fsync(fd.get()) != 0) fail_at(Step::SyncFile, temp, errno);
+    if (fd.close() != 0) fail_at(Step::Close, temp, errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) fail_at(Step::Rename, temp, errno);
   } catch (...) {
     ::unlink(temp.c_str());
     throw;
   }
   if (options.sync) {
+    // The rename reaches the disk only with its folder. File systems that cannot sync a
+    // folder (EINVAL) or are read-only after all (EROFS) have nothing more to flush.
+    const stdfs::path folder = parent_or_dot(path);
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0 || ::fsync(dir.get()) != 0) fail("cannot sync folder", folder);
+    if (dir.get() < 0) fail_at(Step::SyncFolder, folder, errno);
+    if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS) fail_at(Step::SyncFolder, folder, errno);
   }
 }
 

@@ -90,18 +90,43 @@ class TempDir {
   stdfs::path path_;
 };
 
+// How the temporary file beside the target is named.
+enum class TemporaryName {
+  // ".{name}.tmp-{random}", created exclusively, so that writers never share one.
+  Unique,
+  // The target's name with its extension replaced by "tmp" ("config.json" becomes
+  // "config.tmp"), truncated and reused when an earlier run left it behind.
+  ReplacedExtension,
+};
+
 struct WriteOptions {
   // Permission bits for a file that does not exist yet (before the umask). An existing
   // regular file keeps its own mode.
   stdfs::perms new_file_mode = static_cast<stdfs::perms>(0666);
+  // The file gets exactly new_file_mode instead, whatever the umask and the file it replaces.
+  bool exact_mode = false;
+  TemporaryName temporary_name = TemporaryName::Unique;
   // Flush the data and the folder entry to disk before returning.
   bool sync = true;
 };
 
-// Writes `bytes` to a uniquely named temporary file beside `path`, syncs it and renames
-// it over `path`, so readers see either the old contents or the new, never a mix, and a
-// failure leaves the old file untouched. A symbolic link at `path` is replaced by the new
-// file; its target is never written.
+// A failed write_file_atomic, naming its step: path1() is the target, path2() what the
+// step worked on (the temporary file, or the folder for SyncFolder), code() the system's
+// error.
+class AtomicWriteError : public stdfs::filesystem_error {
+ public:
+  enum class Step { CreateTemporary, SetMode, Write, SyncFile, Close, Rename, SyncFolder };
+  AtomicWriteError(Step step, const stdfs::path& target, const stdfs::path& subject, std::error_code code);
+  Step step() const { return step_; }
+
+ private:
+  Step step_;
+};
+
+// Writes `bytes` to a temporary file beside `path`, syncs it and renames it over `path`,
+// so readers see either the old contents or the new, never a mix, and a failure leaves the
+// old file untouched and removes the temporary one. A symbolic link at `path` is replaced
+// by the new file; its target is never written. Throws AtomicWriteError.
 void write_file_atomic(const stdfs::path& path, std::span<const std::uint8_t> bytes,
                        WriteOptions options = {});
 void write_file_atomic(const stdfs::path& path, std::string_view text, WriteOptions options = {});

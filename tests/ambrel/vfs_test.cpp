@@ -180,6 +180,7 @@ struct FixedFileSystem : vfs::FileSystem {
   std::unique_ptr<vfs::WrappedFile> open(const vfs::Path&, const vfs::VfsOpenOptions&) override { refuse(); }
   vfs::Bytes read(const vfs::Path&) override { return {42}; }
   void write(const vfs::Path&, std::span<const std::uint8_t>) override { refuse(); }
+  void write_atomic(const vfs::Path&, std::span<const std::uint8_t>, mode_t) override { refuse(); }
   void rename(const vfs::Path&, const vfs::Path&) override { refuse(); }
   void remove_file(const vfs::Path&) override { refuse(); }
   void remove_dir_all(const vfs::Path&) override { refuse(); }
