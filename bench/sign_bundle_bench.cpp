@@ -1,14 +1,23 @@
-// Signs a ~200 MB application bundle (a large Mach-O and many resource files of mixed
-// sizes) and compares the time with single-threaded `openssl dgst -sha1` plus
-// `openssl dgst -sha256` over the same files, measured in the same run.
+// Signs a ~220 MB application bundle (a large Mach-O, two nested bundles, loose libraries
+// and many resource files of mixed sizes) and compares the time with single-threaded
+// `openssl dgst -sha1` plus `openssl dgst -sha256` over the same files, measured in the
+// same run, interleaved with the signing so that both see the same machine load.
 //
 //   ./build/bench/sign_bundle_bench [--keep DIR] [benchmark flags]
 //
-// --keep DIR leaves the signed bundle (DIR/Payload/Bench.app) and the test identity it was
-// signed with (DIR/identity.key.pem, DIR/identity.cert.pem) for inspection with other tools.
+// Every iteration copies the unsigned bundle afresh (not timed), signs the copy for the
+// first time (the executables grow their __LINKEDIT: `first_ratio_to_openssl`) and then
+// signs it again (every byte hashed again, the signature room reused: `ratio_to_openssl`).
+// `load_avg` is the one-minute load average when the run ends; a ratio taken on a busy
+// machine says little about a quiet one.
+//
+// --keep DIR leaves the last signed bundle (DIR/Payload/Bench.app) and the test identity it
+// was signed with (DIR/identity.key.pem, DIR/identity.cert.pem) for inspection.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -27,6 +36,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 namespace plist = platform::plist;
+using Clock = std::chrono::steady_clock;
 
 std::optional<stdfs::path> keep_dir;
 
@@ -44,80 +54,110 @@ std::vector<std::uint8_t> noise(std::mt19937_64& rng, std::size_t size) {
   return out;
 }
 
-// Returns the total number of bytes written.
-std::uint64_t make_bundle(const stdfs::path& app) {
-  std::mt19937_64 rng(7);
-  std::uint64_t total = 0;
-  plist::Dictionary info{{"CFBundleIdentifier", "com.example.bench"}, {"CFBundleExecutable", "Bench"}};
+std::uint64_t make_bundle_folder(const stdfs::path& folder, const std::string& id, const std::string& exe,
+                                 std::uint32_t file_type, std::uint32_t text_size) {
+  plist::Dictionary info{{"CFBundleIdentifier", id}, {"CFBundleExecutable", exe}};
   const std::string xml = plist::to_xml(plist::Value(info));
-  write_file(app / "Info.plist", {xml.begin(), xml.end()});
+  write_file(folder / "Info.plist", {xml.begin(), xml.end()});
+  const auto image = corvane::testing::TinyImage{.file_type = file_type, .text_size = text_size, .linkedit_size = 1u << 20}.build();
+  write_file(folder / exe, image);
+  return xml.size() + image.size();
+}
 
-  corvane::testing::TinyImage exe{.text_size = 64u << 20, .linkedit_size = 1u << 20};
-  auto image = exe.build();
-  total += image.size();
-  write_file(app / "Bench", image);
-
-  // 1,600 files from 1 KiB to 128 KiB, a few of a few MiB, and localized copies.
+// `count` files cycling through sizes from 1 KiB to 128 KiB, a third of them localized.
+std::uint64_t make_resources(std::mt19937_64& rng, const stdfs::path& folder, int count) {
   const std::size_t sizes[] = {1 << 10, 4 << 10, 16 << 10, 64 << 10, 128 << 10};
-  for (int i = 0; i < 1600; ++i) {
+  std::uint64_t total = 0;
+  for (int i = 0; i < count; ++i) {
     const auto size = sizes[i % 5] + static_cast<std::size_t>(rng() % 4096);
-    const auto folder = app / ("Assets" + std::to_string(i % 16)) / (i % 3 == 0 ? "en.lproj" : "img");
-    write_file(folder / ("file" + std::to_string(i) + ".bin"), noise(rng, size));
-    total += size;
-  }
-  for (int i = 0; i < 16; ++i) {
-    const std::size_t size = (3u << 20) + static_cast<std::size_t>(i) * 12345;
-    write_file(app / "Media" / ("clip" + std::to_string(i) + ".mov"), noise(rng, size));
+    const auto sub = folder / ("Assets" + std::to_string(i % 16)) / (i % 3 == 0 ? "en.lproj" : "img");
+    write_file(sub / ("file" + std::to_string(i) + ".bin"), noise(rng, size));
     total += size;
   }
   return total;
 }
 
+// Returns the total number of bytes written.
+std::uint64_t make_bundle(const stdfs::path& app) {
+  std::mt19937_64 rng(7);
+  std::uint64_t total = make_bundle_folder(app, "com.example.bench", "Bench", 2, 64u << 20);
+  total += make_resources(rng, app, 1600);
+  for (int i = 0; i < 16; ++i) {
+    const std::size_t size = (3u << 20) + static_cast<std::size_t>(i) * 12345;
+    write_file(app / "Media" / ("clip" + std::to_string(i) + ".mov"), noise(rng, size));
+    total += size;
+  }
+  const auto engine = app / "Frameworks" / "Engine.framework";
+  total += make_bundle_folder(engine, "com.example.bench.Engine", "Engine", 6, 8u << 20);
+  total += make_resources(rng, engine, 200);
+  const auto widget = app / "PlugIns" / "Widget.appex";
+  total += make_bundle_folder(widget, "com.example.bench.Widget", "Widget", 2, 2u << 20);
+  total += make_resources(rng, widget, 50);
+  for (const char* lib : {"libswiftCore.dylib", "libswiftFoundation.dylib", "libswiftDispatch.dylib", "libswiftos.dylib"}) {
+    const auto image = corvane::testing::TinyImage{.file_type = 6, .text_size = 1u << 20, .linkedit_size = 1u << 18}.build();
+    write_file(app / "Frameworks" / lib, image);
+    total += image.size();
+  }
+  return total;
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
 double seconds_of(const std::string& command) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
   if (corvane::testing::run_command(command) != 0) return -1;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return seconds_since(start);
+}
+
+double load_average() {
+  double load = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  return load;
 }
 
 void BM_SignBundle(benchmark::State& state) {
-  std::optional<platform::fs::TempDir> temp;
-  stdfs::path root;
-  if (keep_dir) {
-    root = *keep_dir;
-    stdfs::remove_all(root / "Payload");
-  } else {
-    temp.emplace("sign-bench");
-    root = temp->path();
-  }
+  platform::fs::TempDir temp("sign-bench");
+  const auto unsigned_app = temp.path() / "unsigned" / "Bench.app";
+  const std::uint64_t bytes = make_bundle(unsigned_app);
+  const stdfs::path root = keep_dir ? *keep_dir : temp.path() / "work";
   const auto app = root / "Payload" / "Bench.app";
-  const std::uint64_t bytes = make_bundle(app);
 
   const auto identity = fakes::make_ca("Corvane Bench Signer");
   const sealwright::CodeSigner signer(identity.key, identity.certificate, {});
   sealwright::SigningSettings settings("BENCHTEAM1", plist::Dictionary{{"get-task-allow", true}}, &signer);
-  // The first signature grows the executable; the timed runs re-sign, hashing every byte again.
-  sealwright::load_bundle_info_plist(app, settings);
 
   // The same files, hashed by OpenSSL's command-line tool on one thread.
-  const std::string files = "find '" + app.string() + "' -type f ! -path '*/_CodeSignature/*' -print0 | xargs -0 ";
-  const double sha1 = seconds_of(files + "openssl dgst -sha1 > /dev/null");
-  const double sha256 = seconds_of(files + "openssl dgst -sha256 > /dev/null");
-
-  double total = 0;
+  const std::string files = "find '" + unsigned_app.string() + "' -type f -print0 | xargs -0 ";
+  double openssl = 0, first = 0, again = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    stdfs::remove_all(root / "Payload");
+    stdfs::create_directories(app.parent_path());
+    stdfs::copy(unsigned_app, app, stdfs::copy_options::recursive);
+    ::sync();  // the copy's write-back is not the signer's work
+
+    openssl += seconds_of(files + "openssl dgst -sha1 > /dev/null") + seconds_of(files + "openssl dgst -sha256 > /dev/null");
+    auto start = Clock::now();
     sealwright::load_bundle_info_plist(app, settings);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    total += seconds;
+    const double first_s = seconds_since(start);
+    start = Clock::now();
+    sealwright::load_bundle_info_plist(app, settings);
+    const double again_s = seconds_since(start);
+    state.SetIterationTime(again_s);
+    first += first_s;
+    again += again_s;
   }
-  const double per_run = total / static_cast<double>(state.iterations());
+  const double n = static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
   state.counters["bundle_MB"] = static_cast<double>(bytes) / 1e6;
-  state.counters["openssl_sha1_s"] = sha1;
-  state.counters["openssl_sha256_s"] = sha256;
-  state.counters["sign_s"] = per_run;
-  state.counters["ratio_to_openssl"] = per_run / (sha1 + sha256);
+  state.counters["openssl_s"] = openssl / n;
+  state.counters["first_sign_s"] = first / n;
+  state.counters["first_ratio_to_openssl"] = first / openssl;
+  state.counters["sign_s"] = again / n;
+  state.counters["ratio_to_openssl"] = again / openssl;
+  state.counters["load_avg"] = load_average();
 
   if (keep_dir) {
     std::ofstream(root / "identity.key.pem") << identity.key.to_pkcs8_pem();
@@ -125,7 +165,7 @@ void BM_SignBundle(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_SignBundle)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignBundle)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
