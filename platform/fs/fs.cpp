@@ -80,21 +80,51 @@ MappedFile MappedFile::open(const stdfs::path& path, OpenOptions options) {
   Fd fd(open_read(path, options));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail("cannot read file metadata", path);
+  return from_descriptor(fd.get(), static_cast<std::size_t>(st.st_size), S_ISREG(st.st_mode), path);
+}
+
+MappedFile MappedFile::from_descriptor(int fd, std::size_t size, bool is_regular, const stdfs::path& path) {
   MappedFile file;
-  if (S_ISREG(st.st_mode) && st.st_size == 0) return file;
-  if (S_ISREG(st.st_mode)) {
-    void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (is_regular && size == 0) return file;
+  if (is_regular) {
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (p != MAP_FAILED) {
       file.data_ = static_cast<const std::uint8_t*>(p);
-      file.size_ = static_cast<std::size_t>(st.st_size);
+      file.size_ = size;
       file.mapped_ = true;
       return file;
     }
   }
-  read_all(fd.get(), path, file.buffer_);
+  read_all(fd, path, file.buffer_);
   file.data_ = file.buffer_.data();
   file.size_ = file.buffer_.size();
   return file;
+}
+
+FileView FileView::open(const stdfs::path& path, std::vector<std::uint8_t>& buffer, std::size_t map_from,
+                        OpenOptions options) {
+  Fd fd(open_read(path, options));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail("cannot read file metadata", path);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  FileView view;
+  if (!S_ISREG(st.st_mode) || size >= map_from) {
+    view.mapped_ = MappedFile::from_descriptor(fd.get(), size, S_ISREG(st.st_mode), path);
+    view.bytes_ = view.mapped_.bytes();
+    return view;
+  }
+  // Grown only, never shrunk: resizing up zero-fills, and the buffer serves many files.
+  if (buffer.size() < size) buffer.resize(size);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd.get(), buffer.data() + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("cannot read file", path);
+    if (n == 0) break;  // the file shrank since its size was read
+    done += static_cast<std::size_t>(n);
+  }
+  view.bytes_ = std::span<const std::uint8_t>(buffer.data(), done);
+  return view;
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept { *this = std::move(other); }
@@ -198,6 +228,26 @@ int write_fully(int fd, std::span<const std::uint8_t> bytes) {
   return 0;
 }
 
+// The mode the file must end with, where the creation mode (less the umask) is not it:
+// an exact mode (a temporary file left from an earlier run keeps its own through
+// O_CREAT), or the mode of the regular file being replaced.
+std::optional<mode_t> final_mode(const stdfs::path& path, const WriteOptions& options) {
+  struct stat old {};
+  if (options.exact_mode) return static_cast<mode_t>(options.new_file_mode) & 07777;
+  if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) return old.st_mode & 07777;
+  return std::nullopt;
+}
+
+// Flushes the folder of `path`, which holds the rename. File systems that cannot sync a
+// folder (EINVAL) or are read-only after all (EROFS) have nothing more to flush.
+void sync_folder(const stdfs::path& path) {
+  const stdfs::path folder = parent_or_dot(path);
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || (::fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS))
+    throw AtomicWriteError(AtomicWriteError::Step::SyncFolder, path, folder,
+                           std::error_code(errno, std::generic_category()));
+}
+
 // The temporary file, open for writing, named in `temp`; on failure not open, with errno set.
 Fd create_temporary(const stdfs::path& path, const WriteOptions& options, stdfs::path& temp) {
   const auto mode = static_cast<mode_t>(options.new_file_mode) & 07777;
@@ -220,27 +270,20 @@ AtomicWriteError::AtomicWriteError(Step step, const stdfs::path& target, const s
                                    std::error_code code)
     : stdfs::filesystem_error(std::string(step_text(step)), target, subject, code), step_(step) {}
 
-void write_file_atomic(const stdfs::path& path, std::span<const std::uint8_t> bytes, WriteOptions options) {
+void write_file_atomic(const stdfs::path& path, std::span<const std::span<const std::uint8_t>> pieces,
+                       WriteOptions options) {
   using Step = AtomicWriteError::Step;
   auto fail_at = [&](Step step, const stdfs::path& subject, int err) {
     throw AtomicWriteError(step, path, subject, std::error_code(err, std::generic_category()));
   };
-  // The mode the file must end with, where the creation mode (less the umask) is not it:
-  // an exact mode (a temporary file left from an earlier run keeps its own through
-  // O_CREAT), or the mode of the regular file being replaced.
-  std::optional<mode_t> set_mode;
-  struct stat old {};
-  if (options.exact_mode) {
-    set_mode = static_cast<mode_t>(options.new_file_mode) & 07777;
-  } else if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    set_mode = old.st_mode & 07777;
-  }
+  const std::optional<mode_t> set_mode = final_mode(path, options);
   stdfs::path temp;
   Fd fd = create_temporary(path, options, temp);
   if (fd.get() < 0) fail_at(Step::CreateTemporary, temp, errno);
   try {
     if (set_mode && ::fchmod(fd.get(), *set_mode) != 0) fail_at(Step::SetMode, temp, errno);
-    if (int err = write_fully(fd.get(), bytes)) fail_at(Step::Write, temp, err);
+    for (const auto& piece : pieces)
+      if (int err = write_fully(fd.get(), piece)) fail_at(Step::Write, temp, err);
     if (options.sync && ::fsync(fd.get()) != 0) fail_at(Step::SyncFile, temp, errno);
     if (fd.close() != 0) fail_at(Step::Close, temp, errno);
     if (::rename(temp.c_str(), path.c_str()) != 0) fail_at(Step::Rename, temp, errno);
@@ -248,18 +291,77 @@ void write_file_atomic(const stdfs::path& path, std::span<const std::uint8_t> by
     ::unlink(temp.c_str());
     throw;
   }
-  if (options.sync) {
-    // The rename reaches the disk only with its folder. File systems that cannot sync a
-    // folder (EINVAL) or are read-only after all (EROFS) have nothing more to flush.
-    const stdfs::path folder = parent_or_dot(path);
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) fail_at(Step::SyncFolder, folder, errno);
-    if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS) fail_at(Step::SyncFolder, folder, errno);
-  }
+  if (options.sync) sync_folder(path);
+}
+
+void write_file_atomic(const stdfs::path& path, std::span<const std::uint8_t> bytes, WriteOptions options) {
+  const std::span<const std::uint8_t> pieces[] = {bytes};
+  write_file_atomic(path, pieces, options);
 }
 
 void write_file_atomic(const stdfs::path& path, std::string_view text, WriteOptions options) {
   write_file_atomic(path, as_bytes(text), options);
+}
+
+std::optional<PendingFile> PendingFile::create(const stdfs::path& path, WriteOptions options) {
+  const stdfs::path folder = parent_or_dot(path);
+  if (::access("/proc/self/fd", X_OK) != 0) return std::nullopt;
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(options.new_file_mode) & 07777);
+  } while (fd < 0 && errno == EINTR);
+  // File systems without unnamed files answer one of these (EISDIR from kernels that
+  // predate O_TMPFILE and take it for O_DIRECTORY).
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) return std::nullopt;
+  if (fd < 0)
+    throw AtomicWriteError(AtomicWriteError::Step::CreateTemporary, path, folder,
+                           std::error_code(errno, std::generic_category()));
+  return PendingFile(path, Fd(fd), options);
+}
+
+void PendingFile::write_at(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) {
+  for (auto piece : pieces) {
+    while (!piece.empty()) {
+      const ssize_t n = ::pwrite(fd_.get(), piece.data(), piece.size(), static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0)
+        throw AtomicWriteError(AtomicWriteError::Step::Write, path_, path_,
+                               std::error_code(errno, std::generic_category()));
+      piece = piece.subspan(static_cast<std::size_t>(n));
+      offset += static_cast<std::uint64_t>(n);
+    }
+  }
+}
+
+void PendingFile::resize(std::uint64_t size) {
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0)
+    throw AtomicWriteError(AtomicWriteError::Step::Write, path_, path_, std::error_code(errno, std::generic_category()));
+}
+
+void PendingFile::replace() {
+  using Step = AtomicWriteError::Step;
+  stdfs::path temp;
+  auto fail_at = [&](Step step, int err) {
+    throw AtomicWriteError(step, path_, temp.empty() ? path_ : temp, std::error_code(err, std::generic_category()));
+  };
+  if (const auto mode = final_mode(path_, options_); mode && ::fchmod(fd_.get(), *mode) != 0)
+    fail_at(Step::SetMode, errno);
+  if (options_.sync && ::fsync(fd_.get()) != 0) fail_at(Step::SyncFile, errno);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+  const stdfs::path folder = parent_or_dot(path_);
+  for (int attempt = 0;; ++attempt) {
+    temp = folder / ("." + path_.filename().string() + ".tmp-" + random_suffix());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+    if (errno != EEXIST || attempt > 100) fail_at(Step::CreateTemporary, errno);
+  }
+  try {
+    if (fd_.close() != 0) fail_at(Step::Close, errno);
+    if (::rename(temp.c_str(), path_.c_str()) != 0) fail_at(Step::Rename, errno);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  if (options_.sync) sync_folder(path_);
 }
 
 }  // namespace platform::fs

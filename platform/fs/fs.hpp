@@ -1,6 +1,7 @@
 #pragma once
-// File helpers over POSIX: read-only mapped files, temporary folders that remove
-// themselves, and replacing a file atomically. Every failure is a
+// File helpers over POSIX: read-only mapped files, whole files read into a reusable
+// buffer or mapped by size, temporary folders that remove themselves, and replacing a file
+// atomically. Every failure is a
 // std::filesystem::filesystem_error that names the path concerned.
 #include <cstddef>
 #include <cstdint>
@@ -57,12 +58,32 @@ class MappedFile {
   bool is_mapped() const { return mapped_; }
 
  private:
+  friend class FileView;
+  static MappedFile from_descriptor(int fd, std::size_t size, bool is_regular, const stdfs::path& path);
   void reset() noexcept;
 
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   bool mapped_ = false;
   std::vector<std::uint8_t> buffer_;  // used when mapping was not possible
+};
+
+// The contents of a whole file: read into a caller's reusable buffer when the file is
+// smaller than `map_from` bytes, mapped read-only from there up. Copying a small file costs
+// less than mapping it: each unmapping in a multi-threaded process interrupts every core
+// that ran the process to flush its TLB, and each first touch of a mapped page faults.
+// The bytes stay valid while the view lives and the buffer is left alone.
+class FileView {
+ public:
+  static FileView open(const stdfs::path& path, std::vector<std::uint8_t>& buffer, std::size_t map_from,
+                       OpenOptions options = {});
+
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  bool is_mapped() const { return mapped_.is_mapped(); }
+
+ private:
+  MappedFile mapped_;
+  std::span<const std::uint8_t> bytes_;
 };
 
 // The last component of a path as UTF-8 text (ill-formed bytes replaced by U+FFFD);
@@ -130,5 +151,37 @@ class AtomicWriteError : public stdfs::filesystem_error {
 void write_file_atomic(const stdfs::path& path, std::span<const std::uint8_t> bytes,
                        WriteOptions options = {});
 void write_file_atomic(const stdfs::path& path, std::string_view text, WriteOptions options = {});
+// The same with the contents given as pieces written one after the other, so that a file
+// assembled from several buffers is never copied into one first.
+void write_file_atomic(const stdfs::path& path, std::span<const std::span<const std::uint8_t>> pieces,
+                       WriteOptions options = {});
+
+// A file that will replace the one at `path`, written piece by piece meanwhile without a
+// name in the folder, so that nothing listing the folder sees it half-written. replace()
+// puts it in place as write_file_atomic would, under a unique temporary name whatever the
+// options' temporary_name. Made with O_TMPFILE and named through /proc/self/fd; where the
+// file system or /proc does not allow that, create() returns none and the caller writes
+// the file in one go instead. Dropped without replace(), the file vanishes. Throws
+// AtomicWriteError.
+class PendingFile {
+ public:
+  static std::optional<PendingFile> create(const stdfs::path& path, WriteOptions options = {});
+
+  // Writes the pieces one after the other from `offset` on.
+  void write_at(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces);
+  // Cuts the file or extends it with zero bytes.
+  void resize(std::uint64_t size);
+  // Sets the mode write_file_atomic would, syncs when the options ask, and renames the
+  // file over `path` (a link there is replaced, never followed).
+  void replace();
+
+ private:
+  PendingFile(stdfs::path path, Fd fd, WriteOptions options)
+      : path_(std::move(path)), fd_(std::move(fd)), options_(options) {}
+
+  stdfs::path path_;
+  Fd fd_;
+  WriteOptions options_;
+};
 
 }  // namespace platform::fs

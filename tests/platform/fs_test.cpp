@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,94 @@ TEST(MappedFile, MapsContentsEmptyFilesAndRefusesLinksOnRequest) {
   ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(fs::read_file(dir.path() / "fifo").size(), 0u);
   EXPECT_EQ(fs::read_file(file).size(), content.size());
+}
+
+TEST(FileView, ReadsBelowTheThresholdIntoTheReusedBufferAndMapsFromIt) {
+  fs::TempDir dir;
+  std::string big(8192, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 11 + 3);
+  spit(dir.path() / "big", big);
+  spit(dir.path() / "small", "small");
+  spit(dir.path() / "empty", "");
+  std::vector<std::uint8_t> buffer;
+  struct Case {
+    const char* name;
+    std::size_t map_from;
+    bool mapped;
+  };
+  for (const Case c : {Case{"big", 8192, true}, Case{"big", 8193, false}, Case{"small", 8192, false},
+                       Case{"empty", 8192, false}, Case{"empty", 0, false}}) {
+    SCOPED_TRACE(std::string(c.name) + " from " + std::to_string(c.map_from));
+    const auto view = fs::FileView::open(dir.path() / c.name, buffer, c.map_from);
+    EXPECT_EQ(view.is_mapped(), c.mapped);
+    EXPECT_EQ(std::string(view.bytes().begin(), view.bytes().end()), slurp(dir.path() / c.name));
+    if (!c.mapped && !view.bytes().empty()) {
+      EXPECT_EQ(view.bytes().data(), buffer.data());
+    }
+  }
+  // A smaller file after a larger one reuses the buffer without shrinking it.
+  EXPECT_EQ(buffer.size(), big.size());
+
+  stdfs::create_symlink(dir.path() / "small", dir.path() / "link");
+  try {
+    fs::FileView::open(dir.path() / "link", buffer, 1 << 20, {.follow_symlinks = false});
+    FAIL() << "a link was followed";
+  } catch (const stdfs::filesystem_error& e) {
+    EXPECT_EQ(e.code().value(), ELOOP);
+  }
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(fs::FileView::open(dir.path() / "fifo", buffer, 1 << 20).bytes().size(), 0u);
+  EXPECT_THROW(fs::FileView::open(dir.path() / "missing", buffer, 1 << 20), stdfs::filesystem_error);
+}
+
+TEST(WriteFileAtomic, WritesPiecesOneAfterTheOther) {
+  fs::TempDir dir;
+  const std::string a = "head-", b, c = "tail";
+  const std::span<const std::uint8_t> pieces[] = {
+      {reinterpret_cast<const std::uint8_t*>(a.data()), a.size()},
+      {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()},
+      {reinterpret_cast<const std::uint8_t*>(c.data()), c.size()}};
+  fs::write_file_atomic(dir.path() / "joined", pieces, {.sync = false});
+  EXPECT_EQ(slurp(dir.path() / "joined"), "head-tail");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
+}
+
+TEST(PendingFile, IsUnseenUntilItReplacesTheFileAndVanishesWhenDropped) {
+  fs::TempDir dir;
+  const auto file = dir.path() / "target";
+  spit(file, "old contents");
+  ::chmod(file.c_str(), 0751);
+  auto pending = fs::PendingFile::create(file, {.sync = false});
+  if (!pending) GTEST_SKIP() << "the temporary folder's file system cannot make unnamed files";
+  const std::string tail = "-tail", head = "head";
+  const std::span<const std::uint8_t> tail_piece[] = {{reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size()}};
+  const std::span<const std::uint8_t> head_piece[] = {{reinterpret_cast<const std::uint8_t*>(head.data()), head.size()}};
+  pending->write_at(4, tail_piece);  // written out of order
+  pending->write_at(0, head_piece);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
+  EXPECT_EQ(slurp(file), "old contents");
+  pending->resize(12);
+  pending->replace();
+  EXPECT_EQ(slurp(file), std::string("head-tail\0\0\0", 12));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
+
+  // A link at the path is replaced, never written through.
+  spit(dir.path() / "outside", "precious");
+  stdfs::create_symlink(dir.path() / "outside", dir.path() / "link");
+  auto through_link = fs::PendingFile::create(dir.path() / "link");
+  ASSERT_TRUE(through_link);
+  through_link->write_at(0, head_piece);
+  through_link->replace();
+  EXPECT_EQ(slurp(dir.path() / "outside"), "precious");
+  EXPECT_FALSE(stdfs::is_symlink(dir.path() / "link"));
+  EXPECT_EQ(slurp(dir.path() / "link"), "head");
+
+  { auto dropped = fs::PendingFile::create(dir.path() / "never"); }
+  EXPECT_FALSE(stdfs::exists(dir.path() / "never"));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 3);
 }
 
 TEST(WriteFileAtomic, ReplacesContentsKeepsModeAndLeavesNoTemporaryFile) {
