@@ -4,6 +4,7 @@
 #include <tbb/parallel_invoke.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <system_error>
 #include <vector>
@@ -124,35 +125,63 @@ plist::Dictionary entitlements_for(const SigningSettings& settings, const std::s
   return {};
 }
 
-// Signs the nested bundles and walks this one at the same time; a nested failure is
-// reported before a walk failure.
-std::pair<std::vector<SignedNestedBundle>, BundleWalk> sign_nested_and_walk(const stdfs::path& bundle,
-                                                                            const std::string& executable,
-                                                                            const std::vector<stdfs::path>& nested,
-                                                                            const SigningSettings& settings) {
+using Clock = std::chrono::steady_clock;
+
+// Adds the wall-clock time of its scope to one stage of a SigningTimes.
+class StageTimer {
+ public:
+  explicit StageTimer(std::chrono::nanoseconds& total) : total_(total), start_(Clock::now()) {}
+  StageTimer(const StageTimer&) = delete;
+  StageTimer& operator=(const StageTimer&) = delete;
+  ~StageTimer() { total_ += Clock::now() - start_; }
+
+ private:
+  std::chrono::nanoseconds& total_;
+  Clock::time_point start_;
+};
+
+// Runs `f`, keeping what it throws for later.
+template <class F>
+void catching(std::exception_ptr& error, F&& f) {
+  try {
+    f();
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
+
+// Signs the nested bundles while this bundle is walked, its loose libraries signed and its
+// resource files hashed (none of which lie in a nested bundle), then merges them into the
+// seal. Failures are reported in that order: nested bundles, walk, libraries, files.
+ResourceSeal build_seal(const stdfs::path& bundle, const std::string& executable, const std::vector<stdfs::path>& nested,
+                        const SigningSettings& settings, SigningTimes& times) {
   std::vector<SignedNestedBundle> signed_nested(nested.size());
-  BundleWalk walk;
-  std::exception_ptr nested_error, walk_error;
+  std::vector<ResourceEntry> entries;
+  std::exception_ptr nested_error, own_error;
   tbb::parallel_invoke(
       [&] {
-        try {
+        StageTimer timer(times.nested_bundles);
+        catching(nested_error, [&] {
           tbb::parallel_for(std::size_t{0}, nested.size(), [&](std::size_t i) {
             signed_nested[i] = sign_nested_bundle(settings, bundle, nested[i]);
           });
-        } catch (...) {
-          nested_error = std::current_exception();
-        }
+        });
       },
       [&] {
-        try {
-          walk = walk_bundle_resources(bundle, executable, nested);
-        } catch (...) {
-          walk_error = std::current_exception();
-        }
+        StageTimer timer(times.resource_seal);
+        catching(own_error, [&] {
+          const BundleWalk walk = walk_bundle_resources(bundle, executable, nested);
+          entries = sign_dylibs_and_hash_resources(bundle, walk, settings.team_identifier, settings.signer,
+                                                   settings.cms_reservation);
+        });
       });
   if (nested_error) std::rethrow_exception(nested_error);
-  if (walk_error) std::rethrow_exception(walk_error);
-  return {std::move(signed_nested), std::move(walk)};
+  if (own_error) std::rethrow_exception(own_error);
+  StageTimer timer(times.resource_seal);
+  ResourceSeal seal;
+  for (const auto& n : signed_nested) merge_nested_bundle_resources(seal, bundle, n);
+  for (const auto& entry : entries) add_code_resource_entry(seal, entry);
+  return seal;
 }
 
 }  // namespace
@@ -169,29 +198,63 @@ ResourceSeal sign_bundle(const stdfs::path& bundle, const plist::Dictionary& inf
   const stdfs::path executable_path = checked_executable(bundle, executable);
   const auto nested = find_nested_bundles(bundle);
   const stdfs::path code_signature = prepare_code_signature_folder(bundle);
-  const Bytes info_bytes = write_binary_info_plist(bundle, info);
-  if (auto profile = profile_for(settings, identifier, is_main))
-    write_bundle_file(bundle / "embedded.mobileprovision", *profile);
-
-  auto [signed_nested, walk] = sign_nested_and_walk(bundle, executable, nested, settings);
-  sign_loose_dylibs(walk.dylibs, settings.team_identifier, settings.signer, settings.cms_reservation);
-  const auto entries = hash_resource_files(bundle, walk.resource_files);
-
-  ResourceSeal seal;
-  for (const auto& n : signed_nested) merge_nested_bundle_resources(seal, bundle, n);
-  for (const auto& entry : entries) add_code_resource_entry(seal, entry);
-  const Bytes code_resources = build_code_resources_rules(seal);
-  write_bundle_file(code_signature / "CodeResources", code_resources);
+  SigningTimes times;
+  Bytes info_bytes;
+  {
+    StageTimer timer(times.writing);
+    info_bytes = write_binary_info_plist(bundle, info);
+    if (auto profile = profile_for(settings, identifier, is_main))
+      write_bundle_file(bundle / "embedded.mobileprovision", *profile);
+  }
 
   MachOSigningOptions options;
   options.identifier = identifier;
   options.team_identifier = settings.team_identifier;
   options.entitlements = entitlements_for(settings, identifier, is_main);
   options.info_plist = info_bytes;
-  options.code_resources = code_resources;
   options.signer = settings.signer;
   options.cms_reservation = settings.cms_reservation;
-  sign_macho_file(executable_path, options);
+
+  // The executable's layout and page hashes do not depend on the seal, only its special
+  // slots do: it is read and hashed while the seal is built. An executable named like a
+  // library is signed as a loose library while the seal is built, so it is read after.
+  ResourceSeal seal;
+  Bytes code_resources;
+  std::optional<PreparedMachOFile> prepared;
+  std::exception_ptr seal_error, executable_error;
+  const auto seal_stage = [&] {
+    catching(seal_error, [&] {
+      seal = build_seal(bundle, executable, nested, settings, times);
+      StageTimer timer(times.resource_seal);
+      code_resources = build_code_resources_rules(seal);
+    });
+  };
+  const auto executable_stage = [&] {
+    StageTimer timer(times.main_executable);
+    catching(executable_error, [&] { prepared.emplace(prepare_macho_file(executable_path, options)); });
+  };
+  if (has_dylib_extension(executable)) {
+    seal_stage();
+    if (!seal_error) executable_stage();
+  } else {
+    tbb::parallel_invoke(seal_stage, executable_stage);
+  }
+  if (seal_error) std::rethrow_exception(seal_error);
+  {
+    StageTimer timer(times.writing);
+    write_bundle_file(code_signature / "CodeResources", code_resources);
+  }
+  if (executable_error) std::rethrow_exception(executable_error);
+  options.code_resources = code_resources;
+  {
+    StageTimer timer(times.main_executable);
+    prepared->sign(options);
+  }
+  {
+    StageTimer timer(times.writing);
+    prepared->write();
+  }
+  if (is_main && settings.times) *settings.times = times;
   return seal;
 }
 

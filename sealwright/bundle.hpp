@@ -1,6 +1,7 @@
 #pragma once
 // Signing an unpacked application bundle in place: nested bundles and loose libraries
 // first (in parallel), then the resource seal, then the bundle's main executable.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,16 @@ namespace sealwright {
 
 class Signer;
 
+// Wall-clock time the main bundle's signing spent in each stage, for measuring the engine.
+// The stages overlap: nested bundles are signed while the bundle is walked, and the main
+// executable is read and page-hashed while the resource seal is built.
+struct SigningTimes {
+  std::chrono::nanoseconds nested_bundles{};   // signing every nested bundle
+  std::chrono::nanoseconds resource_seal{};    // walk, loose libraries, hashing, the seal's bytes
+  std::chrono::nanoseconds main_executable{};  // reading, page hashes, CodeDirectories and CMS
+  std::chrono::nanoseconds writing{};          // Info.plist, profile, CodeResources, the executable
+};
+
 // What signing one application needs. The signer and the profile bytes are borrowed:
 // the caller keeps them alive until signing returns. Only read, from several threads.
 struct SigningSettings {
@@ -29,6 +40,7 @@ struct SigningSettings {
   std::optional<std::span<const std::uint8_t>> provisioning_profile;  // of the main bundle
   std::map<std::string, std::span<const std::uint8_t>> bundle_provisioning_profiles;
   std::size_t cms_reservation = 16384;
+  SigningTimes* times = nullptr;  // filled for the main bundle when set
 };
 
 // Reads the bundle's Info.plist and signs the bundle and everything nested in it.

@@ -11,6 +11,7 @@
 #include "sealwright/error.hpp"
 #include "sealwright/io.hpp"
 #include "sealwright/signature.hpp"
+#include "sealwright/slice_image.hpp"
 
 namespace sealwright {
 namespace {
@@ -204,76 +205,80 @@ std::uint64_t estimate_signature_size(const MachOSigningOptions& options, const 
          (options.signer ? reservation : 0);
 }
 
-std::size_t code_signature_data_offset(const Bytes& image, std::size_t command) { return le32(image, command + 8); }
-std::size_t code_signature_data_size(const Bytes& image, std::size_t command) { return le32(image, command + 12); }
-
-void zero(Bytes& image, std::uint64_t from, std::uint64_t to) {
-  std::fill(image.begin() + static_cast<std::ptrdiff_t>(from), image.begin() + static_cast<std::ptrdiff_t>(to), 0);
+std::size_t code_signature_data_offset(const SliceImage& image, std::size_t command) {
+  return le32(image.head(), command + 8);
+}
+std::size_t code_signature_data_size(const SliceImage& image, std::size_t command) {
+  return le32(image.head(), command + 12);
 }
 
 // Makes room for a signature of `estimate` bytes (steps for a new, reused or grown
 // signature) and records it in the LC_CODE_SIGNATURE command at `command`.
-void reserve_signature_room(const stdfs::path& path, Bytes& image, const MachOLayout& layout, std::size_t command,
+void reserve_signature_room(const stdfs::path& path, SliceImage& image, const MachOLayout& layout, std::size_t command,
                             std::uint64_t estimate) {
+  Bytes& head = image.head();  // stays this object when the image copies itself
   const std::uint64_t data_offset = code_signature_data_offset(image, command);
   const std::uint64_t data_size = code_signature_data_size(image, command);
   if (data_size == 0) {
     if (!layout.linkedit_command) fail(path, "missing __LINKEDIT segment for code signature");
     const std::size_t linkedit = *layout.linkedit_command;
-    const std::uint32_t cmd = le32(image, linkedit);
+    const std::uint32_t cmd = le32(head, linkedit);
     if (cmd != LC_SEGMENT && cmd != LC_SEGMENT_64) fail(path, "__LINKEDIT command was not a segment command");
     const bool is_64 = cmd == LC_SEGMENT_64;
-    const std::uint64_t fileoff = is_64 ? le64(image, linkedit + 40) : le32(image, linkedit + 32);
-    const std::uint64_t filesize = is_64 ? le64(image, linkedit + 48) : le32(image, linkedit + 36);
+    const std::uint64_t fileoff = is_64 ? le64(head, linkedit + 40) : le32(head, linkedit + 32);
+    const std::uint64_t filesize = is_64 ? le64(head, linkedit + 48) : le32(head, linkedit + 36);
     if (fileoff > std::numeric_limits<std::uint64_t>::max() - filesize) fail(path, "__LINKEDIT end overflow");
     const std::uint64_t end = fileoff + filesize;
     if (end > image.size()) fail(path, "__LINKEDIT extends beyond the Mach-O slice");
+    // Cutting the image there would cut away load commands, the signature's among them.
+    if (end < layout.commands_end()) fail(path, "__LINKEDIT ends inside the load commands");
     if (end > 0xfffffff0u) fail(path, "code signature offset exceeds u32");
     if (estimate > 0xffffffffu) fail(path, "code signature size exceeds u32");
     const std::uint64_t new_offset = align_up(end, 16);
     const std::uint64_t growth = checked_add(path, "__LINKEDIT code signature growth", new_offset - end, estimate);
-    grow_linkedit(path, image, linkedit, growth);
-    image.resize(end);
-    image.resize(new_offset + estimate, 0);
-    put_le32(image, command + 8, static_cast<std::uint32_t>(new_offset));
-    put_le32(image, command + 12, static_cast<std::uint32_t>(estimate));
+    grow_linkedit(path, head, linkedit, growth);
+    image.cut(end);
+    image.extend_with_zeros(new_offset + estimate);
+    put_le32(head, command + 8, static_cast<std::uint32_t>(new_offset));
+    put_le32(head, command + 12, static_cast<std::uint32_t>(estimate));
   } else if (data_size >= estimate) {
     if (data_offset + data_size > image.size()) truncated(path, "code signature", data_offset + data_size, image.size());
-    zero(image, data_offset, data_offset + data_size);
+    image.zero(data_offset, data_offset + data_size);
   } else {
     if (data_offset + data_size < image.size())
       fail(path, "cannot grow a code signature that is not at the end of the Mach-O slice");
     if (data_offset > image.size()) truncated(path, "code signature", data_offset + data_size, image.size());
     if (!layout.linkedit_command) fail(path, "missing __LINKEDIT segment for code signature");
     if (estimate > 0xffffffffu) fail(path, "code signature size exceeds u32");
-    grow_linkedit(path, image, *layout.linkedit_command, estimate - data_size);
-    image.resize(data_offset);
-    image.resize(data_offset + estimate, 0);
-    put_le32(image, command + 12, static_cast<std::uint32_t>(estimate));
+    grow_linkedit(path, head, *layout.linkedit_command, estimate - data_size);
+    image.cut(data_offset);
+    image.extend_with_zeros(data_offset + estimate);
+    put_le32(head, command + 12, static_cast<std::uint32_t>(estimate));
   }
 }
 
 // Adds a 16-byte LC_CODE_SIGNATURE after the load commands when the zero padding there
 // allows it; returns its offset.
-std::size_t insert_code_signature_command(const stdfs::path& path, Bytes& image, MachOLayout& layout,
+std::size_t insert_code_signature_command(const stdfs::path& path, SliceImage& image, MachOLayout& layout,
                                           std::uint64_t estimate) {
   // Content that starts at (or before) the end of the load commands leaves no room, even
   // when its first bytes happen to be zero.
   std::uint64_t limit = image.size();
   if (layout.lowest_content_offset) limit = std::min<std::uint64_t>(*layout.lowest_content_offset, image.size());
   const std::size_t at = layout.commands_end();
+  Bytes& head = image.head();
   const bool fits = at + code_signature_command_size <= limit &&
-                    std::all_of(image.begin() + at, image.begin() + at + code_signature_command_size,
+                    std::all_of(head.begin() + at, head.begin() + at + code_signature_command_size,
                                 [](std::uint8_t b) { return b == 0; });
   if (!fits) throw CodeSignError::needs_code_signature_allocation(path, static_cast<std::size_t>(estimate));
-  put_le32(image, at, LC_CODE_SIGNATURE);
-  put_le32(image, at + 4, code_signature_command_size);
-  put_le32(image, at + 8, 0);
-  put_le32(image, at + 12, 0);
+  put_le32(head, at, LC_CODE_SIGNATURE);
+  put_le32(head, at + 4, code_signature_command_size);
+  put_le32(head, at + 8, 0);
+  put_le32(head, at + 12, 0);
   layout.command_count += 1;
   layout.commands_size += code_signature_command_size;
-  put_le32(image, 16, layout.command_count);
-  put_le32(image, 20, layout.commands_size);
+  put_le32(head, 16, layout.command_count);
+  put_le32(head, 20, layout.commands_size);
   layout.code_signature_command = at;
   return at;
 }
@@ -283,60 +288,105 @@ std::size_t grown_reservation(std::size_t old, std::size_t actual) {
   return static_cast<std::size_t>(align_up(next, 4096));
 }
 
-}  // namespace
+// What one image's signing keeps between reserving its room and building its signature.
+struct SliceSigning {
+  MachOLayout layout;
+  bool is_main = false;
+  Blobs blobs;
+  std::size_t reservation = 0;
+  std::size_t command = 0;
+  int builds = 0;
+  std::vector<PageHash> pages;  // of the code before the signature room
+};
 
-SignedSlice sign_macho_slice(const stdfs::path& path, Bytes image, const MachOSigningOptions& options) {
-  MachOLayout layout = parse_macho_layout(path, image);
-  const bool is_main = layout.file_type == MH_EXECUTE;
-  const Blobs blobs = prepare_blobs(options, is_main);
-  std::size_t reservation = options.cms_reservation;
+// One attempt's estimate and room.
+void reserve(const stdfs::path& path, SliceImage& image, SliceSigning& s, const MachOSigningOptions& options) {
+  const std::uint64_t code_length = code_signature_data_size(image, s.command) != 0
+                                        ? code_signature_data_offset(image, s.command)
+                                        : image.size();
+  const auto estimate = estimate_signature_size(options, s.blobs, s.is_main, code_length, s.reservation);
+  reserve_signature_room(path, image, s.layout, s.command, estimate);
+  ++s.builds;
+}
 
-  std::size_t command;
-  if (layout.code_signature_command) {
-    command = *layout.code_signature_command;
+// The page hashes of the code in front of the room.
+void hash_code(const SliceImage& image, SliceSigning& s) {
+  const std::uint64_t data_offset = code_signature_data_offset(image, s.command);
+  s.pages = hash_pages(image.pieces(0, data_offset), data_offset);
+}
+
+// Everything up to the page hashes; reads neither `info_plist` nor `code_resources`.
+SliceSigning start_slice(const stdfs::path& path, SliceImage& image, const MachOLayout& layout,
+                         const MachOSigningOptions& options) {
+  SliceSigning s;
+  s.layout = layout;
+  s.is_main = layout.file_type == MH_EXECUTE;
+  s.blobs = prepare_blobs(options, s.is_main);
+  s.reservation = options.cms_reservation;
+  if (s.layout.code_signature_command) {
+    s.command = *s.layout.code_signature_command;
   } else {
-    const auto estimate = estimate_signature_size(options, blobs, is_main, image.size(), reservation);
-    command = insert_code_signature_command(path, image, layout, estimate);
+    const auto estimate = estimate_signature_size(options, s.blobs, s.is_main, image.size(), s.reservation);
+    s.command = insert_code_signature_command(path, image, s.layout, estimate);
   }
+  reserve(path, image, s, options);
+  return s;
+}
 
-  for (int build = 1;; ++build) {
-    const std::uint64_t code_length =
-        code_signature_data_size(image, command) != 0 ? code_signature_data_offset(image, command) : image.size();
-    const auto estimate = estimate_signature_size(options, blobs, is_main, code_length, reservation);
-    reserve_signature_room(path, image, layout, command, estimate);
-
-    const std::uint64_t data_offset = code_signature_data_offset(image, command);
-    const std::uint64_t data_size = code_signature_data_size(image, command);
+// Builds the signature, reserving more room while the CMS outgrows it, and writes it.
+void finish_slice(const stdfs::path& path, SliceImage& image, SliceSigning& s, const MachOSigningOptions& options) {
+  for (;;) {
+    const std::uint64_t data_offset = code_signature_data_offset(image, s.command);
+    const std::uint64_t data_size = code_signature_data_size(image, s.command);
     SignatureInput input;
     input.identifier = options.identifier;
     input.team_identifier = options.team_identifier;
-    input.code = image;
     input.code_limit = data_offset;
-        input.entitlements_blob = blobs.xml_entitlements;
-    input.der_entitlements = blobs.der_entitlements;
+    input.entitlements_blob = s.blobs.xml_entitlements;
+    input.der_entitlements = s.blobs.der_entitlements;
     if (options.info_plist) input.info_plist = Bytes(options.info_plist->begin(), options.info_plist->end());
     if (options.code_resources)
       input.code_resources = Bytes(options.code_resources->begin(), options.code_resources->end());
-    input.exec_seg_base = layout.text_offset;
-    input.exec_seg_limit = layout.text_end;
-    input.exec_seg_flags = exec_segment_flags(options.entitlements, is_main);
-    input.is_main_executable = is_main;
+    input.exec_seg_base = s.layout.text_offset;
+    input.exec_seg_limit = s.layout.text_end;
+    input.exec_seg_flags = exec_segment_flags(options.entitlements, s.is_main);
+    input.is_main_executable = s.is_main;
 
     Bytes superblob;
     try {
-      superblob = build_embedded_signature(input, options.signer, reservation);
+      superblob = build_embedded_signature(input, s.pages, options.signer, s.reservation);
     } catch (const CodeSignError& e) {
       if (e.kind() != CodeSignError::Kind::SignatureTooLarge) throw;
-      if (build == max_builds) fail(path, "CMS signature did not fit after repeated reservation growth");
-      reservation = grown_reservation(reservation, e.actual());
+      if (s.builds == max_builds) fail(path, "CMS signature did not fit after repeated reservation growth");
+      s.reservation = grown_reservation(s.reservation, e.actual());
+      reserve(path, image, s, options);
+      hash_code(image, s);
       continue;
     }
     if (superblob.size() > data_size) fail(path, "encoded signature exceeded reserved LC_CODE_SIGNATURE size");
     if (data_offset + data_size > image.size()) truncated(path, "code signature", data_offset + data_size, image.size());
-    std::copy(superblob.begin(), superblob.end(), image.begin() + static_cast<std::ptrdiff_t>(data_offset));
-    zero(image, data_offset + superblob.size(), data_offset + data_size);
-    return {std::move(image), layout.cpu_type, layout.cpu_subtype, 0};
+    image.write(data_offset, superblob);
+    image.zero(data_offset + superblob.size(), data_offset + data_size);
+    return;
   }
+}
+
+// The header and load commands (and the command a first signature adds) are copied to be
+// patched, rounded up to whole pages so that no page hash has to gather its bytes.
+std::size_t patched_head_size(const MachOLayout& layout, std::size_t image_size) {
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(image_size, align_up(layout.commands_end() + code_signature_command_size, page_size)));
+}
+
+}  // namespace
+
+SignedSlice sign_macho_slice(const stdfs::path& path, Bytes image, const MachOSigningOptions& options) {
+  const MachOLayout layout = parse_macho_layout(path, image);
+  SliceImage slice(std::move(image));
+  SliceSigning s = start_slice(path, slice, layout, options);
+  hash_code(slice, s);
+  finish_slice(path, slice, s, options);
+  return {std::move(slice).release(), s.layout.cpu_type, s.layout.cpu_subtype, 0};
 }
 
 namespace {
@@ -363,65 +413,133 @@ std::vector<FatEntry> read_fat_table(const stdfs::path& path, std::span<const st
   return entries;
 }
 
-Bytes build_fat_file(const stdfs::path& path, const std::vector<SignedSlice>& slices) {
-  const std::uint64_t count = slices.size();
+}  // namespace
+
+// One image of the file, borrowed from the mapping of the file.
+struct PreparedMachOFile::Slice {
+  Slice(const stdfs::path& path, std::span<const std::uint8_t> input, const MachOSigningOptions& options)
+      : layout(parse_macho_layout(path, input)), image(input, patched_head_size(layout, input.size())) {
+    signing = start_slice(path, image, layout, options);
+  }
+  MachOLayout layout;
+  SliceImage image;
+  SliceSigning signing;
+  std::uint32_t align = 0;
+};
+
+struct PreparedMachOFile::State {
+  stdfs::path path;
+  platform::fs::MappedFile file;  // the slices' input; never moved while they live
+  bool is_fat = false;
+  std::vector<std::optional<Slice>> slices;
+  // A thin image's bytes before its signature room are final once the room is reserved:
+  // they are written while the caller still works, and only the room is left for write().
+  std::optional<platform::fs::PendingFile> pending;
+  std::uint64_t pending_written = 0;  // bytes already in `pending`
+  int pending_builds = 0;             // reservations made when they were written
+};
+
+PreparedMachOFile::PreparedMachOFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PreparedMachOFile::PreparedMachOFile(PreparedMachOFile&&) noexcept = default;
+PreparedMachOFile& PreparedMachOFile::operator=(PreparedMachOFile&&) noexcept = default;
+PreparedMachOFile::~PreparedMachOFile() = default;
+
+PreparedMachOFile prepare_macho_file(const stdfs::path& path, const MachOSigningOptions& options) {
+  auto state = std::make_unique<PreparedMachOFile::State>();
+  state->path = path;
+  state->file = with_io_path(path, [&] { return platform::fs::MappedFile::open(path, {.follow_symlinks = false}); });
+  const auto bytes = state->file.bytes();
+  if (bytes.size() < 4) fail(path, "file is too small");
+  const std::uint32_t magic = be32(bytes, 0);
+  if (magic == FAT_MAGIC_64) fail(path, "64-bit fat Mach-O headers are not supported yet");
+  if (magic != FAT_MAGIC) {
+    auto& slice = *state->slices.emplace_back(std::in_place, path, bytes, options);
+    hash_code(slice.image, slice.signing);
+    // The bytes before the room are written now, their pages mapped in by the hashing
+    // (writing them while they are hashed measured slower).
+    state->pending = pending_bundle_file(path);
+    if (!state->pending) return PreparedMachOFile(std::move(state));
+    state->pending_written = code_signature_data_offset(slice.image, slice.signing.command);
+    state->pending_builds = slice.signing.builds;
+    with_io_path(path, [&] { state->pending->write_at(0, slice.image.pieces(0, state->pending_written)); });
+    return PreparedMachOFile(std::move(state));
+  }
+  state->is_fat = true;
+  const auto entries = read_fat_table(path, bytes);
+  state->slices.resize(entries.size());
+  tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t i) {
+    auto& slice = state->slices[i].emplace(path, bytes.subspan(entries[i].offset, entries[i].size), options);
+    slice.align = entries[i].align;
+    hash_code(slice.image, slice.signing);
+  });
+  return PreparedMachOFile(std::move(state));
+}
+
+void PreparedMachOFile::sign(const MachOSigningOptions& options) {
+  tbb::parallel_for(std::size_t{0}, state_->slices.size(), [&](std::size_t i) {
+    auto& slice = *state_->slices[i];
+    finish_slice(state_->path, slice.image, slice.signing, options);
+  });
+}
+
+void PreparedMachOFile::write() {
+  const stdfs::path& path = state_->path;
+  if (!state_->is_fat) {
+    const auto& slice = *state_->slices.front();
+    if (!state_->pending) {
+      write_bundle_file(path, slice.image.pieces());
+      return;
+    }
+    // A grown reservation may have changed the load commands: then everything is written again.
+    const bool kept = slice.signing.builds == state_->pending_builds;
+    const std::uint64_t from = kept ? state_->pending_written : 0;
+    with_io_path(path, [&] {
+      state_->pending->write_at(from, slice.image.pieces(from, slice.image.size()));
+      if (!kept) state_->pending->resize(slice.image.size());
+      state_->pending->replace();
+    });
+    return;
+  }
+  // Slices in table order, each at the end of the previous one aligned up to its own
+  // alignment; the first after the table.
+  const std::uint64_t count = state_->slices.size();
   std::vector<std::uint64_t> offsets;
   std::uint64_t end = 8 + 20 * count;
-  for (const auto& slice : slices) {
-    if (slice.align > 63) fail(path, "invalid fat arch alignment " + std::to_string(slice.align));
-    const std::uint64_t alignment = std::uint64_t{1} << slice.align;
+  for (const auto& slice : state_->slices) {
+    if (slice->align > 63) fail(path, "invalid fat arch alignment " + std::to_string(slice->align));
+    const std::uint64_t alignment = std::uint64_t{1} << slice->align;
     const std::uint64_t padded = checked_add(path, "fat Mach-O data", end, alignment - 1);
     const std::uint64_t offset = padded / alignment * alignment;
     offsets.push_back(offset);
-    end = checked_add(path, "fat Mach-O data", offset, slice.bytes.size());
+    end = checked_add(path, "fat Mach-O data", offset, slice->image.size());
   }
   if (end > 0xffffffffu) fail(path, "fat Mach-O exceeds 32-bit offsets");
 
-  Bytes out(end, 0);
-  put_be32(out.data() + 0, FAT_MAGIC);
-  put_be32(out.data() + 4, static_cast<std::uint32_t>(count));
-  for (std::size_t i = 0; i < slices.size(); ++i) {
-    const std::size_t at = 8 + 20 * i;
-    put_be32(out.data() + at, slices[i].cpu_type);
-    put_be32(out.data() + at + 4, slices[i].cpu_subtype);
-    put_be32(out.data() + at + 8, static_cast<std::uint32_t>(offsets[i]));
-    put_be32(out.data() + at + 12, static_cast<std::uint32_t>(slices[i].bytes.size()));
-    put_be32(out.data() + at + 16, slices[i].align);
-    std::copy(slices[i].bytes.begin(), slices[i].bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(offsets[i]));
+  Bytes header(8 + 20 * count, 0);
+  put_be32(header.data() + 0, FAT_MAGIC);
+  put_be32(header.data() + 4, static_cast<std::uint32_t>(count));
+  Pieces pieces{header};
+  std::uint64_t at = header.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& slice = *state_->slices[i];
+    std::uint8_t* entry = header.data() + 8 + 20 * i;
+    put_be32(entry, slice.signing.layout.cpu_type);
+    put_be32(entry + 4, slice.signing.layout.cpu_subtype);
+    put_be32(entry + 8, static_cast<std::uint32_t>(offsets[i]));
+    put_be32(entry + 12, static_cast<std::uint32_t>(slice.image.size()));
+    put_be32(entry + 16, slice.align);
+    append_zeros(pieces, offsets[i] - at);
+    const Pieces image = slice.image.pieces();
+    pieces.insert(pieces.end(), image.begin(), image.end());
+    at = offsets[i] + slice.image.size();
   }
-  return out;
+  write_bundle_file(path, pieces);
 }
-
-Bytes sign_fat_file(const stdfs::path& path, std::span<const std::uint8_t> file, const MachOSigningOptions& options) {
-  const auto entries = read_fat_table(path, file);
-  std::vector<SignedSlice> slices(entries.size());
-  tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t i) {
-    const auto bytes = file.subspan(entries[i].offset, entries[i].size);
-    slices[i] = sign_macho_slice(path, Bytes(bytes.begin(), bytes.end()), options);
-    slices[i].align = entries[i].align;
-  });
-  return build_fat_file(path, slices);
-}
-
-}  // namespace
 
 void sign_macho_file(const stdfs::path& path, const MachOSigningOptions& options) {
-  Bytes signed_bytes;
-  {
-    const auto file =
-        with_io_path(path, [&] { return platform::fs::MappedFile::open(path, {.follow_symlinks = false}); });
-    const auto bytes = file.bytes();
-    if (bytes.size() < 4) fail(path, "file is too small");
-    const std::uint32_t magic = be32(bytes, 0);
-    if (magic == FAT_MAGIC) {
-      signed_bytes = sign_fat_file(path, bytes, options);
-    } else if (magic == FAT_MAGIC_64) {
-      fail(path, "64-bit fat Mach-O headers are not supported yet");
-    } else {
-      signed_bytes = sign_macho_slice(path, Bytes(bytes.begin(), bytes.end()), options).bytes;
-    }
-  }
-  write_bundle_file(path, signed_bytes);
+  PreparedMachOFile prepared = prepare_macho_file(path, options);
+  prepared.sign(options);
+  prepared.write();
 }
 
 }  // namespace sealwright

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,6 +64,31 @@ MachOLayout parse_macho_layout(const std::filesystem::path& path, std::span<cons
 // Signs the thin or fat Mach-O file at `path` and replaces it atomically. On any failure
 // the file is left as it was. A symbolic link at `path` is refused, not followed.
 void sign_macho_file(const std::filesystem::path& path, const MachOSigningOptions& options);
+
+// sign_macho_file in three steps, so that the costly part can run before the bytes of the
+// special slots exist: prepare_macho_file maps the file, lays out every image and hashes
+// its pages (it reads neither `info_plist` nor `code_resources`); sign() builds the
+// signatures with the options' special-slot bytes (all other fields as given to
+// prepare_macho_file); write() replaces the file. Nothing is copied that is not changed:
+// the written file is assembled from the mapped input, the patched load commands and the
+// signatures. Throws CodeSignError like sign_macho_file; the file is untouched until write().
+class PreparedMachOFile {
+ public:
+  PreparedMachOFile(PreparedMachOFile&&) noexcept;
+  PreparedMachOFile& operator=(PreparedMachOFile&&) noexcept;
+  ~PreparedMachOFile();
+
+  void sign(const MachOSigningOptions& options);
+  void write();
+
+ private:
+  struct Slice;
+  struct State;
+  friend PreparedMachOFile prepare_macho_file(const std::filesystem::path&, const MachOSigningOptions&);
+  explicit PreparedMachOFile(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+PreparedMachOFile prepare_macho_file(const std::filesystem::path& path, const MachOSigningOptions& options);
 
 // Signs one image; the result may be longer or shorter. The slice's alignment is left 0.
 SignedSlice sign_macho_slice(const std::filesystem::path& path, Bytes image, const MachOSigningOptions& options);

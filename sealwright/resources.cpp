@@ -4,6 +4,8 @@
 #include <tbb/parallel_invoke.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <exception>
 #include <system_error>
 
 #include "platform/crypto/crypto.hpp"
@@ -17,7 +19,10 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace plist = platform::plist;
 
-constexpr std::size_t parallel_hash_threshold = 1024 * 1024;
+// From this size a file is mapped and its two hashes run as two tasks; below it the file
+// is read into a buffer its thread keeps, and both hashes run on that thread. Mapping and
+// unmapping thousands of small files costs more than the copy (bench/file_read_bench).
+constexpr std::size_t map_threshold = 1024 * 1024;
 
 // The components of a path, without the empty one a trailing "/" leaves.
 std::vector<std::string> components(const stdfs::path& p) {
@@ -30,11 +35,6 @@ std::vector<std::string> components(const stdfs::path& p) {
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool has_dylib_extension(const std::string& name) {
-  auto dot = name.rfind('.');
-  return dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "dylib";
 }
 
 // Regular files the walk sees but does not list.
@@ -85,6 +85,37 @@ plist::Dictionary rules2() {
 
 }  // namespace
 
+void SealDictionary::set(std::string key, plist::Value value) {
+  if (auto it = index_.find(key); it != index_.end()) {
+    entries_[it->second].second = std::move(value);
+    return;
+  }
+  index_.emplace(key, entries_.size());
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+const plist::Value* SealDictionary::find(std::string_view key) const {
+  const auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+const plist::Bytes* SealDictionary::get_data(std::string_view key) const {
+  const plist::Value* value = find(key);
+  return value ? value->as_data() : nullptr;
+}
+
+const plist::Dictionary* SealDictionary::get_dict(std::string_view key) const {
+  const plist::Value* value = find(key);
+  return value ? value->as_dict() : nullptr;
+}
+
+plist::Dictionary SealDictionary::to_dictionary() const { return plist::Dictionary::from_entries(entries_); }
+
+bool has_dylib_extension(std::string_view name) {
+  auto dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "dylib";
+}
+
 bool path_order_less(const stdfs::path& a, const stdfs::path& b) {
   auto ia = a.begin(), ib = b.begin();
   for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
@@ -133,29 +164,87 @@ BundleWalk walk_bundle_resources(const stdfs::path& root, std::string_view execu
   return walk;
 }
 
+void sign_loose_dylib(const stdfs::path& dylib, const std::string& team_identifier, const Signer* signer,
+                      std::size_t cms_reservation) {
+  const std::string name = dylib.filename().native();
+  if (!is_valid_utf8(name)) throw CodeSignError::invalid_bundle_path(dylib);
+  MachOSigningOptions options;
+  options.identifier = name;
+  options.team_identifier = team_identifier;
+  options.signer = signer;
+  options.cms_reservation = cms_reservation;
+  sign_macho_file(dylib, options);
+}
+
 void sign_loose_dylibs(const std::vector<stdfs::path>& dylibs, const std::string& team_identifier,
                        const Signer* signer, std::size_t cms_reservation) {
   tbb::parallel_for(std::size_t{0}, dylibs.size(), [&](std::size_t i) {
-    const std::string name = dylibs[i].filename().native();
-    if (!is_valid_utf8(name)) throw CodeSignError::invalid_bundle_path(dylibs[i]);
-    MachOSigningOptions options;
-    options.identifier = name;
-    options.team_identifier = team_identifier;
-    options.signer = signer;
-    options.cms_reservation = cms_reservation;
-    sign_macho_file(dylibs[i], options);
+    sign_loose_dylib(dylibs[i], team_identifier, signer, cms_reservation);
   });
+}
+
+std::vector<ResourceEntry> sign_dylibs_and_hash_resources(const stdfs::path& root, const BundleWalk& walk,
+                                                          const std::string& team_identifier, const Signer* signer,
+                                                          std::size_t cms_reservation) {
+  const auto& dylibs = walk.dylibs;
+  const auto& files = walk.resource_files;
+  // Both lists are in path order: one merge pass finds the libraries that are listed.
+  constexpr std::size_t unlisted = SIZE_MAX;
+  std::vector<std::size_t> listed_at(dylibs.size(), unlisted);
+  std::vector<bool> is_dylib(files.size(), false);
+  for (std::size_t i = 0, j = 0; i < dylibs.size() && j < files.size();) {
+    if (dylibs[i] == files[j]) {
+      listed_at[i] = j;
+      is_dylib[j] = true;
+      ++i, ++j;
+    } else if (path_order_less(dylibs[i], files[j])) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  std::vector<ResourceEntry> entries(files.size());
+  std::vector<std::exception_ptr> signing_errors(dylibs.size()), hashing_errors(files.size());
+  const auto hash = [&](std::size_t j) {
+    try {
+      entries[j] = hash_resource_file(root, files[j]);
+    } catch (...) {
+      hashing_errors[j] = std::current_exception();
+    }
+  };
+  tbb::parallel_for(std::size_t{0}, dylibs.size() + files.size(), [&](std::size_t k) {
+    if (k >= dylibs.size()) {
+      if (!is_dylib[k - dylibs.size()]) hash(k - dylibs.size());
+      return;
+    }
+    try {
+      sign_loose_dylib(dylibs[k], team_identifier, signer, cms_reservation);
+    } catch (...) {
+      signing_errors[k] = std::current_exception();
+      return;
+    }
+    if (listed_at[k] != unlisted) hash(listed_at[k]);
+  });
+  for (const auto& error : signing_errors)
+    if (error) std::rethrow_exception(error);
+  for (const auto& error : hashing_errors)
+    if (error) std::rethrow_exception(error);
+  return entries;
 }
 
 ResourceEntry hash_resource_file(const stdfs::path& root, const stdfs::path& path) {
   ResourceEntry entry;
   entry.path = bundle_relative_path(root, path);
-  const auto file =
-      with_io_path(path, [&] { return platform::fs::MappedFile::open(path, {.follow_symlinks = false}); });
+  // Only a file read below the threshold lives in this buffer, and its hashes run right
+  // here, with no pool call during which the thread could take up another file.
+  thread_local std::vector<std::uint8_t> buffer;
+  const auto file = with_io_path(path, [&] {
+    return platform::fs::FileView::open(path, buffer, map_threshold, {.follow_symlinks = false});
+  });
   const auto bytes = file.bytes();
   auto sha1 = [&] { entry.sha1 = platform::crypto::sha1(bytes); };
   auto sha256 = [&] { entry.sha256 = platform::crypto::sha256(bytes); };
-  if (bytes.size() < parallel_hash_threshold) {
+  if (bytes.size() < map_threshold) {
     sha1();
     sha256();
   } else {
@@ -202,8 +291,8 @@ void merge_nested_bundle_resources(ResourceSeal& seal, const stdfs::path& root, 
 
 std::vector<std::uint8_t> build_code_resources_rules(const ResourceSeal& seal) {
   plist::Dictionary document;
-  document.set("files", seal.files);
-  document.set("files2", seal.files2);
+  document.set("files", seal.files.to_dictionary());
+  document.set("files2", seal.files2.to_dictionary());
   document.set("rules", rules());
   document.set("rules2", rules2());
   std::string xml;

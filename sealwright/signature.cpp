@@ -3,6 +3,8 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_invoke.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -25,21 +27,58 @@ std::size_t page_count(std::uint64_t code_limit) {
   return static_cast<std::size_t>((code_limit + page_size - 1) / page_size);
 }
 
-void check_code_limit(std::span<const std::uint8_t> code, std::uint64_t code_limit) {
-  if (code_limit > code.size()) {
+void check_code_limit(std::uint64_t code_size, std::uint64_t code_limit) {
+  if (code_limit > code_size) {
     throw CodeSignError::macho_in_memory("code limit " + std::to_string(code_limit) +
-                                         " exceeds Mach-O length " + std::to_string(code.size()));
+                                         " exceeds Mach-O length " + std::to_string(code_size));
   }
 }
 
-void hash_page_range(std::span<const std::uint8_t> code, std::uint64_t code_limit, std::size_t first,
-                     std::size_t last, PageHash* out) {
+// Code stored as consecutive pieces, read page by page.
+class PagedCode {
+ public:
+  explicit PagedCode(std::span<const std::span<const std::uint8_t>> pieces) : pieces_(pieces) {
+    starts_.reserve(pieces.size() + 1);
+    std::uint64_t at = 0;
+    for (const auto& p : pieces) {
+      starts_.push_back(at);
+      at += p.size();
+    }
+    starts_.push_back(at);
+  }
+  std::uint64_t size() const { return starts_.back(); }
+
+  // The bytes [begin, end), in place when one piece holds them all, else copied into
+  // `scratch` (at least end - begin bytes).
+  std::span<const std::uint8_t> range(std::uint64_t begin, std::uint64_t end, std::uint8_t* scratch) const {
+    // The last piece that starts at or before `begin`: never an empty one, since begin < size().
+    std::size_t k = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), begin) - starts_.begin()) - 1;
+    const std::uint64_t offset = begin - starts_[k];
+    if (end <= starts_[k + 1]) return pieces_[k].subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(end - begin));
+    std::size_t filled = 0;
+    for (std::uint64_t from = offset; filled < end - begin; ++k, from = 0) {
+      const std::size_t n = std::min<std::size_t>(pieces_[k].size() - static_cast<std::size_t>(from),
+                                                  static_cast<std::size_t>(end - begin) - filled);
+      std::memcpy(scratch + filled, pieces_[k].data() + from, n);
+      filled += n;
+    }
+    return {scratch, filled};
+  }
+
+ private:
+  std::span<const std::span<const std::uint8_t>> pieces_;
+  std::vector<std::uint64_t> starts_;
+};
+
+void hash_page_range(const PagedCode& code, std::uint64_t code_limit, std::size_t first, std::size_t last,
+                     PageHash* out) {
   crypto::Hasher h256 = crypto::Hasher::sha256();
   crypto::Hasher h1 = crypto::Hasher::sha1();
+  std::array<std::uint8_t, page_size> scratch;
   for (std::size_t i = first; i < last; ++i) {
     const std::uint64_t begin = std::uint64_t{i} * page_size;
     const std::uint64_t end = std::min<std::uint64_t>(begin + page_size, code_limit);
-    auto page = code.subspan(begin, end - begin);
+    const auto page = code.range(begin, end, scratch.data());
     h256.digest(page, out[i].data());
     h1.digest(page, out[i].data() + 32);
   }
@@ -93,7 +132,13 @@ Bytes digest_by_hash_type(bool is_sha256, std::span<const std::uint8_t> bytes) {
 }
 
 std::vector<PageHash> hash_pages(std::span<const std::uint8_t> code, std::uint64_t code_limit) {
-  check_code_limit(code, code_limit);
+  const std::span<const std::uint8_t> pieces[] = {code};
+  return hash_pages(pieces, code_limit);
+}
+
+std::vector<PageHash> hash_pages(std::span<const std::span<const std::uint8_t>> pieces, std::uint64_t code_limit) {
+  const PagedCode code(pieces);
+  check_code_limit(code.size(), code_limit);
   const std::size_t pages = page_count(code_limit);
   std::vector<PageHash> out(pages);
   if (code_limit <= serial_hash_limit) {
@@ -208,8 +253,14 @@ CodeDirectories build_both(const SignatureInput& input, std::span<const PageHash
 }  // namespace
 
 Bytes build_embedded_signature(const SignatureInput& input, const Signer* signer, std::size_t reservation) {
-  check_code_limit(input.code, input.code_limit);
-  const auto pages = hash_pages(input.code, input.code_limit);
+  check_code_limit(input.code.size(), input.code_limit);
+  return build_embedded_signature(input, hash_pages(input.code, input.code_limit), signer, reservation);
+}
+
+Bytes build_embedded_signature(const SignatureInput& input, std::span<const PageHash> pages, const Signer* signer,
+                               std::size_t reservation) {
+  if (pages.size() != page_count(input.code_limit))
+    throw CodeSignError::macho_in_memory("page hashes do not cover the code limit");
   CodeDirectories cds = build_both(input, pages);
 
   std::optional<Bytes> cms;

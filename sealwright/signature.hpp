@@ -67,9 +67,16 @@ using PageHash = std::array<std::uint8_t, 52>;
 // The superblob; throws CodeSignError (MachO for inconsistent input, SignatureTooLarge
 // when the CMS wrapper exceeds `reservation`, the signer's own errors unchanged).
 Bytes build_embedded_signature(const SignatureInput& input, const Signer* signer, std::size_t reservation);
+// The same with the page hashes of input.code already computed (input.code is not read),
+// so that they can be worked out before the special slots' contents are known.
+Bytes build_embedded_signature(const SignatureInput& input, std::span<const PageHash> pages, const Signer* signer,
+                               std::size_t reservation);
 
 // Hashes of every 4096-byte page of code[0, code_limit), the last page unpadded.
 std::vector<PageHash> hash_pages(std::span<const std::uint8_t> code, std::uint64_t code_limit);
+// The same for code stored as consecutive pieces; a page that spans pieces is gathered
+// into a buffer first, every other page is hashed where it lies.
+std::vector<PageHash> hash_pages(std::span<const std::span<const std::uint8_t>> code, std::uint64_t code_limit);
 
 // One CodeDirectory (version 0x20400) of the given hash kind.
 Bytes build_code_directory(const SignatureInput& input, HashKind kind, std::span<const PageHash> pages);

@@ -19,6 +19,7 @@
 namespace {
 
 namespace stdfs = std::filesystem;
+namespace plist = platform::plist;
 using corvane::testing::TinyImage;
 using sealwright::Bytes;
 using sealwright::CodeSignError;
@@ -158,6 +159,17 @@ TEST(MachOSigning, MalformedFilesFailWithTheirMessageAndStayUnchanged) {
       {"no __LINKEDIT", tiny([](Bytes& b) { b[184 + 8] = 'X'; }), "missing __LINKEDIT segment for code signature"},
       {"__LINKEDIT beyond the image", tiny([](Bytes& b) { put32(b, 184 + 48, 0x10000); }),
        "__LINKEDIT extends beyond the Mach-O slice"},
+      {"__LINKEDIT ending inside the load commands",
+       tiny(
+           [](Bytes& b) {
+             // Without a section __LINKEDIT's command is at 104; the load commands are
+             // padded to 0x1000 and __LINKEDIT made to end at 16.
+             put32(b, 20, 0x1000 - 32);
+             put32(b, 104 + 40, 0);
+             put32(b, 104 + 48, 16);
+           },
+           TinyImage{.section_offset = 0, .text_size = 0x2000}),
+       "__LINKEDIT ends inside the load commands"},
       {"short LC_SEGMENT", tiny([](Bytes& b) { put32(b, 28 + 4, 40); }, TinyImage{.is_64 = false}),
        "LC_SEGMENT is too small"},
   };
@@ -223,6 +235,67 @@ TEST(MachOSigning, ZeroFillSectionsDoNotBlockTheNewLoadCommand) {
       }
     }
   }
+}
+
+// sign_macho_file hashes and writes from the mapped file, sign_macho_slice works on bytes
+// it owns: for every way a signature room is made, both give the same bytes.
+TEST(MachOSigning, FilesSignedFromTheirMappingMatchImagesSignedInMemory) {
+  const auto ca = fakes::make_ca("Corvane Test Signer");
+  const sealwright::CodeSigner signer(ca.key, ca.certificate, {}, sealwright::SigningTime{1700000000, 0});
+  const auto plain = options_for();
+  auto with_cms = options_for();
+  with_cms.signer = &signer;
+  auto larger = with_cms;
+  plist::Array groups;
+  for (int i = 0; i < 200; ++i) groups.push_back("TEAMID1234.group." + std::to_string(i));
+  larger.entitlements.set("keychain-access-groups", std::move(groups));
+
+  Bytes big = TinyImage{.text_size = 0x31000, .linkedit_size = 0x1234}.build();
+  for (std::size_t i = 0x1000; i < 0x31000; ++i) big[i] = static_cast<std::uint8_t>(i * 31 >> 3);
+  const auto signed_with = [](Bytes image, const MachOSigningOptions& o) {
+    return sealwright::sign_macho_slice("tiny", std::move(image), o).bytes;
+  };
+  Bytes signed_then_extended = signed_with(TinyImage{}.build(), larger);
+  signed_then_extended.insert(signed_then_extended.end(), 300, 0x77);  // data after the room
+
+  struct Case {
+    const char* name;
+    Bytes input;
+    const MachOSigningOptions* options;
+  };
+  const std::vector<Case> cases = {
+      {"first signature", TinyImage{}.build(), &with_cms},
+      {"first signature without CMS", TinyImage{}.build(), &plain},
+      {"first signature dropping bytes after __LINKEDIT", TinyImage{.trailing = Bytes(100, 9)}.build(), &with_cms},
+      {"first signature of a 32-bit image", TinyImage{.is_64 = false}.build(), &with_cms},
+      {"first signature of many pages", big, &with_cms},
+      {"room reused", signed_with(big, with_cms), &with_cms},
+      {"room grown", signed_with(big, with_cms), &larger},
+      {"larger room reused", signed_with(big, larger), &with_cms},
+      {"room in the middle reused", signed_then_extended, &with_cms},
+  };
+  platform::fs::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / "image";
+    write(path, c.input);
+    sealwright::sign_macho_file(path, *c.options);
+    const Bytes expected = signed_with(c.input, *c.options);
+    EXPECT_EQ(read_bytes(path), expected);
+    if (c.input != signed_then_extended) check_signed_image(expected);  // the reader wants the room last
+  }
+
+  // A CMS that outgrows the first reservation: the room is grown and the pages hashed again.
+  const auto grows = [](int call) -> std::size_t { return call == 1 ? 20000 : 30000; };
+  FillerSigner first_signer(grows), second_signer(grows);
+  auto retried = options_for();
+  const auto path = dir.path() / "retried";
+  write(path, big);
+  retried.signer = &first_signer;
+  sealwright::sign_macho_file(path, retried);
+  retried.signer = &second_signer;
+  EXPECT_EQ(read_bytes(path), signed_with(big, retried));
+  EXPECT_EQ(first_signer.calls, 2);
 }
 
 TEST(MachOSigning, ResigningReusesTheRoomAndIsStable) {

@@ -73,6 +73,26 @@ TEST(ResourceSeal, EntriesLandInFilesAndFiles2ByTheirPath) {
   EXPECT_FALSE(both->contains("optional"));
 }
 
+TEST(ResourceSeal, APathAddedAgainKeepsItsPlaceAndTakesTheNewHashes) {
+  ResourceSeal seal;
+  auto again = entry("a");
+  again.sha1.fill(9);
+  for (const auto& e : {entry("a"), entry("b"), again}) sealwright::add_code_resource_entry(seal, e);
+  EXPECT_EQ(seal.entries.size(), 3u);
+  const auto doc = plist::parse(sealwright::build_code_resources_rules(seal));
+  for (const char* name : {"files", "files2"}) {
+    SCOPED_TRACE(name);
+    const auto* files = doc.as_dict()->get_dict(name);
+    ASSERT_NE(files, nullptr);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : *files) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
+    const auto* a = files->find("a");
+    const auto* hash = a->as_data() ? a->as_data() : a->as_dict()->get_data("hash");
+    EXPECT_EQ(*hash, plist::Bytes(20, 9));
+  }
+}
+
 TEST(ResourceSeal, RelativePathsNeedTheRootAndUtf8) {
   EXPECT_EQ(sealwright::bundle_relative_path("/a/App.app", "/a/App.app/x/y.txt"), "x/y.txt");
   EXPECT_EQ(sealwright::bundle_relative_path("/a/App.app/", "/a/App.app/x"), "x");
