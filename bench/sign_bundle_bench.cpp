@@ -8,6 +8,9 @@
 // Every iteration copies the unsigned bundle afresh (not timed), signs the copy for the
 // first time (the executables grow their __LINKEDIT: `first_ratio_to_openssl`) and then
 // signs it again (every byte hashed again, the signature room reused: `ratio_to_openssl`).
+// Beside each figure the engine's own breakdown of the main bundle's signing: resource
+// seal, nested bundles, main executable and writing (`seal_s`, `nested_s`, `executable_s`,
+// `writing_s`, and the same with `first_`); the stages overlap.
 // `load_avg` is the one-minute load average when the run ends; a ratio taken on a busy
 // machine says little about a quiet one.
 //
@@ -118,6 +121,39 @@ double load_average() {
   return load;
 }
 
+double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+// One of the two figures: its total time and the engine's breakdown of it, summed over
+// the iterations. The stages overlap, so they add up to more than the total.
+struct Figure {
+  double total = 0;
+  sealwright::SigningTimes stages;
+
+  double sign(const stdfs::path& app, sealwright::SigningSettings& settings) {
+    sealwright::SigningTimes times;
+    settings.times = &times;
+    const auto start = Clock::now();
+    sealwright::load_bundle_info_plist(app, settings);
+    const double s = seconds_since(start);
+    settings.times = nullptr;
+    total += s;
+    stages.nested_bundles += times.nested_bundles;
+    stages.resource_seal += times.resource_seal;
+    stages.main_executable += times.main_executable;
+    stages.writing += times.writing;
+    return s;
+  }
+
+  void report(benchmark::State& state, const std::string& prefix, double openssl, double n) const {
+    state.counters[prefix + "sign_s"] = total / n;
+    state.counters[prefix + "ratio_to_openssl"] = total / openssl;
+    state.counters[prefix + "seal_s"] = seconds(stages.resource_seal) / n;
+    state.counters[prefix + "nested_s"] = seconds(stages.nested_bundles) / n;
+    state.counters[prefix + "executable_s"] = seconds(stages.main_executable) / n;
+    state.counters[prefix + "writing_s"] = seconds(stages.writing) / n;
+  }
+};
+
 void BM_SignBundle(benchmark::State& state) {
   platform::fs::TempDir temp("sign-bench");
   const auto unsigned_app = temp.path() / "unsigned" / "Bench.app";
@@ -131,7 +167,8 @@ void BM_SignBundle(benchmark::State& state) {
 
   // The same files, hashed by OpenSSL's command-line tool on one thread.
   const std::string files = "find '" + unsigned_app.string() + "' -type f -print0 | xargs -0 ";
-  double openssl = 0, first = 0, again = 0;
+  double openssl = 0;
+  Figure first, again;
   for (auto _ : state) {
     stdfs::remove_all(root / "Payload");
     stdfs::create_directories(app.parent_path());
@@ -139,24 +176,15 @@ void BM_SignBundle(benchmark::State& state) {
     ::sync();  // the copy's write-back is not the signer's work
 
     openssl += seconds_of(files + "openssl dgst -sha1 > /dev/null") + seconds_of(files + "openssl dgst -sha256 > /dev/null");
-    auto start = Clock::now();
-    sealwright::load_bundle_info_plist(app, settings);
-    const double first_s = seconds_since(start);
-    start = Clock::now();
-    sealwright::load_bundle_info_plist(app, settings);
-    const double again_s = seconds_since(start);
-    state.SetIterationTime(again_s);
-    first += first_s;
-    again += again_s;
+    first.sign(app, settings);
+    state.SetIterationTime(again.sign(app, settings));
   }
   const double n = static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
   state.counters["bundle_MB"] = static_cast<double>(bytes) / 1e6;
   state.counters["openssl_s"] = openssl / n;
-  state.counters["first_sign_s"] = first / n;
-  state.counters["first_ratio_to_openssl"] = first / openssl;
-  state.counters["sign_s"] = again / n;
-  state.counters["ratio_to_openssl"] = again / openssl;
+  first.report(state, "first_", openssl, n);
+  again.report(state, "", openssl, n);
   state.counters["load_avg"] = load_average();
 
   if (keep_dir) {
