@@ -10,7 +10,7 @@
 // signs it again (every byte hashed again, the signature room reused: `ratio_to_openssl`).
 // Beside each figure the engine's own breakdown of the main bundle's signing: resource
 // seal, nested bundles, main executable and writing (`seal_s`, `nested_s`, `executable_s`,
-// `writing_s`, and the same with `first_`); the stages overlap.
+// `writing_s`, and the same with `first_`); the stages overlap (bench/README.md).
 // `load_avg` is the one-minute load average when the run ends; a ratio taken on a busy
 // machine says little about a quiet one.
 //

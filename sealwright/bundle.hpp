@@ -23,8 +23,8 @@ class Signer;
 struct SigningTimes {
   std::chrono::nanoseconds nested_bundles{};   // signing every nested bundle
   std::chrono::nanoseconds resource_seal{};    // walk, loose libraries, hashing, the seal's bytes
-  std::chrono::nanoseconds main_executable{};  // reading, page hashes, CodeDirectories and CMS
-  std::chrono::nanoseconds writing{};          // Info.plist, profile, CodeResources, the executable
+  std::chrono::nanoseconds main_executable{};  // reading, page hashes, unchanged bytes written, signature
+  std::chrono::nanoseconds writing{};          // Info.plist, profile, CodeResources, the signature room
 };
 
 // What signing one application needs. The signer and the profile bytes are borrowed:

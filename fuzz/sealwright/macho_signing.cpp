@@ -1,15 +1,18 @@
 // The Mach-O reader of the signer: the input is written to a temporary file and signed in
 // place with a throwaway identity, so load-command parsing, __LINKEDIT growth, fat slices
-// and the embedded signature all see hostile bytes.
+// and the embedded signature all see hostile bytes. A thin image signed from its file
+// (hashed and written from the mapping) must come out as the same image signed in memory.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "sealwright/cms.hpp"
 #include "sealwright/error.hpp"
@@ -55,9 +58,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sealwright::parse_macho_layout(path, std::span<const std::uint8_t>(data, size));
   } catch (const sealwright::CodeSignError&) {
   }
+  bool file_signed = false;
   try {
     sealwright::sign_macho_file(path, options);
+    file_signed = true;
   } catch (const sealwright::CodeSignError&) {
+  }
+  const bool thin = size >= 4 && !(data[0] == 0xca && data[1] == 0xfe && data[2] == 0xba);
+  if (file_signed && thin) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> written{std::istreambuf_iterator<char>(in), {}};
+    const auto in_memory = sealwright::sign_macho_slice(path, {data, data + size}, options).bytes;
+    if (written != in_memory) std::abort();
   }
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
