@@ -71,6 +71,10 @@ void append_be(Bytes& out, T value) {
   store_be<T>(out, out.size() - sizeof(T), value);
 }
 
+// The same for formats that choose the width at run time: `width` is 1 to 8 bytes.
+std::uint64_t load_be_n(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width);
+void append_be_n(Bytes& out, std::uint64_t value, std::size_t width);
+
 enum class HexCase { Lower, Upper };
 // Two hex digits a byte.
 std::string to_hex(std::span<const std::uint8_t> bytes, HexCase hex_case = HexCase::Lower);

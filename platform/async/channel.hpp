@@ -121,76 +121,85 @@ class ChannelReceiver {
   std::shared_ptr<ChannelState<T>> state_;
 };
 
+// One sender's hold on the channel: the receiver sees the channel closed once every hold
+// is released (destroyed, or spent by a oneshot send).
+template <class T>
+class SenderHold {
+ public:
+  explicit SenderHold(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {}
+  SenderHold(SenderHold&&) noexcept = default;
+  SenderHold& operator=(SenderHold other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~SenderHold() { release(); }
+
+ protected:
+  // Another hold on the same channel.
+  SenderHold duplicate() const {
+    if (state_) state_->add_sender();
+    return SenderHold(state_);
+  }
+  void release() {
+    if (auto state = std::exchange(state_, nullptr)) state->drop_sender();
+  }
+  std::shared_ptr<ChannelState<T>> state_;
+};
+
+template <class Channel, class T>
+std::pair<typename Channel::Sender, typename Channel::Receiver> make_channel() {
+  auto state = std::make_shared<ChannelState<T>>();
+  return {typename Channel::Sender(state), typename Channel::Receiver(state)};
+}
+
 }  // namespace detail
 
 // Many producers, one consumer, no bound. Make one with make_unbounded_channel<T>().
 template <class T>
 struct UnboundedChannel {
   // Copyable; the channel counts as closed for the receiver once every copy is gone.
-  class Sender {
+  class Sender : public detail::SenderHold<T> {
    public:
-    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
-    Sender(const Sender& other) : state_(other.state_) {
-      if (state_) state_->add_sender();
-    }
+    using detail::SenderHold<T>::SenderHold;
+    Sender(const Sender& other) : detail::SenderHold<T>(other.duplicate()) {}
     Sender(Sender&&) noexcept = default;
     Sender& operator=(Sender other) noexcept {
-      std::swap(state_, other.state_);
+      detail::SenderHold<T>::operator=(std::move(other));
       return *this;
-    }
-    ~Sender() {
-      if (state_) state_->drop_sender();
     }
 
     // Queues the value without blocking; false (the value dropped) if the receiver is gone.
-    bool send(T value) const { return state_->push(std::move(value)); }
-
-   private:
-    std::shared_ptr<detail::ChannelState<T>> state_;
+    bool send(T value) const { return this->state_->push(std::move(value)); }
   };
   using Receiver = detail::ChannelReceiver<T>;
 };
 
 template <class T>
 std::pair<typename UnboundedChannel<T>::Sender, typename UnboundedChannel<T>::Receiver> make_unbounded_channel() {
-  auto state = std::make_shared<detail::ChannelState<T>>();
-  return {typename UnboundedChannel<T>::Sender(state), typename UnboundedChannel<T>::Receiver(state)};
+  return detail::make_channel<UnboundedChannel<T>, T>();
 }
 
 // One value from any thread to one awaiter. Make one with make_oneshot<T>(); a sender
 // destroyed without sending reads as no value.
 template <class T>
 struct Oneshot {
-  class Sender {
+  class Sender : public detail::SenderHold<T> {
    public:
-    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
-    Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender other) noexcept {
-      std::swap(state_, other.state_);
-      return *this;
-    }
-    ~Sender() {
-      if (state_) state_->drop_sender();
-    }
+    using detail::SenderHold<T>::SenderHold;
 
     // Delivers the value and spends the sender; false if the receiver is gone.
     bool send(T value) {
-      auto state = std::exchange(state_, nullptr);
-      bool delivered = state->push(std::move(value));
-      state->drop_sender();
+      const bool delivered = this->state_->push(std::move(value));
+      this->release();
       return delivered;
     }
-
-   private:
-    std::shared_ptr<detail::ChannelState<T>> state_;
   };
   using Receiver = detail::ChannelReceiver<T>;
 };
 
 template <class T>
 std::pair<typename Oneshot<T>::Sender, typename Oneshot<T>::Receiver> make_oneshot() {
-  auto state = std::make_shared<detail::ChannelState<T>>();
-  return {typename Oneshot<T>::Sender(state), typename Oneshot<T>::Receiver(state)};
+  return detail::make_channel<Oneshot<T>, T>();
 }
 
 }  // namespace platform::async

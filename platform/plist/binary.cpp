@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/bytes.hpp"
 #include "platform/plist/detail.hpp"
 #include "platform/plist/value.hpp"
 
@@ -47,11 +48,7 @@ class Reader {
   Value read() { return object(top_, 0); }
 
  private:
-  std::uint64_t be(std::size_t pos, std::size_t n) const {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | buf_[pos + i];
-    return v;
-  }
+  std::uint64_t be(std::size_t pos, std::size_t n) const { return platform::load_be_n(buf_, pos, n); }
 
   // Checks that `n` bytes at `pos` lie inside the object area.
   void need(std::size_t pos, std::uint64_t n, const char* what) const {
@@ -356,9 +353,7 @@ class Writer {
     return index;
   }
 
-  void put(std::uint64_t v, unsigned n) {
-    for (unsigned i = n; i-- > 0;) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
+  void put(std::uint64_t v, unsigned n) { platform::append_be_n(out_, v, n); }
 
   void marker(std::uint8_t kind, std::uint64_t count) {
     if (count < 15) {

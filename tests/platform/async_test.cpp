@@ -212,6 +212,12 @@ Task<void> hold(AsyncRwLock& lock, AsyncRwLock::Access access, std::string name,
   }
 }
 
+// Takes the lock for writing and lets go at once.
+Task<void> write_once(AsyncRwLock& lock, bool& got) {
+  auto guard = co_await lock.write();
+  got = true;
+}
+
 }  // namespace
 
 TEST(AsyncRwLock, ServesInArrivalOrderSoAWaitingWriterHoldsBackLaterReaders) {
@@ -259,10 +265,7 @@ TEST(AsyncRwLock, ReleasedWhenTheHolderThrows) {
     throw std::runtime_error("write failed");
   }(lock));
   bool second = false;
-  d.spawn([](AsyncRwLock& lock, bool& got) -> Task<void> {
-    auto guard = co_await lock.write();
-    got = true;
-  }(lock, second));
+  d.spawn(write_once(lock, second));
   d.settle();
   EXPECT_EQ(d.errors.size(), 1u);
   EXPECT_TRUE(second);
@@ -301,10 +304,7 @@ TEST(AsyncRwLock, AbandonedHoldersAndWaitersLeaveTheLockFree) {
     }
     Driver after;
     bool got = false;
-    after.spawn([](AsyncRwLock& lock, bool& got) -> Task<void> {
-      auto guard = co_await lock.write();
-      got = true;
-    }(lock, got));
+    after.spawn(write_once(lock, got));
     after.settle();
     EXPECT_TRUE(got);
   }

@@ -29,6 +29,21 @@ TEST(Bytes, LoadsAndStoresInEachByteOrder) {
   EXPECT_EQ(grown, (Bytes{0xaa, 0x04, 0x03, 0x02, 0x01, 0x05, 0x06, 0x80, 0, 0, 0, 0, 0, 0, 0x01}));
 }
 
+TEST(Bytes, WidthsChosenAtRunTime) {
+  const Bytes b{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
+  EXPECT_EQ(platform::load_be_n(b, 0, 1), 0x01u);
+  EXPECT_EQ(platform::load_be_n(b, 2, 3), 0x030405u);
+  EXPECT_EQ(platform::load_be_n(b, 1, 8), 0x0203040506070809u);
+  Bytes out;
+  platform::append_be_n(out, 0x0a0b0c, 3);
+  platform::append_be_n(out, 0xff01, 1);  // the low byte only
+  EXPECT_EQ(out, (Bytes{0x0a, 0x0b, 0x0c, 0x01}));
+  EXPECT_THROW(platform::load_be_n(b, 0, 0), std::invalid_argument);
+  EXPECT_THROW(platform::load_be_n(b, 0, 9), std::invalid_argument);
+  EXPECT_THROW(platform::load_be_n(b, 6, 4), std::out_of_range);
+  EXPECT_THROW(platform::append_be_n(out, 1, 16), std::invalid_argument);
+}
+
 TEST(Bytes, AccessPastTheEndThrows) {
   const Bytes b(8);
   Bytes out(8);
