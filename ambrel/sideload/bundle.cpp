@@ -196,4 +196,26 @@ std::vector<std::string> find_dylibs(const vfs::Path& bundle) {
   return find_dylibs(bundle, walk);
 }
 
+std::vector<const Bundle*> select_missing_bundles(const std::vector<const Bundle*>& bundles,
+                                                  const std::vector<dev::AppId>& app_ids) {
+  std::vector<const Bundle*> out;
+  for (const Bundle* bundle : bundles) {
+    const std::string id = bundle->bundle_identifier().value_or("");
+    const bool listed =
+        std::any_of(app_ids.begin(), app_ids.end(), [&](const dev::AppId& app_id) { return app_id.identifier == id; });
+    if (!listed) out.push_back(bundle);
+  }
+  return out;
+}
+
+std::vector<dev::AppId> keep_app_ids_of_bundles(std::vector<dev::AppId> app_ids,
+                                                const std::vector<const Bundle*>& bundles) {
+  std::erase_if(app_ids, [&](const dev::AppId& app_id) {
+    return std::none_of(bundles.begin(), bundles.end(), [&](const Bundle* bundle) {
+      return bundle->bundle_identifier().value_or("") == app_id.identifier;
+    });
+  });
+  return app_ids;
+}
+
 }  // namespace ambrel::sideload
