@@ -42,13 +42,6 @@ bool has_metadata(const vfs::Path& path) {
   }
 }
 
-plist::Dictionary parse_info_plist(const vfs::Bytes& bytes) {
-  plist::Value value = plist::parse(bytes);
-  auto* dict = value.as_dict();
-  if (!dict) throw plist::ParseError(fmt::format("the root is a {}, not a dictionary", value.kind_name()));
-  return std::move(*dict);
-}
-
 // The bundles of one nested folder ("PlugIns", "Frameworks"), or none when it is absent.
 std::vector<Bundle> load_nested(const vfs::Path& folder, const char* failure, LinkWalk& walk) {
   if (!has_metadata(folder)) return {};
@@ -98,7 +91,7 @@ void Bundle::load(LinkWalk* walk) {
   const vfs::Path plist_path = path / "Info.plist";
   if (!has_metadata(plist_path)) fail(invalid(fmt::format("No Info.plist here: {}", shown(path))));
   const auto bytes = with_context(invalid("Failed to read Info.plist"), [&] { return vfs::read(plist_path); });
-  info_plist = with_context(invalid("Failed to parse Info.plist"), [&] { return parse_info_plist(bytes); });
+  info_plist = with_context(invalid("Failed to parse Info.plist"), [&] { return plist::parse_dictionary(bytes); });
 
   // The outermost bundle starts the walk that bounds every link beneath it.
   std::optional<LinkWalk> own;
