@@ -23,8 +23,6 @@ constexpr std::size_t kWriteBuffer = 8192;
 
 SideloadError invalid(std::string text) { return SideloadError::invalid_bundle(std::move(text)); }
 
-std::string shown(const vfs::Path& path) { return platform::text::utf8_lossy(path.native()); }
-
 vfs::Path without_trailing_separator(const vfs::Path& path) {
   const std::string& text = path.native();
   if (!text.empty() && (text.back() == '/' || text.back() == '\\') && platform::text::is_valid_utf8(text)) {
@@ -56,7 +54,7 @@ std::vector<Bundle> load_nested(const vfs::Path& folder, const char* failure, Li
 void collect_dylibs(const vfs::Path& folder, const std::string& relative, LinkWalk& walk,
                     std::vector<std::string>& out) {
   const auto entries =
-      with_context(invalid(fmt::format("Failed to read directory {}", shown(folder))), [&] { return vfs::read_dir(folder); });
+      with_context(invalid(fmt::format("Failed to read directory {}", platform::text::display_path(folder))), [&] { return vfs::read_dir(folder); });
   for (const vfs::Path& entry : entries) {
     LinkWalk::Entry found;
     try {
@@ -89,14 +87,14 @@ Bundle::Bundle(const vfs::Path& path, LinkWalk& walk) : path(without_trailing_se
 
 void Bundle::load(LinkWalk* walk) {
   const vfs::Path plist_path = path / "Info.plist";
-  if (!has_metadata(plist_path)) fail(invalid(fmt::format("No Info.plist here: {}", shown(path))));
+  if (!has_metadata(plist_path)) fail(invalid(fmt::format("No Info.plist here: {}", platform::text::display_path(path))));
   const auto bytes = with_context(invalid("Failed to read Info.plist"), [&] { return vfs::read(plist_path); });
   info_plist = with_context(invalid("Failed to parse Info.plist"), [&] { return plist::parse_dictionary(bytes); });
 
   // The outermost bundle starts the walk that bounds every link beneath it.
   std::optional<LinkWalk> own;
   if (!walk) {
-    walk = &with_context(invalid(fmt::format("Failed to read directory {}", shown(path))),
+    walk = &with_context(invalid(fmt::format("Failed to read directory {}", platform::text::display_path(path))),
                          [&]() -> LinkWalk& { return own.emplace(path); });
   }
   plugins = load_nested(path / "PlugIns", "Failed to read PlugIns directory", *walk);
@@ -184,7 +182,7 @@ std::vector<std::string> find_dylibs(const vfs::Path& bundle, LinkWalk& walk) {
 }
 
 std::vector<std::string> find_dylibs(const vfs::Path& bundle) {
-  LinkWalk walk = with_context(invalid(fmt::format("Failed to read directory {}", shown(bundle))),
+  LinkWalk walk = with_context(invalid(fmt::format("Failed to read directory {}", platform::text::display_path(bundle))),
                                [&] { return LinkWalk(bundle); });
   return find_dylibs(bundle, walk);
 }

@@ -3,13 +3,13 @@
 #include <openssl/pkcs12.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <span>
 
 #include <fmt/format.h>
 
 #include "ambrel/report.hpp"
+#include "platform/bytes.hpp"
 #include "platform/crypto/secret.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/quote.hpp"
@@ -132,10 +132,8 @@ crypto::Bytes CertificateIdentity::to_pkcs12(std::string_view password) const {
 }
 
 std::string certificate_serial_hex(const CertificateIdentity& identity) {
-  const std::string hex = crypto::to_hex(identity.certificate.serial_bytes());
-  std::string out = hex.substr(std::min(hex.find_first_not_of('0'), hex.size()));
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
+  const std::string hex = platform::to_hex(identity.certificate.serial_bytes(), platform::HexCase::Upper);
+  return hex.substr(std::min(hex.find_first_not_of('0'), hex.size()));
 }
 
 Pkcs12FailureFields pkcs12_failure_fields(const crypto::Certificate& certificate, std::size_t key_der_len,
