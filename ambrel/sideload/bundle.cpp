@@ -23,8 +23,6 @@ constexpr std::size_t kWriteBuffer = 8192;
 
 SideloadError invalid(std::string text) { return SideloadError::invalid_bundle(std::move(text)); }
 
-std::string shown(const vfs::Path& path) { return platform::text::utf8_lossy(path.native()); }
-
 vfs::Path without_trailing_separator(const vfs::Path& path) {
   const std::string& text = path.native();
   if (!text.empty() && (text.back() == '/' || text.back() == '\\') && platform::text::is_valid_utf8(text)) {
@@ -42,13 +40,6 @@ bool has_metadata(const vfs::Path& path) {
   }
 }
 
-plist::Dictionary parse_info_plist(const vfs::Bytes& bytes) {
-  plist::Value value = plist::parse(bytes);
-  auto* dict = value.as_dict();
-  if (!dict) throw plist::ParseError(fmt::format("the root is a {}, not a dictionary", value.kind_name()));
-  return std::move(*dict);
-}
-
 // The bundles of one nested folder ("PlugIns", "Frameworks"), or none when it is absent.
 std::vector<Bundle> load_nested(const vfs::Path& folder, const char* failure, LinkWalk& walk) {
   if (!has_metadata(folder)) return {};
@@ -63,7 +54,7 @@ std::vector<Bundle> load_nested(const vfs::Path& folder, const char* failure, Li
 void collect_dylibs(const vfs::Path& folder, const std::string& relative, LinkWalk& walk,
                     std::vector<std::string>& out) {
   const auto entries =
-      with_context(invalid(fmt::format("Failed to read directory {}", shown(folder))), [&] { return vfs::read_dir(folder); });
+      with_context(invalid(fmt::format("Failed to read directory {}", platform::text::display_path(folder))), [&] { return vfs::read_dir(folder); });
   for (const vfs::Path& entry : entries) {
     LinkWalk::Entry found;
     try {
@@ -96,14 +87,14 @@ Bundle::Bundle(const vfs::Path& path, LinkWalk& walk) : path(without_trailing_se
 
 void Bundle::load(LinkWalk* walk) {
   const vfs::Path plist_path = path / "Info.plist";
-  if (!has_metadata(plist_path)) fail(invalid(fmt::format("No Info.plist here: {}", shown(path))));
+  if (!has_metadata(plist_path)) fail(invalid(fmt::format("No Info.plist here: {}", platform::text::display_path(path))));
   const auto bytes = with_context(invalid("Failed to read Info.plist"), [&] { return vfs::read(plist_path); });
-  info_plist = with_context(invalid("Failed to parse Info.plist"), [&] { return parse_info_plist(bytes); });
+  info_plist = with_context(invalid("Failed to parse Info.plist"), [&] { return plist::parse_dictionary(bytes); });
 
   // The outermost bundle starts the walk that bounds every link beneath it.
   std::optional<LinkWalk> own;
   if (!walk) {
-    walk = &with_context(invalid(fmt::format("Failed to read directory {}", shown(path))),
+    walk = &with_context(invalid(fmt::format("Failed to read directory {}", platform::text::display_path(path))),
                          [&]() -> LinkWalk& { return own.emplace(path); });
   }
   plugins = load_nested(path / "PlugIns", "Failed to read PlugIns directory", *walk);
@@ -191,9 +182,31 @@ std::vector<std::string> find_dylibs(const vfs::Path& bundle, LinkWalk& walk) {
 }
 
 std::vector<std::string> find_dylibs(const vfs::Path& bundle) {
-  LinkWalk walk = with_context(invalid(fmt::format("Failed to read directory {}", shown(bundle))),
+  LinkWalk walk = with_context(invalid(fmt::format("Failed to read directory {}", platform::text::display_path(bundle))),
                                [&] { return LinkWalk(bundle); });
   return find_dylibs(bundle, walk);
+}
+
+std::vector<const Bundle*> select_missing_bundles(const std::vector<const Bundle*>& bundles,
+                                                  const std::vector<dev::AppId>& app_ids) {
+  std::vector<const Bundle*> out;
+  for (const Bundle* bundle : bundles) {
+    const std::string id = bundle->bundle_identifier().value_or("");
+    const bool listed =
+        std::any_of(app_ids.begin(), app_ids.end(), [&](const dev::AppId& app_id) { return app_id.identifier == id; });
+    if (!listed) out.push_back(bundle);
+  }
+  return out;
+}
+
+std::vector<dev::AppId> keep_app_ids_of_bundles(std::vector<dev::AppId> app_ids,
+                                                const std::vector<const Bundle*>& bundles) {
+  std::erase_if(app_ids, [&](const dev::AppId& app_id) {
+    return std::none_of(bundles.begin(), bundles.end(), [&](const Bundle* bundle) {
+      return bundle->bundle_identifier().value_or("") == app_id.identifier;
+    });
+  });
+  return app_ids;
 }
 
 }  // namespace ambrel::sideload

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ambrel/dev/app_ids.hpp"
 #include "ambrel/sideload/link_walk.hpp"
 #include "ambrel/vfs.hpp"
 #include "platform/plist/value.hpp"
@@ -64,5 +65,13 @@ std::vector<Bundle> collect_nested_bundles(const std::vector<vfs::Path>& entries
 // bundle: {}".
 std::vector<std::string> find_dylibs(const vfs::Path& bundle, LinkWalk& walk);
 std::vector<std::string> find_dylibs(const vfs::Path& bundle);
+
+// The bundles whose identifier (empty text when none) is that of no app ID, in order:
+// the ones still to register.
+std::vector<const Bundle*> select_missing_bundles(const std::vector<const Bundle*>& bundles,
+                                                  const std::vector<dev::AppId>& app_ids);
+// The app IDs whose identifier is that of at least one bundle, in the records' order.
+std::vector<dev::AppId> keep_app_ids_of_bundles(std::vector<dev::AppId> app_ids,
+                                                const std::vector<const Bundle*>& bundles);
 
 }  // namespace ambrel::sideload

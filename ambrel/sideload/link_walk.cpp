@@ -19,8 +19,6 @@ bool is_within(const vfs::Path& canonical, const vfs::Path& root) {
   return c == r || (c.size() > r.size() && c.compare(0, r.size(), r) == 0 && c[r.size()] == '/');
 }
 
-std::string shown(const vfs::Path& path) { return platform::text::utf8_lossy(path.native()); }
-
 }  // namespace
 
 LinkWalk::LinkWalk(const vfs::Path& root) : root_(vfs::canonicalize(root)) {
@@ -30,7 +28,7 @@ LinkWalk::LinkWalk(const vfs::Path& root) : root_(vfs::canonicalize(root)) {
 
 LinkWalk::Entry LinkWalk::inspect(const vfs::Path& path) const {
   if (vfs::symlink_metadata(path)->is_symlink() && !is_within(vfs::canonicalize(path), root_)) {
-    fail(SideloadError::invalid_bundle(fmt::format("symbolic link leaves the bundle: {}", shown(path))));
+    fail(SideloadError::invalid_bundle(fmt::format("symbolic link leaves the bundle: {}", platform::text::display_path(path))));
   }
   auto meta = vfs::metadata(path);
   return Entry{vfs::FileType{meta->is_dir(), meta->is_file(), meta->is_symlink()}, meta->dev(), meta->ino()};
@@ -39,7 +37,7 @@ LinkWalk::Entry LinkWalk::inspect(const vfs::Path& path) const {
 LinkWalk::Scope LinkWalk::enter(const vfs::Path& path, const Entry& entry) {
   const std::pair key{entry.dev, entry.ino};
   if (std::find(path_.begin(), path_.end(), key) != path_.end()) {
-    fail(SideloadError::invalid_bundle(fmt::format("symbolic link loop at {}", shown(path))));
+    fail(SideloadError::invalid_bundle(fmt::format("symbolic link loop at {}", platform::text::display_path(path))));
   }
   path_.push_back(key);
   return Scope(this);

@@ -192,11 +192,19 @@ Bytes Certificate::serial_bytes() const {
   return Bytes(der.begin() + 2, der.end());
 }
 
-std::string name_text(const X509_NAME* name) {
+namespace {
+std::string print_name(const X509_NAME* name, unsigned long flags) {
   auto bio = memory_bio();
-  if (X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) throw_last_error("printing name");
+  if (X509_NAME_print_ex(bio.get(), name, 0, flags) < 0) throw_last_error("printing name");
   auto bytes = bio_contents(bio.get());
   return std::string(bytes.begin(), bytes.end());
+}
+}  // namespace
+
+std::string name_text(const X509_NAME* name) { return print_name(name, XN_FLAG_RFC2253); }
+
+std::string name_unicode_text(const X509_NAME* name) {
+  return print_name(name, XN_FLAG_RFC2253 & ~static_cast<unsigned long>(ASN1_STRFLGS_ESC_MSB));
 }
 
 Bytes name_der(const X509_NAME* name) {

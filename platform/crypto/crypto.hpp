@@ -122,6 +122,8 @@ class Certificate {
 
 // RFC 4514 text of a name as OpenSSL writes it.
 std::string name_text(const X509_NAME* name);
+// The same with characters beyond ASCII kept as UTF-8 instead of escaped as \XX bytes.
+std::string name_unicode_text(const X509_NAME* name);
 // The name's DER encoding as it was decoded (no canonicalisation).
 Bytes name_der(const X509_NAME* name);
 

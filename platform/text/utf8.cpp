@@ -76,4 +76,22 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) { return !first_invalid_
 
 std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
+std::u32string utf8_code_points(std::string_view bytes) {
+  std::u32string out;
+  while (!bytes.empty()) {
+    const int n = utf8_sequence(bytes);
+    if (n < 0) {
+      out += U'\uFFFD';
+      bytes.remove_prefix(-n);
+      continue;
+    }
+    const auto b0 = static_cast<unsigned char>(bytes[0]);
+    char32_t c = n == 1 ? b0 : n == 2 ? (b0 & 0x1f) : n == 3 ? (b0 & 0x0f) : (b0 & 0x07);
+    for (int i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3f);
+    out += c;
+    bytes.remove_prefix(n);
+  }
+  return out;
+}
+
 }  // namespace platform::text

@@ -26,4 +26,7 @@ std::optional<std::size_t> first_invalid_utf8(std::span<const std::uint8_t> byte
 // Text of a path for messages: its bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 
+// The code points of the text, each maximal ill-formed subsequence read as one U+FFFD.
+std::u32string utf8_code_points(std::string_view bytes);
+
 }  // namespace platform::text

@@ -289,3 +289,28 @@ TEST(Application, UpdateBundleIdentifiers) {
     }
   }
 }
+
+TEST(Bundle, SelectionAgainstAppIds) {
+  platform::fs::TempDir root("bundle-test");
+  const sl::Bundle a(make_bundle(root.path() / "A.app", bundle_info("com.a")));
+  const sl::Bundle b(make_bundle(root.path() / "B.app", bundle_info("com.b")));
+  const sl::Bundle none(make_bundle(root.path() / "C.app", plist::Dictionary{{"CFBundleName", "C"}}));
+  const std::vector<const sl::Bundle*> bundles{&a, &b, &none};
+  const auto app_id = [](std::string identifier) {
+    ambrel::dev::AppId id;
+    id.identifier = std::move(identifier);
+    return id;
+  };
+
+  // A bundle without identifier counts as the empty identifier.
+  EXPECT_EQ(sl::select_missing_bundles(bundles, {app_id("com.z"), app_id("com.a")}),
+            (std::vector<const sl::Bundle*>{&b, &none}));
+  EXPECT_EQ(sl::select_missing_bundles(bundles, {app_id(""), app_id("com.b"), app_id("com.a")}),
+            std::vector<const sl::Bundle*>{});
+
+  const auto kept = sl::keep_app_ids_of_bundles({app_id("com.z"), app_id("com.b"), app_id(""), app_id("com.a")},
+                                                {&a, &b});
+  std::vector<std::string> identifiers;
+  for (const auto& id : kept) identifiers.push_back(id.identifier);
+  EXPECT_EQ(identifiers, (std::vector<std::string>{"com.b", "com.a"}));
+}

@@ -66,6 +66,13 @@ TEST(Base64, StrictDecodingAndRoundTrip) {
   }
 }
 
+TEST(Utf8CodePoints, DecodesAndReplacesLikeTheLossyText) {
+  EXPECT_EQ(platform::text::utf8_code_points("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"),
+            (std::u32string{U'a', U'\u00e9', U'\u20ac', U'\U0001F600'}));
+  EXPECT_EQ(platform::text::utf8_code_points("\xe2\x82z\x80"), (std::u32string{U'\uFFFD', U'z', U'\uFFFD'}));
+  EXPECT_EQ(platform::text::utf8_code_points(""), std::u32string());
+}
+
 TEST(DebugQuote, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(platform::text::debug_quote("a \"b\" \\ \n\t\x01\x7f"), "\"a \\\"b\\\" \\\\ \\n\\t\\u{1}\\u{7f}\"");
 }
