@@ -86,7 +86,7 @@ std::vector<std::string> FakeDevice::tls_versions() const {
 ssl::context& FakeDevice::server_context() {
   std::lock_guard lock(mutex_);
   if (context_) return *context_;
-  const auto& pki = DevicePki::shared();
+  const auto& pki = this->pki();
   const Identity& cred = options_.server_credential ? *options_.server_credential : pki.device;
   const Identity& root = options_.trusted_root ? *options_.trusted_root : pki.root;
 
@@ -94,6 +94,8 @@ ssl::context& FakeDevice::server_context() {
   SSL_CTX* native = ctx->native_handle();
   check(SSL_CTX_set_min_proto_version(native, options_.tls_min_version), "TLS minimum version");
   check(SSL_CTX_set_max_proto_version(native, options_.tls_max_version), "TLS maximum version");
+  // A device takes the certificates of its own pairing, whatever their signature algorithm.
+  SSL_CTX_set_security_level(native, 0);
   check(SSL_CTX_use_certificate(native, cred.certificate.native()), "device certificate");
   check(SSL_CTX_use_PrivateKey(native, cred.key.native()), "device key");
   check(X509_STORE_add_cert(SSL_CTX_get_cert_store(native), root.certificate.native()), "host root");

@@ -50,8 +50,11 @@ struct FakeDeviceOptions {
   };
   // What StartSession must carry.
   PairingIds ids;
+  // The certificates of the device's pairing with the host, from which FakeUsbmuxd makes
+  // its pairing record (default: DevicePki::shared()). Lives as long as the process.
+  const DevicePki* pki = nullptr;
   // The certificate the device presents in TLS, and the root it accepts host
-  // certificates from. Defaults: the shared PKI's device certificate and root.
+  // certificates from. Defaults: the pairing PKI's device certificate and root.
   std::optional<Identity> server_credential;
   std::optional<Identity> trusted_root;
   // TLS protocol range of the device's server side (TLS1_2_VERSION, TLS1_3_VERSION).
@@ -70,6 +73,7 @@ class FakeDevice {
 
   const std::string& udid() const { return options_.udid; }
   const FakeDeviceOptions& options() const { return options_; }
+  const DevicePki& pki() const { return options_.pki ? *options_.pki : DevicePki::shared(); }
 
   // Registers a service: StartService(name) answers `port` and `ssl`; a Connect to
   // `port` runs `handler` (see the header comment).
