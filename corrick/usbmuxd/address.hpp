@@ -57,7 +57,9 @@ class UsbmuxdAddress {
   Variant value_;
 };
 
-// A numeric socket address: "a.b.c.d:port" or "[v6]:port"; names are not resolved.
+// A numeric socket address: "a.b.c.d:port" or "[v6]:port", the IPv6 address with an
+// optional numeric scope id ("[fe80::1%3]:port"); names, interface names included, are
+// not resolved.
 // Throws CorrickError::AddrParseError.
 boost::asio::ip::tcp::endpoint parse_socket_address(std::string_view text);
 
