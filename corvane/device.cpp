@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "ambrel/report.hpp"
+#include "corrick/deadline.hpp"
 #include "corrick/error.hpp"
 #include "corrick/services/house_arrest.hpp"
 #include "corrick/services/installation_proxy.hpp"
@@ -36,18 +38,60 @@ std::string string_or(const platform::plist::Value& v, std::string_view fallback
   return s ? *s : std::string(fallback);
 }
 
-// Lockdown session and the three values a Device needs, through a fresh provider.
-Task<Device> probe_device(const UsbmuxdDevice& entry, const UsbmuxdAddress& addr) {
-  auto provider = std::make_shared<const corrick::DeviceProviderKind>(entry.to_provider(addr, "Corvane"));
-  LockdownClient lockdown = co_await step("connecting to lockdownd", LockdownClient::connect(*provider));
-  corrick::PairingFile pairing = co_await step("reading the pairing record", provider->get_pairing_file());
+// Bundle identifier -> attribute dictionary, as the installation proxy lists them.
+using UserApps = std::map<std::string, platform::plist::Value>;
+
+// What lockdown tells of a device inside a session.
+struct DeviceFacts {
+  std::string name;
+  std::string ios_version;
+  std::uint64_t ecid = 0;
+};
+
+// Lockdown session and the three values a Device needs.
+Task<DeviceFacts> read_device_facts(corrick::DeviceProviderKind provider) {
+  LockdownClient lockdown = co_await step("connecting to lockdownd", LockdownClient::connect(provider));
+  corrick::PairingFile pairing = co_await step("reading the pairing record", provider.get_pairing_file());
   co_await step("starting a lockdown session (is the device trusted?)", lockdown.start_session(pairing));
   platform::plist::Value name = co_await reported(lockdown.get_value("DeviceName"));
   platform::plist::Value version = co_await reported(lockdown.get_value("ProductVersion"));
   platform::plist::Value chip = co_await step("reading the ECID", lockdown.get_value("UniqueChipID"));
   std::optional<std::uint64_t> ecid = chip.as_unsigned();
   if (!ecid || *ecid == 0) ambrel::fail("the device didn't say its ECID");
-  co_return Device{entry.udid, string_or(name, "iPhone"), string_or(version, "?"), *ecid, std::move(provider)};
+  co_return DeviceFacts{string_or(name, "iPhone"), string_or(version, "?"), *ecid};
+}
+
+// Runs one device's steps within `limit`; a device that runs out of time fails like a
+// device that refused, with a phrase of its own.
+template <class T>
+Task<T> answered_in_time(std::chrono::steady_clock::duration limit, const corrick::DeviceProviderKind& provider,
+                         std::function<Task<T>(corrick::DeviceProviderKind)> work) {
+  std::optional<CorrickError> timeout;
+  try {
+    co_return co_await corrick::within<T>(limit, provider, std::move(work));
+  } catch (const CorrickError& e) {
+    // The steps report their own failures; a bare device error is the deadline's.
+    if (e.kind() != CorrickError::Kind::Timeout) throw;
+    timeout = e;
+  }
+  throw ambrel::Report("the device stopped answering").caused_by(ambrel::Report(*timeout));
+}
+
+// A fresh provider for the entry, proven by a lockdown session within the time bound.
+Task<Device> probe_device(const UsbmuxdDevice& entry, const UsbmuxdAddress& addr,
+                          std::chrono::steady_clock::duration limit) {
+  auto provider = std::make_shared<const corrick::DeviceProviderKind>(entry.to_provider(addr, "Corvane"));
+  DeviceFacts facts = co_await answered_in_time<DeviceFacts>(limit, *provider, read_device_facts);
+  co_return Device{entry.udid, std::move(facts.name), std::move(facts.ios_version), facts.ecid, std::move(provider)};
+}
+
+// Every user application with its attributes.
+Task<UserApps> list_user_apps(corrick::DeviceProviderKind provider) {
+  using corrick::services::installation_proxy::InstallationProxyClient;
+  InstallationProxyClient client =
+      co_await step("connecting to the installation proxy", InstallationProxyClient::connect(provider));
+  // Every user application comes back; the wanted identifier never goes to the device.
+  co_return co_await step("listing installed apps", client.lookup(std::string("User")));
 }
 
 UsbmuxdAddress provider_address() {
@@ -69,7 +113,7 @@ void print_line(std::string_view line) {
 
 std::string display_path(const std::filesystem::path& path) { return platform::text::utf8_lossy(path.native()); }
 
-Task<std::vector<Device>> list_connected_devices() {
+Task<std::vector<Device>> list_connected_devices(std::chrono::steady_clock::duration per_device) {
   std::vector<Device> devices;
   std::optional<UsbmuxdConnection> mux;
   std::optional<std::string> unreachable;
@@ -88,7 +132,7 @@ Task<std::vector<Device>> list_connected_devices() {
     if (!entry.connection_type.is_usb()) continue;
     if (std::any_of(devices.begin(), devices.end(), [&](const Device& d) { return d.udid == entry.udid; })) continue;
     try {
-      devices.push_back(co_await probe_device(entry, addr));
+      devices.push_back(co_await probe_device(entry, addr, per_device));
     } catch (...) {
       LOG_WARN(LOG_TARGET, "{}: {}", entry.udid, report_of(std::current_exception()).chain());
     }
@@ -102,12 +146,9 @@ bool is_halvex_bundle_id(const std::optional<std::string>& wanted, std::string_v
   return bundle_id.starts_with(HALVEX_PREFIX) && !bundle_id.ends_with(EXCLUDED_ENDING);
 }
 
-Task<std::optional<AppInstallation>> lookup_installed_halvex(Device device, std::optional<std::string> wanted) {
-  using corrick::services::installation_proxy::InstallationProxyClient;
-  InstallationProxyClient client =
-      co_await step("connecting to the installation proxy", InstallationProxyClient::connect(*device.provider));
-  // Every user application comes back; the wanted identifier never goes to the device.
-  auto apps = co_await step("listing installed apps", client.lookup(std::string("User")));
+Task<std::optional<AppInstallation>> lookup_installed_halvex(Device device, std::optional<std::string> wanted,
+                                                             std::chrono::steady_clock::duration limit) {
+  UserApps apps = co_await answered_in_time<UserApps>(limit, *device.provider, list_user_apps);
   std::vector<AppInstallation> found;
   for (const auto& [bundle_id, attributes] : apps) {
     if (!is_halvex_bundle_id(wanted, bundle_id)) continue;

@@ -1,6 +1,7 @@
 #pragma once
 // The device module: which attached devices Corvane can use, whether Halvex is on one,
 // handing the signing certificate to the installed Halvex, and the `devices` report.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -36,18 +37,26 @@ struct AppInstallation {
   bool operator==(const AppInstallation&) const = default;
 };
 
+// How long one device may take over its steps of the listing, and over the installed-app
+// lookup. A device that accepts a connection and then stops answering would otherwise hold
+// the listing, and every device after it, for good; past the bound its connections close
+// and it fails like any other device, with "the device stopped answering".
+inline constexpr std::chrono::seconds DEVICE_TIME_LIMIT{10};
+
 // Asks usbmuxd at its default socket for the attached devices and proves for each USB
-// device that it trusts this computer. A device that cannot be used is left out with a
-// warning; an unreachable usbmuxd gives an empty list. Fails only when usbmuxd's own
-// answer fails, or USBMUXD_SOCKET_ADDRESS cannot be parsed.
-Task<std::vector<Device>> list_connected_devices();
+// device that it trusts this computer, each within `per_device`. A device that cannot be
+// used is left out with a warning; an unreachable usbmuxd gives an empty list. Fails only
+// when usbmuxd's own answer fails, or USBMUXD_SOCKET_ADDRESS cannot be parsed.
+Task<std::vector<Device>> list_connected_devices(std::chrono::steady_clock::duration per_device = DEVICE_TIME_LIMIT);
 
 // Whether an installed application's identifier counts as Halvex: the wanted identifier,
 // Halvex's own, or Halvex's followed by "." unless it ends in ".RozeDuvurur".
 bool is_halvex_bundle_id(const std::optional<std::string>& wanted, std::string_view bundle_id);
 
 // The installed Halvex, preferring the copy under `wanted`; none when no copy is installed.
-Task<std::optional<AppInstallation>> lookup_installed_halvex(Device device, std::optional<std::string> wanted);
+// The device has `limit` to answer.
+Task<std::optional<AppInstallation>> lookup_installed_halvex(Device device, std::optional<std::string> wanted,
+                                                             std::chrono::steady_clock::duration limit = DEVICE_TIME_LIMIT);
 
 // Writes the PKCS#12 archive and its password into the installed Halvex's container as
 // "Library/Corvane/Certificate.p12" and "Library/Corvane/CertificatePassword".

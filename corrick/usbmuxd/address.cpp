@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "corrick/deadline.hpp"
 #include "corrick/error.hpp"
 #include "corrick/utf8.hpp"
 #include "corrick/usbmuxd/usbmuxd.hpp"
@@ -99,23 +100,37 @@ namespace corrick::usbmuxd {
 
 namespace {
 
+// Made unconnected and bound to the deadline first, so that the deadline also ends a
+// connection attempt that never completes.
+template <class Socket>
+std::unique_ptr<DeviceSocket> bounded(std::unique_ptr<AsioDeviceSocket<Socket>> socket,
+                                      const std::shared_ptr<Deadline>& deadline) {
+  if (!deadline) return socket;
+  return deadline->watch(std::move(socket));
+}
+
 // Takes the address by value: the task may run after the caller's address is gone.
-platform::async::Task<UsbmuxdConnection> connect_to(UsbmuxdAddress address, std::uint32_t tag) {
+platform::async::Task<UsbmuxdConnection> connect_to(UsbmuxdAddress address, std::uint32_t tag,
+                                                    std::shared_ptr<Deadline> deadline) {
   auto executor = co_await boost::asio::this_coro::executor;
   try {
     if (auto t = address.tcp()) {
-      boost::asio::ip::tcp::socket socket(executor);
-      co_await socket.async_connect(t->endpoint, boost::asio::use_awaitable);
-      co_return UsbmuxdConnection(std::make_unique<TcpDeviceSocket>(std::move(socket)), tag);
+      auto socket = std::make_unique<TcpDeviceSocket>(boost::asio::ip::tcp::socket(executor));
+      auto& native = socket->native();
+      auto held = bounded(std::move(socket), deadline);
+      co_await native.async_connect(t->endpoint, boost::asio::use_awaitable);
+      co_return UsbmuxdConnection(std::move(held), tag);
     }
     const std::string& path = address.unix_socket()->path;
     // The kernel would silently cut the path at a NUL byte and reach another socket.
     if (path.find('\0') != std::string::npos) throw CorrickError::socket(std::make_error_code(std::errc::invalid_argument));
     // The endpoint constructor refuses a path longer than sun_path with a system_error.
     boost::asio::local::stream_protocol::endpoint endpoint(path);
-    boost::asio::local::stream_protocol::socket socket(executor);
-    co_await socket.async_connect(endpoint, boost::asio::use_awaitable);
-    co_return UsbmuxdConnection(std::make_unique<UnixDeviceSocket>(std::move(socket)), tag);
+    auto socket = std::make_unique<UnixDeviceSocket>(boost::asio::local::stream_protocol::socket(executor));
+    auto& native = socket->native();
+    auto held = bounded(std::move(socket), deadline);
+    co_await native.async_connect(endpoint, boost::asio::use_awaitable);
+    co_return UsbmuxdConnection(std::move(held), tag);
   } catch (const boost::system::system_error& e) {
     throw CorrickError::socket(e.code());
   }
@@ -123,8 +138,9 @@ platform::async::Task<UsbmuxdConnection> connect_to(UsbmuxdAddress address, std:
 
 }  // namespace
 
-platform::async::Task<UsbmuxdConnection> UsbmuxdAddress::connect(std::uint32_t tag) const {
-  return connect_to(*this, tag);
+platform::async::Task<UsbmuxdConnection> UsbmuxdAddress::connect(std::uint32_t tag,
+                                                                std::shared_ptr<Deadline> deadline) const {
+  return connect_to(*this, tag, std::move(deadline));
 }
 
 }  // namespace corrick::usbmuxd

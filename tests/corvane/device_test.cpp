@@ -119,6 +119,25 @@ TEST(DeviceList, KeepsTrustedUsbDevicesInOrderAndWarnsAboutEachLeftOut) {
             "UDID-C: starting a lockdown session (is the device trusted?): device does not have pairing file");
 }
 
+// A device that stops answering must not hold the listing: it runs out of time, fails
+// like any other device, and the device after it is still listed.
+TEST(DeviceList, ADeviceThatStopsAnsweringRunsOutOfTimeAndTheNextIsStillListed) {
+  DeviceLink link;
+  auto mute = link.add(1, "UDID-MUTE", "Mute");
+  mute.device->stop_answering("GetValue");
+  link.add(2, "UDID-B", "Bea");
+
+  platform::log::CaptureSink sink;
+  // Long enough for a TLS session on a loaded machine; the silent device costs it once.
+  auto list = link.run(list_connected_devices(std::chrono::seconds(3)));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].udid, "UDID-B");
+  EXPECT_EQ(list[0].name, "Bea");
+  auto warned = warnings(sink);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].text, "UDID-MUTE: the device stopped answering: Operation Timeout");
+}
+
 TEST(DeviceList, RefusesEcidsOutsideOneTo2To64Minus1) {
   struct Case {
     Value ecid;
@@ -289,6 +308,15 @@ TEST(HalvexLookup, FailuresCarryTheStepPhrase) {
     std::string err = link.failure(lookup_installed_halvex(link.only_device(), std::nullopt));
     EXPECT_EQ(err.rfind(c.expected_start, 0), 0u) << err;
   }
+}
+
+TEST(HalvexLookup, ADeviceThatStopsAnsweringFailsWithinTheBound) {
+  DeviceLink link;
+  auto phone = link.add(1, "UDID-1");
+  Device device = link.only_device();
+  phone.device->stop_answering("StartService");
+  EXPECT_EQ(link.failure(lookup_installed_halvex(device, std::nullopt, std::chrono::seconds(1))),
+            "the device stopped answering: Operation Timeout");
 }
 
 // ---- certificate hand-over ------------------------------------------------------------

@@ -56,7 +56,10 @@ class FakeDevice::Stream final : public ServiceStream {
   std::unique_ptr<ssl::stream<GenericSocket&>> tls_;
 };
 
-FakeDevice::FakeDevice(FakeDeviceOptions options) : options_(std::move(options)) {}
+FakeDevice::FakeDevice(FakeDeviceOptions options) : options_(std::move(options)) {
+  // Key generation is slow: done here, it never counts against a host's time bound.
+  pki();
+}
 
 void FakeDevice::add_service(std::string name, std::uint16_t port, bool ssl, ServiceHandler handler) {
   std::lock_guard lock(mutex_);
@@ -66,6 +69,11 @@ void FakeDevice::add_service(std::string name, std::uint16_t port, bool ssl, Ser
 void FakeDevice::set_lockdown_reply(std::string request, plist::Dictionary reply) {
   std::lock_guard lock(mutex_);
   replies_[std::move(request)] = std::move(reply);
+}
+
+void FakeDevice::stop_answering(std::string request) {
+  std::lock_guard lock(mutex_);
+  unanswered_.insert(std::move(request));
 }
 
 bool FakeDevice::listens_on(std::uint16_t port) const {
@@ -143,6 +151,8 @@ Task<void> FakeDevice::serve_lockdown(std::shared_ptr<Stream> stream) {
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
+      const std::string* kind = request.get_string("Request");
+      if (kind && unanswered_.count(*kind)) continue;
     }
     bool start_tls = false;
     auto reply = answer(request, stream->is_tls(), start_tls);

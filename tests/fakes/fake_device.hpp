@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,10 @@ class FakeDevice {
   // "StartService") by `reply`, sent as it is (no TLS follows a replaced StartSession).
   void set_lockdown_reply(std::string request, platform::plist::Dictionary reply);
 
+  // From now on the device reads every lockdown `request` ("GetValue", ...) and never
+  // answers it, listening on until the host closes the connection.
+  void stop_answering(std::string request);
+
   // Whether a Connect to `port` reaches something.
   bool listens_on(std::uint16_t port) const;
 
@@ -111,6 +116,7 @@ class FakeDevice {
   mutable std::mutex mutex_;
   std::map<std::uint16_t, Service> services_;
   std::map<std::string, platform::plist::Dictionary> replies_;
+  std::set<std::string> unanswered_;
   std::vector<platform::plist::Dictionary> requests_;
   std::vector<std::string> tls_versions_;
   std::unique_ptr<boost::asio::ssl::context> context_;
