@@ -191,31 +191,49 @@ Task<void> hand_over_certificate(Device device, std::string bundle_id, std::vect
 
 std::string format_ecid(std::uint64_t ecid) { return fmt::format("0x{:016X}", ecid); }
 
+Task<std::vector<DeviceStatus>> device_statuses(const settings::Config& config) {
+  std::vector<Device> devices = co_await list_connected_devices();
+  std::vector<DeviceStatus> statuses;
+  for (Device& device : devices) {
+    DeviceStatus status{std::move(device)};
+    std::optional<std::string> wanted;
+    if (auto it = config.devices.find(status.device.udid); it != config.devices.end()) wanted = it->second.bundle_id;
+    try {
+      status.halvex = co_await lookup_installed_halvex(status.device, wanted);
+    } catch (...) {
+      status.lookup_failure = report_of(std::current_exception());
+    }
+    status.unique_id_saved = settings::unique_id_for_ecid(status.device.ecid).has_value();
+    statuses.push_back(std::move(status));
+  }
+  co_return statuses;
+}
+
+std::vector<std::string> report_lines(const std::vector<DeviceStatus>& statuses,
+                                      const std::filesystem::path& unique_ids_file) {
+  if (statuses.empty()) return {"no devices (is it plugged in with a cable and trusted? on Linux: is usbmuxd running?)"};
+  std::vector<std::string> lines;
+  for (const DeviceStatus& s : statuses) {
+    const Device& d = s.device;
+    lines.push_back(fmt::format("{} ({}, iOS {}, ECID {})", d.name, d.udid, d.ios_version, format_ecid(d.ecid)));
+    if (s.lookup_failure) {
+      lines.push_back("  " + s.lookup_failure->chain());
+    } else if (s.halvex) {
+      lines.push_back(fmt::format("  Halvex {} as {}", s.halvex->version, s.halvex->bundle_id));
+    } else {
+      lines.push_back("  Halvex isn't installed");
+    }
+    lines.push_back(s.unique_id_saved
+                        ? fmt::format("  UniqueID: saved on this computer ({})", display_path(unique_ids_file))
+                        : std::string("  UniqueID: none yet, the first install makes one"));
+  }
+  return lines;
+}
+
 Task<void> devices_command() {
   const settings::Config config = settings::Config::load();
-  std::vector<Device> devices = co_await list_connected_devices();
-  if (devices.empty()) {
-    print_line("no devices (is it plugged in with a cable and trusted? on Linux: is usbmuxd running?)");
-    co_return;
-  }
-  for (const Device& device : devices) {
-    print_line(fmt::format("{} ({}, iOS {}, ECID {})", device.name, device.udid, device.ios_version,
-                           format_ecid(device.ecid)));
-    std::optional<std::string> wanted;
-    if (auto it = config.devices.find(device.udid); it != config.devices.end()) wanted = it->second.bundle_id;
-    std::string halvex_line;
-    try {
-      std::optional<AppInstallation> halvex = co_await lookup_installed_halvex(device, wanted);
-      halvex_line = halvex ? fmt::format("  Halvex {} as {}", halvex->version, halvex->bundle_id)
-                           : std::string("  Halvex isn't installed");
-    } catch (...) {
-      halvex_line = "  " + report_of(std::current_exception()).chain();
-    }
-    print_line(halvex_line);
-    print_line(settings::unique_id_for_ecid(device.ecid)
-                   ? fmt::format("  UniqueID: saved on this computer ({})", display_path(settings::unique_ids_path()))
-                   : std::string("  UniqueID: none yet, the first install makes one"));
-  }
+  const std::vector<DeviceStatus> statuses = co_await device_statuses(config);
+  for (const std::string& line : report_lines(statuses, settings::unique_ids_path())) print_line(line);
 }
 
 }  // namespace corvane::device

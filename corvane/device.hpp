@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ambrel/report.hpp"
 #include "corrick/provider.hpp"
+#include "corvane/settings.hpp"
 #include "platform/async/task.hpp"
 
 namespace corvane::device {
@@ -68,6 +70,25 @@ std::string format_ecid(std::uint64_t ecid);
 
 // A path as text, each ill-formed UTF-8 sequence shown as one U+FFFD.
 std::string display_path(const std::filesystem::path& path);
+
+// What Corvane knows of one attached device: the device, the installed Halvex (or the
+// lookup's failure) and whether its UniqueID is saved on this computer.
+struct DeviceStatus {
+  Device device;
+  std::optional<AppInstallation> halvex;         // none: not installed, or the lookup failed
+  std::optional<ambrel::Report> lookup_failure;  // why the lookup failed
+  bool unique_id_saved = false;
+};
+
+// Lists the devices and, one after another, looks Halvex up on each (under the identifier
+// the device's record in `config` wants) and asks whether its UniqueID is saved. Fails only
+// when the listing fails.
+Task<std::vector<DeviceStatus>> device_statuses(const settings::Config& config);
+
+// The devices report as lines without their line feeds: three per device, or the one "no
+// devices" line; `unique_ids_file` is the path shown for a saved UniqueID.
+std::vector<std::string> report_lines(const std::vector<DeviceStatus>& statuses,
+                                      const std::filesystem::path& unique_ids_file);
 
 // Prints every attached device with its Halvex and UniqueID state on standard output.
 Task<void> devices_command();

@@ -448,6 +448,29 @@ TEST(DevicesReport, PrintsThreeLinesPerDeviceAndGoesOnAfterAFailedLookup) {
                      "  UniqueID: none yet, the first install makes one\n");
 }
 
+// The report's facts, as data for the window.
+TEST(DevicesReport, StatusesCarryTheLookupOutcomeAndWhetherTheUniqueIdIsSaved) {
+  DeviceLink link;
+  ConfigHome home;
+  write_text(home.dir() / "UniqueIDs", "26: " + std::string(64, 'e') + "\n");
+  link.add(1, "UDID-A", "Ay", "17.5.1", std::int64_t{26})
+      .installation_proxy->set_reply("Lookup", Dictionary{{"Status", "Complete"}});
+  link.add(2, "UDID-B", "Bee", "16.0", std::int64_t{0xABC})
+      .installation_proxy->add_app({"org.tarnwick.halvex.T", "User", Dictionary{{"CFBundleShortVersionString", "2.1"}}});
+
+  auto statuses = link.run(device_statuses(corvane::settings::Config{}));
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0].device.udid, "UDID-A");
+  EXPECT_FALSE(statuses[0].halvex);
+  ASSERT_TRUE(statuses[0].lookup_failure);
+  EXPECT_EQ(statuses[0].lookup_failure->chain(),
+            "listing installed apps: unexpected response from device: missing LookupResult dictionary in response");
+  EXPECT_TRUE(statuses[0].unique_id_saved);
+  EXPECT_EQ(statuses[1].halvex, (AppInstallation{"org.tarnwick.halvex.T", "2.1"}));
+  EXPECT_FALSE(statuses[1].lookup_failure);
+  EXPECT_FALSE(statuses[1].unique_id_saved);
+}
+
 TEST(DevicesReport, SaysNoDevicesWhenNoneIsAttached) {
   DeviceLink link;
   ConfigHome home;
