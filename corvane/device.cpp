@@ -14,7 +14,6 @@
 #include "corrick/services/lockdown.hpp"
 #include "corrick/usbmuxd/usbmuxd.hpp"
 #include "corvane/settings.hpp"
-#include "corvane/steps.hpp"
 #include "corvane/unique_ids.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
@@ -22,6 +21,7 @@
 namespace corvane::device {
 namespace {
 
+using ambrel::with_context;
 using corrick::CorrickError;
 using corrick::services::LockdownClient;
 using corrick::usbmuxd::UsbmuxdAddress;
@@ -50,12 +50,12 @@ struct DeviceFacts {
 
 // Lockdown session and the three values a Device needs.
 Task<DeviceFacts> read_device_facts(corrick::DeviceProviderKind provider) {
-  LockdownClient lockdown = co_await step("connecting to lockdownd", LockdownClient::connect(provider));
-  corrick::PairingFile pairing = co_await step("reading the pairing record", provider.get_pairing_file());
-  co_await step("starting a lockdown session (is the device trusted?)", lockdown.start_session(pairing));
-  platform::plist::Value name = co_await reported(lockdown.get_value("DeviceName"));
-  platform::plist::Value version = co_await reported(lockdown.get_value("ProductVersion"));
-  platform::plist::Value chip = co_await step("reading the ECID", lockdown.get_value("UniqueChipID"));
+  LockdownClient lockdown = co_await with_context("connecting to lockdownd", LockdownClient::connect(provider));
+  corrick::PairingFile pairing = co_await with_context("reading the pairing record", provider.get_pairing_file());
+  co_await with_context("starting a lockdown session (is the device trusted?)", lockdown.start_session(pairing));
+  platform::plist::Value name = co_await lockdown.get_value("DeviceName");
+  platform::plist::Value version = co_await lockdown.get_value("ProductVersion");
+  platform::plist::Value chip = co_await with_context("reading the ECID", lockdown.get_value("UniqueChipID"));
   std::optional<std::uint64_t> ecid = chip.as_unsigned();
   if (!ecid || *ecid == 0) ambrel::fail("the device didn't say its ECID");
   co_return DeviceFacts{string_or(name, "iPhone"), string_or(version, "?"), *ecid};
@@ -89,9 +89,9 @@ Task<Device> probe_device(const UsbmuxdDevice& entry, const UsbmuxdAddress& addr
 Task<UserApps> list_user_apps(corrick::DeviceProviderKind provider) {
   using corrick::services::installation_proxy::InstallationProxyClient;
   InstallationProxyClient client =
-      co_await step("connecting to the installation proxy", InstallationProxyClient::connect(provider));
+      co_await with_context("connecting to the installation proxy", InstallationProxyClient::connect(provider));
   // Every user application comes back; the wanted identifier never goes to the device.
-  co_return co_await step("listing installed apps", client.lookup(std::string("User")));
+  co_return co_await with_context("listing installed apps", client.lookup(std::string("User")));
 }
 
 UsbmuxdAddress provider_address() {
@@ -127,14 +127,14 @@ Task<std::vector<Device>> list_connected_devices(std::chrono::steady_clock::dura
     co_return devices;
   }
   const UsbmuxdAddress addr = provider_address();
-  std::vector<UsbmuxdDevice> entries = co_await step("asking usbmuxd for devices", mux->list_devices());
+  std::vector<UsbmuxdDevice> entries = co_await with_context("asking usbmuxd for devices", mux->list_devices());
   for (const UsbmuxdDevice& entry : entries) {
     if (!entry.connection_type.is_usb()) continue;
     if (std::any_of(devices.begin(), devices.end(), [&](const Device& d) { return d.udid == entry.udid; })) continue;
     try {
       devices.push_back(co_await probe_device(entry, addr, per_device));
     } catch (...) {
-      LOG_WARN(LOG_TARGET, "{}: {}", entry.udid, report_of(std::current_exception()).chain());
+      LOG_WARN(LOG_TARGET, "{}: {}", entry.udid, ambrel::Report::current().chain());
     }
   }
   co_return devices;
@@ -167,9 +167,10 @@ Task<void> hand_over_certificate(Device device, std::string bundle_id, std::vect
                                  std::string password) {
   using corrick::services::house_arrest::HouseArrestClient;
   HouseArrestClient house_arrest =
-      co_await step("connecting to house_arrest", HouseArrestClient::connect(*device.provider));
+      co_await with_context("connecting to house_arrest", HouseArrestClient::connect(*device.provider));
   corrick::services::afc::AfcClient afc =
-      co_await step(fmt::format("opening {}'s container", bundle_id), std::move(house_arrest).vend_container(bundle_id));
+      co_await with_context(fmt::format("opening {}'s container", bundle_id),
+                            std::move(house_arrest).vend_container(bundle_id));
   try {
     // The folder may exist already; a refusal here changes nothing.
     co_await afc.make_dir(std::string(CERTIFICATE_FOLDER));
@@ -183,9 +184,10 @@ Task<void> hand_over_certificate(Device device, std::string bundle_id, std::vect
   };
   for (const auto& [name, content] : files) {
     std::string path = fmt::format("{}/{}", CERTIFICATE_FOLDER, name);
-    auto file = co_await step("creating " + path, afc.open(path, corrick::services::afc::afc_open_mode_write));
-    co_await step("writing " + path, file.write(content));
-    co_await step("closing " + path, std::move(file).close());
+    auto file =
+        co_await with_context("creating " + path, afc.open(path, corrick::services::afc::afc_open_mode_write));
+    co_await with_context("writing " + path, file.write(content));
+    co_await with_context("closing " + path, std::move(file).close());
   }
 }
 
@@ -201,7 +203,7 @@ Task<std::vector<DeviceStatus>> device_statuses(const settings::Config& config) 
     try {
       status.halvex = co_await lookup_installed_halvex(status.device, wanted);
     } catch (...) {
-      status.lookup_failure = report_of(std::current_exception());
+      status.lookup_failure = ambrel::Report::current();
     }
     status.unique_id_saved = settings::unique_id_for_ecid(status.device.ecid).has_value();
     statuses.push_back(std::move(status));

@@ -3,9 +3,10 @@
 
 #include <chrono>
 
+#include "ambrel/error.hpp"
+#include "corrick/services/installation_proxy.hpp"
 #include "corrick/usbmuxd/address.hpp"
 #include "corvane/device.hpp"
-#include "corvane/steps.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "scoped_env.hpp"
@@ -44,7 +45,7 @@ struct DeviceLink {
     try {
       run(std::move(task));
     } catch (...) {
-      return corvane::report_of(std::current_exception()).chain();
+      return ambrel::Report::current().chain();
     }
     return {};
   }
@@ -317,6 +318,31 @@ TEST(HalvexLookup, ADeviceThatStopsAnsweringFailsWithinTheBound) {
   phone.device->stop_answering("StartService");
   EXPECT_EQ(link.failure(lookup_installed_halvex(device, std::nullopt, std::chrono::seconds(1))),
             "the device stopped answering: Operation Timeout");
+}
+
+// One chain for a socket failure, whichever way its phrase was put on: the device module's
+// steps, with_context on a task or on a plain call, or a SideloadError carrying the error.
+TEST(ErrorChain, ASocketFailureReadsTheSameThroughEveryPath) {
+  DeviceLink link;
+  // A loopback port that nothing listens on: the provider's usbmuxd refuses the connection.
+  boost::asio::ip::tcp::acceptor closed(link.rt.io(), {boost::asio::ip::address_v4::loopback(), 0});
+  const auto port = closed.local_endpoint().port();
+  closed.close();
+  auto provider = std::make_shared<const corrick::DeviceProviderKind>(corrick::UsbmuxdProvider(
+      corrick::usbmuxd::UsbmuxdAddress::parse("127.0.0.1:" + std::to_string(port)), 1, "UDID-1", 1, "Corvane"));
+  const Device device{"UDID-1", "n", "17.0", 1, provider};
+  const std::string phrase = "connecting to the installation proxy";
+  const std::string expected = phrase + ": device socket io failed: Connection refused";
+  const auto refused = corrick::CorrickError::socket(boost::asio::error::connection_refused);
+
+  EXPECT_EQ(link.failure(lookup_installed_halvex(device, std::nullopt)), expected);
+  EXPECT_EQ(link.failure(ambrel::with_context(
+                phrase, corrick::services::installation_proxy::InstallationProxyClient::connect(*provider))),
+            expected);
+  EXPECT_EQ(chain_of_failure([&] { ambrel::with_context(phrase, [&] { throw refused; }); }), expected);
+  EXPECT_EQ(chain_of_failure(
+                [&] { ambrel::with_context(phrase, [&] { ambrel::fail(ambrel::SideloadError::corrick_error(refused)); }); }),
+            expected);
 }
 
 // ---- certificate hand-over ------------------------------------------------------------
