@@ -9,10 +9,13 @@
 
 #include "ambrel/report.hpp"
 #include "corrick/error.hpp"
+#include "platform/error/layered.hpp"
 
 namespace ambrel {
 
-class SideloadError : public std::exception {
+// The CorrickError kind wraps the device error (platform::error::Layered), so reports find
+// it by its own type and print its cause.
+class SideloadError : public std::exception, public platform::error::Layered {
  public:
   enum class Kind { AuthWithMessage, PlistParseError, DeveloperError, InvalidBundle, CorrickError };
 
@@ -29,7 +32,10 @@ class SideloadError : public std::exception {
   // The text of every kind but CorrickError.
   const std::string& text() const { return text_; }
   // The device error of the CorrickError kind, or null.
-  const corrick::CorrickError* wrapped() const { return wrapped_.get(); }
+  const corrick::CorrickError* wrapped() const override { return wrapped_.get(); }
+  std::optional<std::string> cause_text() const override {
+    return wrapped_ ? wrapped_->cause() : std::nullopt;
+  }
 
   const char* what() const noexcept override { return display_.c_str(); }
   // The kind's name and its fields in parentheses (texts quoted); `pretty` spreads the

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "ambrel/error.hpp"
+#include "platform/error/layered.hpp"
 #include "platform/http/error.hpp"
 
 namespace ambrel {
@@ -18,6 +18,7 @@ Report Report::from_exception(std::exception_ptr error, std::source_location whe
     // Keep the thrown object alive through its exception_ptr and point at it.
     Report r(std::string(), where);
     r.error_ = std::shared_ptr<const std::exception>(std::make_shared<std::exception_ptr>(error), &e);
+    r.add_underlying_cause();
     return r;
   } catch (...) {
     return Report("unknown error", where);
@@ -45,8 +46,14 @@ Report&& Report::attach(std::shared_ptr<const Attachment> attachment) && {
 const char* Report::what() const noexcept { return error_ ? error_->what() : message_.c_str(); }
 
 const std::exception* Report::wrapped_of(const std::exception* error) {
-  const auto* sideload = dynamic_cast<const SideloadError*>(error);
-  return sideload ? sideload->wrapped() : nullptr;
+  const auto* layered = dynamic_cast<const platform::error::Layered*>(error);
+  return layered ? layered->wrapped() : nullptr;
+}
+
+void Report::add_underlying_cause() {
+  const auto* layered = dynamic_cast<const platform::error::Layered*>(error_.get());
+  if (!layered) return;
+  if (std::optional<std::string> text = layered->cause_text()) causes_.emplace_back(std::move(*text), where_);
 }
 
 std::string Report::context_text() const {

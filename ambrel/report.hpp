@@ -1,7 +1,9 @@
 #pragma once
 // The error report in which every failure of ambrel and corvane travels: a context (a
 // message or a typed error), the reports that caused it (in order), attachments shown
-// with it, and the source location where it was made. Reports are exceptions: "fail
+// with it, and the source location where it was made. A typed error that carries the text
+// of an underlying failure gets it as its cause, however the report was made, so every
+// path gives one chain ("phrase: device socket io failed: Connection refused"). Reports are exceptions: "fail
 // with a text" throws a new one; "get the context of a text" wraps whatever was thrown
 // as the single cause of a new one (with_context).
 //
@@ -53,10 +55,13 @@ class Report : public std::exception {
   // A report whose context is a message.
   explicit Report(std::string message, std::source_location where = std::source_location::current());
 
-  // A report whose context is a typed error (SideloadError, CorrickError, ...).
+  // A report whose context is a typed error. When the error carries the text of an
+  // underlying failure (platform::error::Layered), that text becomes its cause.
   template <TypedError E>
   explicit Report(E error, std::source_location where = std::source_location::current())
-      : error_(std::make_shared<const std::remove_cvref_t<E>>(std::move(error))), where_(where) {}
+      : error_(std::make_shared<const std::remove_cvref_t<E>>(std::move(error))), where_(where) {
+    add_underlying_cause();
+  }
 
   // The report of an exception: a Report is taken over as it is, any other exception
   // becomes the typed context of a new report.
@@ -101,6 +106,7 @@ class Report : public std::exception {
   template <class E>
   static const E* find_in_context(const std::exception* error);
   static const std::exception* wrapped_of(const std::exception* error);
+  void add_underlying_cause();
   void collect(std::vector<const Report*>& out) const;
 
   std::string message_;
@@ -114,9 +120,9 @@ template <class E>
 const E* Report::find_in_context(const std::exception* error) {
   if (!error) return nullptr;
   if (const E* hit = dynamic_cast<const E*>(error)) return hit;
-  // A typed error that wraps another (SideloadError over CorrickError) is searched too.
-  if (const std::exception* inner = wrapped_of(error)) return dynamic_cast<const E*>(inner);
-  return nullptr;
+  // A typed error that wraps another (a library's error over a lower library's) is
+  // searched through.
+  return find_in_context<E>(wrapped_of(error));
 }
 
 // Throws a new report with the message.

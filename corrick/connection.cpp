@@ -32,7 +32,60 @@ std::optional<std::string> error_text(const plist::Value& error, const plist::Di
   return std::nullopt;
 }
 
+// The length prefix and the body of one message, then a flush.
+Task<void> write_frame(DeviceSocket& s, std::span<const std::uint8_t, 4> header, std::span<const std::uint8_t> body) {
+  co_await write_all(s, header);
+  co_await write_all(s, body);
+  co_await s.flush();
+}
+
+// One framed body; a declared length above the limit is refused before anything is allocated.
+Task<Bytes> read_frame(DeviceSocket& s) {
+  std::array<std::uint8_t, 4> header{};
+  co_await read_exact(s, header);
+  const auto len = platform::load_be<std::uint32_t>(header);
+  if (len > max_plist_length) {
+    throw CorrickError::unexpected_response(
+        fmt::format("reply length {} exceeds the limit of {} bytes", len, max_plist_length));
+  }
+  Bytes body(len);
+  co_await read_exact(s, body);
+  co_return body;
+}
+
+// Raw bytes in pieces of raw_piece_size, then a flush.
+Task<void> write_pieces(DeviceSocket& s, std::span<const std::uint8_t> bytes) {
+  const std::size_t pieces = (bytes.size() + raw_piece_size - 1) / raw_piece_size;
+  for (std::size_t i = 0; i < pieces; ++i) {
+    LOG_TRACE("corrick", "Writing {}/{}", i, pieces - 1);
+    co_await write_all(s, bytes.subspan(i * raw_piece_size, std::min(raw_piece_size, bytes.size() - i * raw_piece_size)));
+  }
+  co_await s.flush();
+}
+
+Task<Bytes> read_count(DeviceSocket& s, std::size_t count) {
+  Bytes buffer(count);
+  co_await read_exact(s, buffer);
+  co_return buffer;
+}
+
 }  // namespace
+
+Task<void> write_all(DeviceSocket& socket, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const std::size_t n = co_await socket.write_some(bytes);
+    if (n == 0) throw boost::system::system_error(boost::asio::error::broken_pipe);
+    bytes = bytes.subspan(n);
+  }
+}
+
+Task<void> read_exact(DeviceSocket& socket, std::span<std::uint8_t> buffer) {
+  while (!buffer.empty()) {
+    const std::size_t n = co_await socket.read_some(buffer);
+    if (n == 0) throw boost::system::system_error(boost::asio::error::eof);
+    buffer = buffer.subspan(n);
+  }
+}
 
 DeviceConnection::DeviceConnection(std::unique_ptr<DeviceSocket> socket, std::string label)
     : label(std::move(label)), socket_(std::move(socket)) {}
@@ -40,24 +93,6 @@ DeviceConnection::DeviceConnection(std::unique_ptr<DeviceSocket> socket, std::st
 DeviceSocket& DeviceConnection::require_socket() {
   if (!socket_) throw CorrickError(Kind::NoEstablishedConnection);
   return *socket_;
-}
-
-Task<void> DeviceConnection::write_all(std::span<const std::uint8_t> bytes) {
-  auto& s = require_socket();
-  while (!bytes.empty()) {
-    std::size_t n = co_await s.write_some(bytes);
-    if (n == 0) throw boost::system::system_error(boost::asio::error::broken_pipe);
-    bytes = bytes.subspan(n);
-  }
-}
-
-Task<void> DeviceConnection::read_exact(std::span<std::uint8_t> buffer) {
-  auto& s = require_socket();
-  while (!buffer.empty()) {
-    std::size_t n = co_await s.read_some(buffer);
-    if (n == 0) throw boost::system::system_error(boost::asio::error::eof);
-    buffer = buffer.subspan(n);
-  }
 }
 
 Task<void> DeviceConnection::send_plist(const plist::Value& message) {
@@ -79,35 +114,13 @@ Task<void> DeviceConnection::send_plist(const plist::Value& message) {
   auto len = static_cast<std::uint32_t>(body.size());
   std::array<std::uint8_t, 4> header{};
   platform::store_be(header, 0, len);
-  try {
-    co_await write_all(header);
-    co_await write_all(platform::as_bytes(body));
-    co_await s.flush();
-  } catch (const boost::system::system_error& e) {
-    socket_.reset();
-    throw CorrickError::socket(e.code());
-  }
+  co_await drop_socket_on_failure(socket_, write_frame(s, header, platform::as_bytes(body)));
 }
 
 Task<plist::Dictionary> DeviceConnection::read_plist() {
-  require_socket();
+  auto& s = require_socket();
   LOG_DEBUG("corrick", "Reading response size");
-  std::array<std::uint8_t, 4> header{};
-  Bytes body;
-  try {
-    co_await read_exact(header);
-    const auto len = platform::load_be<std::uint32_t>(header);
-    if (len > max_plist_length) {
-      socket_.reset();
-      throw CorrickError::unexpected_response(
-          fmt::format("reply length {} exceeds the limit of {} bytes", len, max_plist_length));
-    }
-    body.resize(len);
-    co_await read_exact(body);
-  } catch (const boost::system::system_error& e) {
-    socket_.reset();
-    throw CorrickError::socket(e.code());
-  }
+  Bytes body = co_await drop_socket_on_failure(socket_, read_frame(s));
   if (body.empty()) throw CorrickError::plist("empty message body");
   plist::Value value;
   try {
@@ -130,30 +143,11 @@ Task<plist::Dictionary> DeviceConnection::read_plist() {
 }
 
 Task<void> DeviceConnection::send_raw(std::span<const std::uint8_t> bytes) {
-  auto& s = require_socket();
-  const std::size_t pieces = (bytes.size() + raw_piece_size - 1) / raw_piece_size;
-  try {
-    for (std::size_t i = 0; i < pieces; ++i) {
-      LOG_TRACE("corrick", "Writing {}/{}", i, pieces - 1);
-      co_await write_all(bytes.subspan(i * raw_piece_size, std::min(raw_piece_size, bytes.size() - i * raw_piece_size)));
-    }
-    co_await s.flush();
-  } catch (const boost::system::system_error& e) {
-    socket_.reset();
-    throw CorrickError::socket(e.code());
-  }
+  co_await drop_socket_on_failure(socket_, write_pieces(require_socket(), bytes));
 }
 
 Task<Bytes> DeviceConnection::read_raw(std::size_t count) {
-  require_socket();
-  Bytes buffer(count);
-  try {
-    co_await read_exact(buffer);
-  } catch (const boost::system::system_error& e) {
-    socket_.reset();
-    throw CorrickError::socket(e.code());
-  }
-  co_return buffer;
+  co_return co_await drop_socket_on_failure(socket_, read_count(require_socket(), count));
 }
 
 }  // namespace corrick

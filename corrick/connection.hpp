@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/system/system_error.hpp>
+
 #include "corrick/error.hpp"
 #include "platform/async/asio.hpp"
 #include "platform/bytes.hpp"
@@ -43,6 +45,29 @@ class DeviceSocket {
   virtual Task<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> buffers) = 0;
   virtual bool is_write_vectored() const = 0;
 };
+
+// Writes every byte of `bytes`; a write that makes no progress fails with broken_pipe.
+// Failures are thrown as boost::system::system_error, as by the socket itself.
+Task<void> write_all(DeviceSocket& socket, std::span<const std::uint8_t> bytes);
+// Fills `buffer`; the end of the stream, or a read that makes no progress, fails with eof.
+Task<void> read_exact(DeviceSocket& socket, std::span<std::uint8_t> buffer);
+
+// Runs one exchange over `socket`. A failure inside it (a socket failure, or a framing
+// check refusing what was read) leaves the stream out of step, so the socket is dropped:
+// later exchanges then fail with NoEstablishedConnection. A socket failure is thrown as
+// CorrickError::Socket, a refusal as it is.
+template <class T>
+Task<T> drop_socket_on_failure(std::unique_ptr<DeviceSocket>& socket, Task<T> exchange) {
+  try {
+    co_return co_await std::move(exchange);
+  } catch (const boost::system::system_error& e) {
+    socket.reset();
+    throw CorrickError::socket(e.code());
+  } catch (const CorrickError&) {
+    socket.reset();
+    throw;
+  }
+}
 
 // The Unix-domain and TCP kinds: flush does nothing, vectored writes are efficient.
 template <class Socket>
@@ -122,8 +147,6 @@ class DeviceConnection {
 
  private:
   DeviceSocket& require_socket();
-  Task<void> write_all(std::span<const std::uint8_t> bytes);
-  Task<void> read_exact(std::span<std::uint8_t> buffer);
 
   std::unique_ptr<DeviceSocket> socket_;
 };

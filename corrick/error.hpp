@@ -14,6 +14,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "platform/error/layered.hpp"
 #include "platform/plist/value.hpp"
 
 namespace corrick {
@@ -123,7 +124,8 @@ enum class CdTunnelError { PacketTooShort, InvalidMagic, SizeMismatch };
 std::string_view xpc_error_text(XpcError e);
 std::string_view remote_pairing_error_text(RemotePairingError e);
 
-class CorrickError : public std::exception {
+// Its cause (below) is the underlying failure's text that error reports print after it.
+class CorrickError : public std::exception, public platform::error::Layered {
  public:
   // The 41 kinds, in their fixed order.
   enum class Kind {
@@ -221,6 +223,7 @@ class CorrickError : public std::exception {
   const std::string& display() const { return display_; }
   // The underlying error's text for the kinds that expose a cause.
   std::optional<std::string> cause() const;
+  std::optional<std::string> cause_text() const override { return cause(); }
   // The display text followed by ": cause" when there is one.
   std::string full_text() const;
   // The kind's name, then the payload's debug form in parentheses when there is one.

@@ -10,13 +10,14 @@ namespace {
 
 // The operations take everything by value: the provider may be gone when they run.
 Task<DeviceConnection> connect_op(usbmuxd::UsbmuxdAddress addr, std::uint32_t tag, std::uint32_t device_id,
-                                  std::uint16_t port, std::string label) {
-  auto conn = co_await addr.connect(tag);
+                                  std::uint16_t port, std::string label, std::shared_ptr<Deadline> deadline) {
+  auto conn = co_await addr.connect(tag, std::move(deadline));
   co_return co_await std::move(conn).connect_to_device(device_id, port, std::move(label));
 }
 
-Task<PairingFile> pairing_file_op(usbmuxd::UsbmuxdAddress addr, std::uint32_t tag, std::string udid) {
-  auto conn = co_await addr.connect(tag);
+Task<PairingFile> pairing_file_op(usbmuxd::UsbmuxdAddress addr, std::uint32_t tag, std::string udid,
+                                  std::shared_ptr<Deadline> deadline) {
+  auto conn = co_await addr.connect(tag, std::move(deadline));
   co_return co_await conn.read_pair_record(std::move(udid));
 }
 
@@ -32,10 +33,16 @@ std::string UsbmuxdProvider::fmt_debug() const {
 }
 
 Task<DeviceConnection> UsbmuxdProvider::connect(std::uint16_t port) const {
-  return connect_op(addr_, tag_, device_id_, port, label_);
+  return connect_op(addr_, tag_, device_id_, port, label_, deadline_);
 }
 
-Task<PairingFile> UsbmuxdProvider::get_pairing_file() const { return pairing_file_op(addr_, tag_, udid_); }
+Task<PairingFile> UsbmuxdProvider::get_pairing_file() const { return pairing_file_op(addr_, tag_, udid_, deadline_); }
+
+UsbmuxdProvider UsbmuxdProvider::bounded_by(std::shared_ptr<Deadline> deadline) const {
+  UsbmuxdProvider bounded = *this;
+  bounded.deadline_ = std::move(deadline);
+  return bounded;
+}
 
 const DeviceProvider& DeviceProviderKind::held() const {
   return std::visit([](const auto& p) -> const DeviceProvider& { return p; }, value_);
@@ -45,6 +52,9 @@ std::string DeviceProviderKind::fmt_debug() const { return "Usbmuxd(" + held().f
 Task<DeviceConnection> DeviceProviderKind::connect(std::uint16_t port) const { return held().connect(port); }
 std::string_view DeviceProviderKind::label() const { return held().label(); }
 Task<PairingFile> DeviceProviderKind::get_pairing_file() const { return held().get_pairing_file(); }
+DeviceProviderKind DeviceProviderKind::bounded_by(std::shared_ptr<Deadline> deadline) const {
+  return DeviceProviderKind(std::get<UsbmuxdProvider>(value_).bounded_by(std::move(deadline)));
+}
 
 }  // namespace corrick
 

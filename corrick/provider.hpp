@@ -4,6 +4,7 @@
 // Operations never refer back to the provider: each returned task holds copies of what it
 // needs, so it may outlive the provider and run on any thread of the runtime.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -13,6 +14,8 @@
 #include "corrick/usbmuxd/address.hpp"
 
 namespace corrick {
+
+class Deadline;
 
 class DeviceProvider {
  public:
@@ -38,6 +41,9 @@ class UsbmuxdProvider final : public DeviceProvider {
   std::string_view label() const override { return label_; }
   Task<PairingFile> get_pairing_file() const override;
 
+  // The same provider with every connection it opens bounded by `deadline`.
+  UsbmuxdProvider bounded_by(std::shared_ptr<Deadline> deadline) const;
+
   const usbmuxd::UsbmuxdAddress& addr() const { return addr_; }
   std::uint32_t tag() const { return tag_; }
   const std::string& udid() const { return udid_; }
@@ -49,6 +55,7 @@ class UsbmuxdProvider final : public DeviceProvider {
   std::string udid_;
   std::uint32_t device_id_;
   std::string label_;
+  std::shared_ptr<Deadline> deadline_;
 };
 
 // The provider that devices keep, shared: one variant, Usbmuxd.
@@ -61,6 +68,9 @@ class DeviceProviderKind final : public DeviceProvider {
   Task<DeviceConnection> connect(std::uint16_t port) const override;
   std::string_view label() const override;
   Task<PairingFile> get_pairing_file() const override;
+
+  // The same provider with every connection it opens bounded by `deadline`.
+  DeviceProviderKind bounded_by(std::shared_ptr<Deadline> deadline) const;
 
   const Variant& value() const { return value_; }
 

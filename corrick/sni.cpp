@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 #include <openssl/x509v3.h>
 
-
-#include "platform/crypto/crypto.hpp"
-
 namespace corrick {
 namespace {
 
@@ -14,21 +11,10 @@ int verifier_index() {
   return index;
 }
 
-bool below_security_level(int error) {
-  return error == X509_V_ERR_CA_MD_TOO_WEAK || error == X509_V_ERR_EE_KEY_TOO_SMALL ||
-         error == X509_V_ERR_CA_KEY_TOO_SMALL;
-}
-
-bool is_device_certificate(X509* cert, const std::vector<std::uint8_t>& expected) {
-  if (!cert || expected.empty()) return false;
-  return platform::crypto::Certificate::from_handle(cert).der() == expected;
-}
-
 }  // namespace
 
 std::string StandardVerifier::debug() const {
-  return fmt::format("StandardVerifier {{ anchors: {}, revocation_lists: 0, device_certificate: <{} bytes> }}",
-                     anchors, device_certificate.size());
+  return fmt::format("StandardVerifier {{ anchors: {}, revocation_lists: 0 }}", anchors);
 }
 
 std::string NoServerNameVerification::debug() const {
@@ -37,12 +23,7 @@ std::string NoServerNameVerification::debug() const {
 
 bool NoServerNameVerification::verify_server_cert(bool preverify_ok, X509_STORE_CTX* ctx) const {
   if (preverify_ok) return true;
-  int error = X509_STORE_CTX_get_error(ctx);
-  if (error == X509_V_ERR_HOSTNAME_MISMATCH) return true;
-  if (below_security_level(error) && X509_STORE_CTX_get_error_depth(ctx) == 0) {
-    return is_device_certificate(X509_STORE_CTX_get_current_cert(ctx), inner->device_certificate);
-  }
-  return false;
+  return X509_STORE_CTX_get_error(ctx) == X509_V_ERR_HOSTNAME_MISMATCH;
 }
 
 void NoServerNameVerification::install(SSL_CTX* ctx) const {

@@ -13,14 +13,10 @@
 namespace corrick {
 
 // OpenSSL's chain verification against one trust anchor, including the host-name check
-// for "Device", as configured on the TLS context.
+// for "Device", as configured on the TLS context (whose security level admits the
+// signature algorithms of the pairing record's own certificates).
 struct StandardVerifier {
   std::size_t anchors = 1;
-  // The pairing record's device certificate (DER). Where OpenSSL refuses the certificate
-  // only because its signature algorithm or key is below the security level (older
-  // pairing records), a presented leaf identical byte for byte to this one is an equally
-  // strict check.
-  std::vector<std::uint8_t> device_certificate;
   std::string debug() const;
 };
 

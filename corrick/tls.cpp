@@ -3,6 +3,8 @@
 #include <openssl/opensslv.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <limits>
 #include <boost/system/system_error.hpp>
 #include <mutex>
 
@@ -43,6 +45,38 @@ tls::PemSection host_key_section(const Bytes& pem) {
   }
 }
 
+// The strength in bits of a certificate's weakest part: its public key, and its signature
+// unless it is the self-signed trust anchor (OpenSSL never checks an anchor's own signature).
+int certificate_bits(const Bytes& der, bool anchor) {
+  try {
+    auto cert = crypto::Certificate::from_der(der);
+    int bits = EVP_PKEY_get_security_bits(X509_get0_pubkey(cert.native()));
+    int signature_bits = 0;
+    if (!anchor && X509_get_signature_info(cert.native(), nullptr, nullptr, &signature_bits, nullptr) == 1) {
+      bits = std::min(bits, signature_bits);
+    }
+    return bits;
+  } catch (const crypto::CryptoError&) {
+    return std::numeric_limits<int>::max();  // asks for nothing; the steps that use it refuse it
+  }
+}
+
+// Pairing records made by older hosts hold SHA-1-signed certificates (63 bits by OpenSSL's
+// measure), which OpenSSL 3 refuses at its default level both when the host certificate is
+// loaded and when the device's is verified. The pairing root is this context's only trust
+// anchor, so the record's own certificates are what it has to accept: the level goes down
+// as far as they need and no further (and never up).
+void fit_security_level(SSL_CTX* ctx, const PairingFile& pairing) {
+  // The least strength in bits that each of OpenSSL's levels 1 to 5 asks for.
+  static constexpr int level_bits[] = {80, 112, 128, 192, 256};
+  const int weakest = std::min({certificate_bits(pairing.root_certificate, true),
+                                certificate_bits(pairing.host_certificate, false),
+                                certificate_bits(pairing.device_certificate, false)});
+  int level = 0;
+  while (level < 5 && weakest >= level_bits[level]) ++level;
+  if (level < SSL_CTX_get_security_level(ctx)) SSL_CTX_set_security_level(ctx, level);
+}
+
 void use_client_identity(SSL_CTX* ctx, const Bytes& cert_der, const tls::PemSection& key_section) {
   try {
     auto cert = crypto::Certificate::from_der(cert_der);
@@ -75,6 +109,7 @@ TlsClientConfig tls_client_config(const PairingFile& pairing) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_cert_store(ctx, store.release());  // the context owns it now
+  fit_security_level(ctx, pairing);
   use_client_identity(ctx, pairing.host_certificate, key_section);
 
   // The standard verifier checks the chain and the name "Device"; the wrapper forgives
@@ -83,7 +118,6 @@ TlsClientConfig tls_client_config(const PairingFile& pairing) {
     throw CorrickError::with_text(K::TlsBuilderFailed, "server name check: " + crypto::take_error_text());
   }
   auto inner = std::make_shared<StandardVerifier>();
-  inner->device_certificate = pairing.device_certificate;
   auto verifier = std::make_unique<NoServerNameVerification>(std::move(inner));
   verifier->install(ctx);
   return TlsClientConfig{std::move(context), std::move(verifier)};

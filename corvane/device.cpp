@@ -4,15 +4,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "ambrel/report.hpp"
+#include "corrick/deadline.hpp"
 #include "corrick/error.hpp"
 #include "corrick/services/house_arrest.hpp"
 #include "corrick/services/installation_proxy.hpp"
 #include "corrick/services/lockdown.hpp"
 #include "corrick/usbmuxd/usbmuxd.hpp"
 #include "corvane/settings.hpp"
-#include "corvane/steps.hpp"
 #include "corvane/unique_ids.hpp"
 #include "platform/bytes.hpp"
 #include "platform/log/log.hpp"
@@ -21,6 +22,7 @@
 namespace corvane::device {
 namespace {
 
+using ambrel::with_context;
 using corrick::CorrickError;
 using corrick::services::LockdownClient;
 using corrick::usbmuxd::UsbmuxdAddress;
@@ -37,18 +39,60 @@ std::string string_or(const platform::plist::Value& v, std::string_view fallback
   return s ? *s : std::string(fallback);
 }
 
-// Lockdown session and the three values a Device needs, through a fresh provider.
-Task<Device> probe_device(const UsbmuxdDevice& entry, const UsbmuxdAddress& addr) {
-  auto provider = std::make_shared<const corrick::DeviceProviderKind>(entry.to_provider(addr, "Corvane"));
-  LockdownClient lockdown = co_await step("connecting to lockdownd", LockdownClient::connect(*provider));
-  corrick::PairingFile pairing = co_await step("reading the pairing record", provider->get_pairing_file());
-  co_await step("starting a lockdown session (is the device trusted?)", lockdown.start_session(pairing));
-  platform::plist::Value name = co_await reported(lockdown.get_value("DeviceName"));
-  platform::plist::Value version = co_await reported(lockdown.get_value("ProductVersion"));
-  platform::plist::Value chip = co_await step("reading the ECID", lockdown.get_value("UniqueChipID"));
+// Bundle identifier -> attribute dictionary, as the installation proxy lists them.
+using UserApps = std::map<std::string, platform::plist::Value>;
+
+// What lockdown tells of a device inside a session.
+struct DeviceFacts {
+  std::string name;
+  std::string ios_version;
+  std::uint64_t ecid = 0;
+};
+
+// Lockdown session and the three values a Device needs.
+Task<DeviceFacts> read_device_facts(corrick::DeviceProviderKind provider) {
+  LockdownClient lockdown = co_await with_context("connecting to lockdownd", LockdownClient::connect(provider));
+  corrick::PairingFile pairing = co_await with_context("reading the pairing record", provider.get_pairing_file());
+  co_await with_context("starting a lockdown session (is the device trusted?)", lockdown.start_session(pairing));
+  platform::plist::Value name = co_await lockdown.get_value("DeviceName");
+  platform::plist::Value version = co_await lockdown.get_value("ProductVersion");
+  platform::plist::Value chip = co_await with_context("reading the ECID", lockdown.get_value("UniqueChipID"));
   std::optional<std::uint64_t> ecid = chip.as_unsigned();
   if (!ecid || *ecid == 0) ambrel::fail("the device didn't say its ECID");
-  co_return Device{entry.udid, string_or(name, "iPhone"), string_or(version, "?"), *ecid, std::move(provider)};
+  co_return DeviceFacts{string_or(name, "iPhone"), string_or(version, "?"), *ecid};
+}
+
+// Runs one device's steps within `limit`; a device that runs out of time fails like a
+// device that refused, with a phrase of its own.
+template <class T>
+Task<T> answered_in_time(std::chrono::steady_clock::duration limit, const corrick::DeviceProviderKind& provider,
+                         std::function<Task<T>(corrick::DeviceProviderKind)> work) {
+  std::optional<CorrickError> timeout;
+  try {
+    co_return co_await corrick::within<T>(limit, provider, std::move(work));
+  } catch (const CorrickError& e) {
+    // The steps report their own failures; a bare device error is the deadline's.
+    if (e.kind() != CorrickError::Kind::Timeout) throw;
+    timeout = e;
+  }
+  throw ambrel::Report("the device stopped answering").caused_by(ambrel::Report(*timeout));
+}
+
+// A fresh provider for the entry, proven by a lockdown session within the time bound.
+Task<Device> probe_device(const UsbmuxdDevice& entry, const UsbmuxdAddress& addr,
+                          std::chrono::steady_clock::duration limit) {
+  auto provider = std::make_shared<const corrick::DeviceProviderKind>(entry.to_provider(addr, "Corvane"));
+  DeviceFacts facts = co_await answered_in_time<DeviceFacts>(limit, *provider, read_device_facts);
+  co_return Device{entry.udid, std::move(facts.name), std::move(facts.ios_version), facts.ecid, std::move(provider)};
+}
+
+// Every user application with its attributes.
+Task<UserApps> list_user_apps(corrick::DeviceProviderKind provider) {
+  using corrick::services::installation_proxy::InstallationProxyClient;
+  InstallationProxyClient client =
+      co_await with_context("connecting to the installation proxy", InstallationProxyClient::connect(provider));
+  // Every user application comes back; the wanted identifier never goes to the device.
+  co_return co_await with_context("listing installed apps", client.lookup(std::string("User")));
 }
 
 UsbmuxdAddress provider_address() {
@@ -68,7 +112,7 @@ void print_line(std::string_view line) {
 
 }  // namespace
 
-Task<std::vector<Device>> list_connected_devices() {
+Task<std::vector<Device>> list_connected_devices(std::chrono::steady_clock::duration per_device) {
   std::vector<Device> devices;
   std::optional<UsbmuxdConnection> mux;
   std::optional<std::string> unreachable;
@@ -82,14 +126,14 @@ Task<std::vector<Device>> list_connected_devices() {
     co_return devices;
   }
   const UsbmuxdAddress addr = provider_address();
-  std::vector<UsbmuxdDevice> entries = co_await step("asking usbmuxd for devices", mux->list_devices());
+  std::vector<UsbmuxdDevice> entries = co_await with_context("asking usbmuxd for devices", mux->list_devices());
   for (const UsbmuxdDevice& entry : entries) {
     if (!entry.connection_type.is_usb()) continue;
     if (std::any_of(devices.begin(), devices.end(), [&](const Device& d) { return d.udid == entry.udid; })) continue;
     try {
-      devices.push_back(co_await probe_device(entry, addr));
+      devices.push_back(co_await probe_device(entry, addr, per_device));
     } catch (...) {
-      LOG_WARN(LOG_TARGET, "{}: {}", entry.udid, report_of(std::current_exception()).chain());
+      LOG_WARN(LOG_TARGET, "{}: {}", entry.udid, ambrel::Report::current().chain());
     }
   }
   co_return devices;
@@ -101,12 +145,9 @@ bool is_halvex_bundle_id(const std::optional<std::string>& wanted, std::string_v
   return bundle_id.starts_with(HALVEX_PREFIX) && !bundle_id.ends_with(EXCLUDED_ENDING);
 }
 
-Task<std::optional<AppInstallation>> lookup_installed_halvex(Device device, std::optional<std::string> wanted) {
-  using corrick::services::installation_proxy::InstallationProxyClient;
-  InstallationProxyClient client =
-      co_await step("connecting to the installation proxy", InstallationProxyClient::connect(*device.provider));
-  // Every user application comes back; the wanted identifier never goes to the device.
-  auto apps = co_await step("listing installed apps", client.lookup(std::string("User")));
+Task<std::optional<AppInstallation>> lookup_installed_halvex(Device device, std::optional<std::string> wanted,
+                                                             std::chrono::steady_clock::duration limit) {
+  UserApps apps = co_await answered_in_time<UserApps>(limit, *device.provider, list_user_apps);
   std::vector<AppInstallation> found;
   for (const auto& [bundle_id, attributes] : apps) {
     if (!is_halvex_bundle_id(wanted, bundle_id)) continue;
@@ -125,9 +166,10 @@ Task<void> hand_over_certificate(Device device, std::string bundle_id, std::vect
                                  std::string password) {
   using corrick::services::house_arrest::HouseArrestClient;
   HouseArrestClient house_arrest =
-      co_await step("connecting to house_arrest", HouseArrestClient::connect(*device.provider));
+      co_await with_context("connecting to house_arrest", HouseArrestClient::connect(*device.provider));
   corrick::services::afc::AfcClient afc =
-      co_await step(fmt::format("opening {}'s container", bundle_id), std::move(house_arrest).vend_container(bundle_id));
+      co_await with_context(fmt::format("opening {}'s container", bundle_id),
+                            std::move(house_arrest).vend_container(bundle_id));
   try {
     // The folder may exist already; a refusal here changes nothing.
     co_await afc.make_dir(std::string(CERTIFICATE_FOLDER));
@@ -140,39 +182,58 @@ Task<void> hand_over_certificate(Device device, std::string bundle_id, std::vect
   };
   for (const auto& [name, content] : files) {
     std::string path = fmt::format("{}/{}", CERTIFICATE_FOLDER, name);
-    auto file = co_await step("creating " + path, afc.open(path, corrick::services::afc::afc_open_mode_write));
-    co_await step("writing " + path, file.write(content));
-    co_await step("closing " + path, std::move(file).close());
+    auto file =
+        co_await with_context("creating " + path, afc.open(path, corrick::services::afc::afc_open_mode_write));
+    co_await with_context("writing " + path, file.write(content));
+    co_await with_context("closing " + path, std::move(file).close());
   }
 }
 
 std::string format_ecid(std::uint64_t ecid) { return fmt::format("0x{:016X}", ecid); }
 
+Task<std::vector<DeviceStatus>> device_statuses(const settings::Config& config) {
+  std::vector<Device> devices = co_await list_connected_devices();
+  std::vector<DeviceStatus> statuses;
+  for (Device& device : devices) {
+    DeviceStatus status{std::move(device)};
+    std::optional<std::string> wanted;
+    if (auto it = config.devices.find(status.device.udid); it != config.devices.end()) wanted = it->second.bundle_id;
+    try {
+      status.halvex = co_await lookup_installed_halvex(status.device, wanted);
+    } catch (...) {
+      status.lookup_failure = ambrel::Report::current();
+    }
+    status.unique_id_saved = settings::unique_id_for_ecid(status.device.ecid).has_value();
+    statuses.push_back(std::move(status));
+  }
+  co_return statuses;
+}
+
+std::vector<std::string> report_lines(const std::vector<DeviceStatus>& statuses,
+                                      const std::filesystem::path& unique_ids_file) {
+  if (statuses.empty()) return {"no devices (is it plugged in with a cable and trusted? on Linux: is usbmuxd running?)"};
+  std::vector<std::string> lines;
+  for (const DeviceStatus& s : statuses) {
+    const Device& d = s.device;
+    lines.push_back(fmt::format("{} ({}, iOS {}, ECID {})", d.name, d.udid, d.ios_version, format_ecid(d.ecid)));
+    if (s.lookup_failure) {
+      lines.push_back("  " + s.lookup_failure->chain());
+    } else if (s.halvex) {
+      lines.push_back(fmt::format("  Halvex {} as {}", s.halvex->version, s.halvex->bundle_id));
+    } else {
+      lines.push_back("  Halvex isn't installed");
+    }
+    lines.push_back(s.unique_id_saved
+                        ? fmt::format("  UniqueID: saved on this computer ({})", display_path(unique_ids_file))
+                        : std::string("  UniqueID: none yet, the first install makes one"));
+  }
+  return lines;
+}
+
 Task<void> devices_command() {
   const settings::Config config = settings::Config::load();
-  std::vector<Device> devices = co_await list_connected_devices();
-  if (devices.empty()) {
-    print_line("no devices (is it plugged in with a cable and trusted? on Linux: is usbmuxd running?)");
-    co_return;
-  }
-  for (const Device& device : devices) {
-    print_line(fmt::format("{} ({}, iOS {}, ECID {})", device.name, device.udid, device.ios_version,
-                           format_ecid(device.ecid)));
-    std::optional<std::string> wanted;
-    if (auto it = config.devices.find(device.udid); it != config.devices.end()) wanted = it->second.bundle_id;
-    std::string halvex_line;
-    try {
-      std::optional<AppInstallation> halvex = co_await lookup_installed_halvex(device, wanted);
-      halvex_line = halvex ? fmt::format("  Halvex {} as {}", halvex->version, halvex->bundle_id)
-                           : std::string("  Halvex isn't installed");
-    } catch (...) {
-      halvex_line = "  " + report_of(std::current_exception()).chain();
-    }
-    print_line(halvex_line);
-    print_line(settings::unique_id_for_ecid(device.ecid)
-                   ? fmt::format("  UniqueID: saved on this computer ({})", display_path(settings::unique_ids_path()))
-                   : std::string("  UniqueID: none yet, the first install makes one"));
-  }
+  const std::vector<DeviceStatus> statuses = co_await device_statuses(config);
+  for (const std::string& line : report_lines(statuses, settings::unique_ids_path())) print_line(line);
 }
 
 }  // namespace corvane::device

@@ -1,6 +1,7 @@
 #pragma once
 // The device module: which attached devices Corvane can use, whether Halvex is on one,
 // handing the signing certificate to the installed Halvex, and the `devices` report.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -10,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ambrel/report.hpp"
 #include "corrick/provider.hpp"
+#include "corvane/settings.hpp"
 #include "platform/async/task.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -37,18 +40,26 @@ struct AppInstallation {
   bool operator==(const AppInstallation&) const = default;
 };
 
+// How long one device may take over its steps of the listing, and over the installed-app
+// lookup. A device that accepts a connection and then stops answering would otherwise hold
+// the listing, and every device after it, for good; past the bound its connections close
+// and it fails like any other device, with "the device stopped answering".
+inline constexpr std::chrono::seconds DEVICE_TIME_LIMIT{10};
+
 // Asks usbmuxd at its default socket for the attached devices and proves for each USB
-// device that it trusts this computer. A device that cannot be used is left out with a
-// warning; an unreachable usbmuxd gives an empty list. Fails only when usbmuxd's own
-// answer fails, or USBMUXD_SOCKET_ADDRESS cannot be parsed.
-Task<std::vector<Device>> list_connected_devices();
+// device that it trusts this computer, each within `per_device`. A device that cannot be
+// used is left out with a warning; an unreachable usbmuxd gives an empty list. Fails only
+// when usbmuxd's own answer fails, or USBMUXD_SOCKET_ADDRESS cannot be parsed.
+Task<std::vector<Device>> list_connected_devices(std::chrono::steady_clock::duration per_device = DEVICE_TIME_LIMIT);
 
 // Whether an installed application's identifier counts as Halvex: the wanted identifier,
 // Halvex's own, or Halvex's followed by "." unless it ends in ".RozeDuvurur".
 bool is_halvex_bundle_id(const std::optional<std::string>& wanted, std::string_view bundle_id);
 
 // The installed Halvex, preferring the copy under `wanted`; none when no copy is installed.
-Task<std::optional<AppInstallation>> lookup_installed_halvex(Device device, std::optional<std::string> wanted);
+// The device has `limit` to answer.
+Task<std::optional<AppInstallation>> lookup_installed_halvex(Device device, std::optional<std::string> wanted,
+                                                             std::chrono::steady_clock::duration limit = DEVICE_TIME_LIMIT);
 
 // Writes the PKCS#12 archive and its password into the installed Halvex's container as
 // "Library/Corvane/Certificate.p12" and "Library/Corvane/CertificatePassword".
@@ -59,6 +70,25 @@ Task<void> hand_over_certificate(Device device, std::string bundle_id, std::vect
 std::string format_ecid(std::uint64_t ecid);
 
 using platform::text::display_path;
+
+// What Corvane knows of one attached device: the device, the installed Halvex (or the
+// lookup's failure) and whether its UniqueID is saved on this computer.
+struct DeviceStatus {
+  Device device;
+  std::optional<AppInstallation> halvex;         // none: not installed, or the lookup failed
+  std::optional<ambrel::Report> lookup_failure;  // why the lookup failed
+  bool unique_id_saved = false;
+};
+
+// Lists the devices and, one after another, looks Halvex up on each (under the identifier
+// the device's record in `config` wants) and asks whether its UniqueID is saved. Fails only
+// when the listing fails.
+Task<std::vector<DeviceStatus>> device_statuses(const settings::Config& config);
+
+// The devices report as lines without their line feeds: three per device, or the one "no
+// devices" line; `unique_ids_file` is the path shown for a saved UniqueID.
+std::vector<std::string> report_lines(const std::vector<DeviceStatus>& statuses,
+                                      const std::filesystem::path& unique_ids_file);
 
 // Prints every attached device with its Halvex and UniqueID state on standard output.
 Task<void> devices_command();

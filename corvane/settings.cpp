@@ -245,6 +245,10 @@ void keep_unloadable_copy(const std::filesystem::path& path) {
 // --- Config --------------------------------------------------------------------------
 
 Config Config::from_json(std::string_view text) {
+  // nlohmann takes a NUL byte for the end of the input and skips a leading byte-order
+  // mark; neither belongs in the file, and what follows a NUL would go unread.
+  if (text.find('\0') != std::string_view::npos) throw Malformed("a NUL byte in the settings");
+  if (text.starts_with("\xEF\xBB\xBF")) throw Malformed("a byte-order mark before the settings");
   Json j;
   try {
     // Strict parsing: only blanks, tabs, carriage returns and line feeds may follow the value.
@@ -306,7 +310,14 @@ std::filesystem::path cache_dir() { return xdg_dir("XDG_CACHE_HOME", ".cache"); 
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) with_context("creating " + parent.string(), [&] { std::filesystem::create_directories(parent); });
+  if (!parent.empty()) {
+    with_context("creating " + parent.string(), [&] {
+      // The error code form: the exception's own text repeats the path after a long prefix.
+      std::error_code ec;
+      std::filesystem::create_directories(parent, ec);
+      if (ec) throw std::system_error(ec);
+    });
+  }
   using platform::fs::AtomicWriteError;
   // Owner-only from the first byte: the file may hold what a device needs to keep its data.
   const platform::fs::WriteOptions options{.new_file_mode = std::filesystem::perms::owner_read |

@@ -14,7 +14,6 @@
 
 #include "ambrel/report.hpp"
 #include "corvane/device.hpp"
-#include "corvane/steps.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 
@@ -69,7 +68,7 @@ int run(int argc, char** argv) {
     start(argc, argv);
     return 0;
   } catch (...) {
-    std::string text = "Error: " + report_of(std::current_exception()).detailed() + "\n";
+    std::string text = "Error: " + ambrel::Report::current().detailed() + "\n";
     std::fflush(stdout);
     std::fwrite(text.data(), 1, text.size(), stderr);
     return 1;

@@ -2,11 +2,16 @@
 // Where the usbmuxd daemon listens: a Unix-domain socket path, or a numeric TCP socket
 // address taken from USBMUXD_SOCKET_ADDRESS.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "platform/async/asio.hpp"
+
+namespace corrick {
+class Deadline;
+}  // namespace corrick
 
 namespace corrick::usbmuxd {
 
@@ -43,8 +48,10 @@ class UsbmuxdAddress {
   static UsbmuxdAddress parse(std::string_view value);
 
   // Opens a stream to the daemon whose requests carry `tag`; CorrickError::Socket when
-  // the daemon cannot be reached.
-  platform::async::Task<UsbmuxdConnection> connect(std::uint32_t tag) const;
+  // the daemon cannot be reached. With a deadline, the stream (and the attempt to open
+  // it) ends when the deadline passes.
+  platform::async::Task<UsbmuxdConnection> connect(std::uint32_t tag,
+                                                   std::shared_ptr<Deadline> deadline = nullptr) const;
 
   const Variant& value() const { return value_; }
   const TcpSocket* tcp() const { return std::get_if<TcpSocket>(&value_); }
@@ -57,7 +64,9 @@ class UsbmuxdAddress {
   Variant value_;
 };
 
-// A numeric socket address: "a.b.c.d:port" or "[v6]:port"; names are not resolved.
+// A numeric socket address: "a.b.c.d:port" or "[v6]:port", the IPv6 address with an
+// optional numeric scope id ("[fe80::1%3]:port"); names, interface names included, are
+// not resolved.
 // Throws CorrickError::AddrParseError.
 boost::asio::ip::tcp::endpoint parse_socket_address(std::string_view text);
 

@@ -1,7 +1,5 @@
 #include "corrick/usbmuxd/usbmuxd.hpp"
 
-#include <boost/system/system_error.hpp>
-
 #include "corrick/error.hpp"
 #include "corrick/pairing_file.hpp"
 #include "platform/bytes.hpp"
@@ -13,27 +11,27 @@ namespace {
 constexpr const char* target = "corrick::usbmuxd";
 namespace plist = platform::plist;
 
-// Socket failures arrive as system_error; every one of them is CorrickError::Socket.
-template <class F>
-Task<void> io(F f) {
-  try {
-    co_await f();
-  } catch (const boost::system::system_error& e) {
-    throw CorrickError::socket(e.code());
+Task<void> write_packet(DeviceSocket& s, std::span<const std::uint8_t> packet) {
+  co_await write_all(s, packet);
+  co_await s.flush();
+}
+
+// One reply body; a declared length that cannot be a packet, or one above the limit, is
+// refused before anything is allocated.
+Task<std::vector<std::uint8_t>> read_packet_body(DeviceSocket& s) {
+  std::array<std::uint8_t, header_size> header;
+  co_await read_exact(s, header);
+  std::uint32_t length = header_length(header);
+  if (length < header_size) throw CorrickError::not_enough_bytes(length, header_size);
+  std::uint32_t body_length = length - header_size;
+  if (body_length > max_reply_body) {
+    throw CorrickError::unexpected_response(
+        fmt::format("usbmuxd reply of {} bytes exceeds the limit of {} bytes", body_length, max_reply_body));
   }
-}
-
-Task<void> write_all(DeviceSocket& s, std::span<const std::uint8_t> bytes) {
-  co_await io([&]() -> Task<void> {
-    while (!bytes.empty()) bytes = bytes.subspan(co_await s.write_some(bytes));
-    co_await s.flush();
-  });
-}
-
-Task<void> read_exact(DeviceSocket& s, std::span<std::uint8_t> buffer) {
-  co_await io([&]() -> Task<void> {
-    while (!buffer.empty()) buffer = buffer.subspan(co_await s.read_some(buffer));
-  });
+  LOG_DEBUG(target, "Reading {} bytes from muxer", body_length);
+  std::vector<std::uint8_t> body(body_length);
+  co_await read_exact(s, body);
+  co_return body;
 }
 
 // Requests are built outside the coroutines: GCC 12 miscompiles string literals in
@@ -92,22 +90,11 @@ Task<UsbmuxdConnection> UsbmuxdConnection::open_default() {
 Task<void> UsbmuxdConnection::send_plist(const plist::Dictionary& message) {
   std::string body = plist::to_xml(plist::Value(message));
   auto packet = encode_packet(tag_, body);
-  co_await write_all(socket(), packet);
+  co_await drop_socket_on_failure(socket_, write_packet(socket(), packet));
 }
 
 Task<plist::Dictionary> UsbmuxdConnection::read_plist() {
-  std::array<std::uint8_t, header_size> header;
-  co_await read_exact(socket(), header);
-  std::uint32_t length = header_length(header);
-  if (length < header_size) throw CorrickError::not_enough_bytes(length, header_size);
-  std::uint32_t body_length = length - header_size;
-  if (body_length > max_reply_body) {
-    throw CorrickError::unexpected_response(
-        fmt::format("usbmuxd reply of {} bytes exceeds the limit of {} bytes", body_length, max_reply_body));
-  }
-  LOG_DEBUG(target, "Reading {} bytes from muxer", body_length);
-  std::vector<std::uint8_t> body(body_length);
-  co_await read_exact(socket(), body);
+  std::vector<std::uint8_t> body = co_await drop_socket_on_failure(socket_, read_packet_body(socket()));
 
   plist::Value value;
   try {

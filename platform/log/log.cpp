@@ -138,7 +138,10 @@ void init(std::string_view fallback) {
   bool colour = !(no_color && *no_color);
   std::shared_ptr<spdlog::logger> logger;
   if (colour) {
-    logger = std::make_shared<spdlog::logger>("corvane", std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+    // Always: spdlog's automatic mode would also ask whether standard output is a terminal
+    // and what TERM says, and the rule is NO_COLOR alone.
+    logger = std::make_shared<spdlog::logger>(
+        "corvane", std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::always));
   } else {
     logger = std::make_shared<spdlog::logger>("corvane", std::make_shared<spdlog::sinks::stdout_sink_mt>());
   }

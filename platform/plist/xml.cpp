@@ -9,6 +9,7 @@
 #include "platform/plist/detail.hpp"
 #include "platform/plist/value.hpp"
 #include "platform/text/base64.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace platform::plist {
 namespace {
@@ -36,7 +37,9 @@ bool is_ignorable(const pugi::xml_node& n) {
 }
 
 // The text of a leaf element (string, key, integer...): its text and CDATA pieces joined;
-// a child element is an error.
+// a child element is an error. pugixml passes bytes through unchecked and writes character
+// references to surrogates as they are, so the text is checked to be UTF-8 here, as the
+// binary reader checks its strings.
 std::string leaf_text(const pugi::xml_node& element) {
   std::string text;
   for (auto child : element.children()) {
@@ -45,6 +48,7 @@ std::string leaf_text(const pugi::xml_node& element) {
     else if (child.type() == pugi::node_element)
       fail("<"s + element.name() + "> holds an element <" + child.name() + ">");
   }
+  if (!platform::text::is_valid_utf8(text)) fail("<"s + element.name() + "> holds text that is not UTF-8");
   return text;
 }
 

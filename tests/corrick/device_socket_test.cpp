@@ -1,10 +1,14 @@
 // The TCP kind of DeviceSocket over loopback: framed messages both ways, a vectored
-// write, and shutting down the writing side.
+// write, and shutting down the writing side; and a stream that makes no progress under
+// both clients of DeviceSocket.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "corrick/connection.hpp"
+#include "corrick/usbmuxd/usbmuxd.hpp"
 #include "platform/async/runtime.hpp"
 #include "tests/fakes/deadline.hpp"
 
@@ -70,6 +74,73 @@ TEST(TcpDeviceSocket, CarriesFramesVectoredWritesAndShutdown) {
   EXPECT_GT(seen.first_write, 0u);
   EXPECT_EQ(seen.raw, (corrick::Bytes{1, 2, 3, 4, 5}));
   EXPECT_TRUE(seen.eof_after_shutdown);
+}
+
+// A broken peer: every read and write goes through without moving a byte.
+class StalledSocket final : public corrick::DeviceSocket {
+ public:
+  explicit StalledSocket(executor_type executor) : executor_(std::move(executor)) {}
+  executor_type get_executor() override { return executor_; }
+  Task<std::size_t> read_some(std::span<std::uint8_t>) override { co_return 0; }
+  Task<std::size_t> write_some(std::span<const std::uint8_t>) override { co_return 0; }
+  Task<void> flush() override { co_return; }
+  Task<void> shutdown_write() override { co_return; }
+  Task<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>>) override { co_return 0; }
+  bool is_write_vectored() const override { return false; }
+
+ private:
+  executor_type executor_;
+};
+
+// The CorrickError of a failed exchange, or none.
+std::optional<corrick::CorrickError> failure(platform::async::Runtime& rt, Task<void> exchange) {
+  try {
+    fakes::run_with_deadline(rt, std::move(exchange));
+  } catch (const corrick::CorrickError& e) {
+    return e;
+  }
+  return std::nullopt;
+}
+
+// Zero-byte progress ends the exchange instead of spinning, in the message framing and the
+// usbmuxd client alike; the stream is out of step then and is dropped.
+TEST(StalledSocket, NoProgressFailsAsSocketAndDropsTheStream) {
+  using K = corrick::CorrickError::Kind;
+  platform::async::Runtime rt{1};
+  const plist::Dictionary message{{"Request", "GetValue"}};
+  auto stalled = [&] { return std::make_unique<StalledSocket>(rt.executor()); };
+  auto device_send = [&](corrick::DeviceConnection& c) -> Task<void> { co_await c.send_plist(plist::Value(message)); };
+  auto device_read = [](corrick::DeviceConnection& c) -> Task<void> { co_await c.read_plist(); };
+  auto mux_send = [&](corrick::usbmuxd::UsbmuxdConnection& c) -> Task<void> { co_await c.send_plist(message); };
+  auto mux_read = [](corrick::usbmuxd::UsbmuxdConnection& c) -> Task<void> { co_await c.read_plist(); };
+
+  struct Case {
+    const char* name;
+    std::function<Task<void>()> first, second;
+    boost::system::error_code io;
+  };
+  corrick::DeviceConnection sending(stalled(), "Corvane"), reading(stalled(), "Corvane");
+  corrick::usbmuxd::UsbmuxdConnection mux_sending(stalled(), 0), mux_reading(stalled(), 0);
+  const Case cases[] = {
+      {"framing, write", [&] { return device_send(sending); }, [&] { return device_read(sending); },
+       asio::error::broken_pipe},
+      {"framing, read", [&] { return device_read(reading); }, [&] { return device_send(reading); }, asio::error::eof},
+      {"usbmuxd, write", [&] { return mux_send(mux_sending); }, [&] { return mux_read(mux_sending); },
+       asio::error::broken_pipe},
+      {"usbmuxd, read", [&] { return mux_read(mux_reading); }, [&] { return mux_send(mux_reading); },
+       asio::error::eof},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = failure(rt, c.first());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->kind(), K::Socket);
+    ASSERT_NE(first->io_error(), nullptr);
+    EXPECT_EQ(*first->io_error(), c.io);
+    auto second = failure(rt, c.second());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->kind(), K::NoEstablishedConnection);
+  }
 }
 
 }  // namespace

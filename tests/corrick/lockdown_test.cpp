@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "corrick/services/lockdown.hpp"
@@ -107,6 +108,58 @@ TEST(LockdownTls, RogueDeviceCertificateEndsTheConnection) {
   }());
   EXPECT_EQ(handshake.kind(), K::Socket);
   EXPECT_EQ(after.kind(), K::NoEstablishedConnection);
+}
+
+// Older hosts made pairing records with SHA-1-signed certificates or small keys. The device
+// context accepts what its own record needs, no more: a record of today's strength keeps
+// the library's default level, and a device that does not chain to the record's root is
+// refused however far the level went down.
+TEST(LockdownTls, OlderPairingRecordsGetASessionAndLowerTheLevelOnlyAsFarAsTheyNeed) {
+  const int standard = SSL_CTX_get_security_level(boost::asio::ssl::context(boost::asio::ssl::context::tls_client).native_handle());
+  ASSERT_GE(standard, 1);
+  struct Case {
+    const char* name;
+    const fakes::DevicePki* pki;
+    int level;
+    int tls_version = TLS1_3_VERSION;
+    bool rogue_device = false;
+  };
+  const Case cases[] = {
+      {"SHA-256 throughout", &fakes::DevicePki::shared(), standard},
+      {"SHA-1 signatures", &fakes::DevicePki::sha1(), 0},
+      {"SHA-1 signatures over TLS 1.2", &fakes::DevicePki::sha1(), 0, TLS1_2_VERSION},
+      // OpenSSL never checks the trust anchor's own signature.
+      {"SHA-1 self-signed root", &fakes::DevicePki::sha1_root(), standard},
+      {"1024-bit host key", &fakes::DevicePki::small_host_key(), std::min(standard, 1)},
+      {"SHA-1 record, device of another root", &fakes::DevicePki::sha1(), 0, TLS1_3_VERSION, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeDeviceOptions options;
+    options.pki = c.pki;
+    options.tls_min_version = options.tls_max_version = c.tls_version;
+    if (c.rogue_device) options.server_credential = fakes::DevicePki::rogue_device();
+    fakes::DeviceHarness h(options);
+    auto provider = h.provider();
+    auto [level, name] = h.run([&]() -> Task<std::pair<int, std::optional<plist::Value>>> {
+      auto pairing = co_await provider.get_pairing_file();
+      const int level = SSL_CTX_get_security_level(corrick::tls_client_config(pairing).context->native_handle());
+      auto client = co_await LockdownClient::connect(provider);
+      try {
+        co_await client.start_session(pairing);
+      } catch (const CorrickError& e) {
+        if (e.kind() != K::Socket) throw;
+        co_return std::pair{level, std::nullopt};
+      }
+      co_return std::pair{level, co_await client.get_value("DeviceName")};
+    }());
+    EXPECT_EQ(level, c.level);
+    if (c.rogue_device) {
+      EXPECT_EQ(name, std::nullopt);
+    } else {
+      EXPECT_EQ(name, plist::Value("Test iPhone"));
+    }
+  }
 }
 
 // Configuration failures leave the plain connection usable.

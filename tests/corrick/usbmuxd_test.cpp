@@ -37,6 +37,13 @@ TEST(UsbmuxdAddress, FromEnvironment) {
       {"127.0.0.1:65536", ""},
       {"::1:27015", ""},
       {"127.0.0.1:", ""},
+      // A scope is a number; an interface name would have to be looked up.
+      {"[fe80::1%3]:27015", "TcpSocket([fe80::1%3]:27015)"},
+      {"[fe80::1%lo]:27015", ""},
+      {"[fe80::1%eth0]:27015", ""},
+      {"[fe80::1%]:27015", ""},
+      {"[fe80::1%3x]:27015", ""},
+      {"[fe80::1%4294967296]:27015", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));

@@ -3,9 +3,10 @@
 
 #include <chrono>
 
+#include "ambrel/error.hpp"
+#include "corrick/services/installation_proxy.hpp"
 #include "corrick/usbmuxd/address.hpp"
 #include "corvane/device.hpp"
-#include "corvane/steps.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "scoped_env.hpp"
@@ -44,7 +45,7 @@ struct DeviceLink {
     try {
       run(std::move(task));
     } catch (...) {
-      return corvane::report_of(std::current_exception()).chain();
+      return ambrel::Report::current().chain();
     }
     return {};
   }
@@ -117,6 +118,25 @@ TEST(DeviceList, KeepsTrustedUsbDevicesInOrderAndWarnsAboutEachLeftOut) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].text,
             "UDID-C: starting a lockdown session (is the device trusted?): device does not have pairing file");
+}
+
+// A device that stops answering must not hold the listing: it runs out of time, fails
+// like any other device, and the device after it is still listed.
+TEST(DeviceList, ADeviceThatStopsAnsweringRunsOutOfTimeAndTheNextIsStillListed) {
+  DeviceLink link;
+  auto mute = link.add(1, "UDID-MUTE", "Mute");
+  mute.device->stop_answering("GetValue");
+  link.add(2, "UDID-B", "Bea");
+
+  platform::log::CaptureSink sink;
+  // Long enough for a TLS session on a loaded machine; the silent device costs it once.
+  auto list = link.run(list_connected_devices(std::chrono::seconds(3)));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].udid, "UDID-B");
+  EXPECT_EQ(list[0].name, "Bea");
+  auto warned = warnings(sink);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].text, "UDID-MUTE: the device stopped answering: Operation Timeout");
 }
 
 TEST(DeviceList, RefusesEcidsOutsideOneTo2To64Minus1) {
@@ -291,6 +311,40 @@ TEST(HalvexLookup, FailuresCarryTheStepPhrase) {
   }
 }
 
+TEST(HalvexLookup, ADeviceThatStopsAnsweringFailsWithinTheBound) {
+  DeviceLink link;
+  auto phone = link.add(1, "UDID-1");
+  Device device = link.only_device();
+  phone.device->stop_answering("StartService");
+  EXPECT_EQ(link.failure(lookup_installed_halvex(device, std::nullopt, std::chrono::seconds(1))),
+            "the device stopped answering: Operation Timeout");
+}
+
+// One chain for a socket failure, whichever way its phrase was put on: the device module's
+// steps, with_context on a task or on a plain call, or a SideloadError carrying the error.
+TEST(ErrorChain, ASocketFailureReadsTheSameThroughEveryPath) {
+  DeviceLink link;
+  // A loopback port that nothing listens on: the provider's usbmuxd refuses the connection.
+  boost::asio::ip::tcp::acceptor closed(link.rt.io(), {boost::asio::ip::address_v4::loopback(), 0});
+  const auto port = closed.local_endpoint().port();
+  closed.close();
+  auto provider = std::make_shared<const corrick::DeviceProviderKind>(corrick::UsbmuxdProvider(
+      corrick::usbmuxd::UsbmuxdAddress::parse("127.0.0.1:" + std::to_string(port)), 1, "UDID-1", 1, "Corvane"));
+  const Device device{"UDID-1", "n", "17.0", 1, provider};
+  const std::string phrase = "connecting to the installation proxy";
+  const std::string expected = phrase + ": device socket io failed: Connection refused";
+  const auto refused = corrick::CorrickError::socket(boost::asio::error::connection_refused);
+
+  EXPECT_EQ(link.failure(lookup_installed_halvex(device, std::nullopt)), expected);
+  EXPECT_EQ(link.failure(ambrel::with_context(
+                phrase, corrick::services::installation_proxy::InstallationProxyClient::connect(*provider))),
+            expected);
+  EXPECT_EQ(chain_of_failure([&] { ambrel::with_context(phrase, [&] { throw refused; }); }), expected);
+  EXPECT_EQ(chain_of_failure(
+                [&] { ambrel::with_context(phrase, [&] { ambrel::fail(ambrel::SideloadError::corrick_error(refused)); }); }),
+            expected);
+}
+
 // ---- certificate hand-over ------------------------------------------------------------
 
 TEST(CertificateHandOver, WritesBothFilesInNumberedPackets) {
@@ -418,6 +472,29 @@ TEST(DevicesReport, PrintsThreeLinesPerDeviceAndGoesOnAfterAFailedLookup) {
                      "Bee (UDID-B, iOS 16.0, ECID 0x0000000000000ABC)\n"
                      "  Halvex 9 as com.example.mine\n"
                      "  UniqueID: none yet, the first install makes one\n");
+}
+
+// The report's facts, as data for the window.
+TEST(DevicesReport, StatusesCarryTheLookupOutcomeAndWhetherTheUniqueIdIsSaved) {
+  DeviceLink link;
+  ConfigHome home;
+  write_text(home.dir() / "UniqueIDs", "26: " + std::string(64, 'e') + "\n");
+  link.add(1, "UDID-A", "Ay", "17.5.1", std::int64_t{26})
+      .installation_proxy->set_reply("Lookup", Dictionary{{"Status", "Complete"}});
+  link.add(2, "UDID-B", "Bee", "16.0", std::int64_t{0xABC})
+      .installation_proxy->add_app({"org.tarnwick.halvex.T", "User", Dictionary{{"CFBundleShortVersionString", "2.1"}}});
+
+  auto statuses = link.run(device_statuses(corvane::settings::Config{}));
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0].device.udid, "UDID-A");
+  EXPECT_FALSE(statuses[0].halvex);
+  ASSERT_TRUE(statuses[0].lookup_failure);
+  EXPECT_EQ(statuses[0].lookup_failure->chain(),
+            "listing installed apps: unexpected response from device: missing LookupResult dictionary in response");
+  EXPECT_TRUE(statuses[0].unique_id_saved);
+  EXPECT_EQ(statuses[1].halvex, (AppInstallation{"org.tarnwick.halvex.T", "2.1"}));
+  EXPECT_FALSE(statuses[1].lookup_failure);
+  EXPECT_FALSE(statuses[1].unique_id_saved);
 }
 
 TEST(DevicesReport, SaysNoDevicesWhenNoneIsAttached) {

@@ -142,6 +142,25 @@ TEST(Settings, ReadingTakesWhatIsValidAndRejectsTheWholeFileOtherwise) {
   }
 }
 
+// The JSON library on its own stops reading at a NUL byte and skips a byte-order mark.
+TEST(Settings, ANulByteOrALeadingByteOrderMarkRefusesTheWholeFile) {
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      "{\"auto_refresh\": false}\0junk"s,
+      "{\"auto_refresh\": false}\0"s,
+      "{\"auto_refresh\": false}\n\0{\"apple_id\": \"x\"}"s,
+      "\xEF\xBB\xBF{\"auto_refresh\": false}"s,
+      "\xEF\xBB\xBF{}"s,
+  };
+  Home home;
+  for (const auto& text : cases) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_ANY_THROW(Config::from_json(text));
+    write_text(home.file(), text);
+    EXPECT_EQ(Config::load(), Config{});
+  }
+}
+
 TEST(Settings, LoadGivesDefaultsForAMissingUnreadableOrMalformedFileAndTouchesNothing) {
   Home home;
   EXPECT_EQ(Config::load(), Config{});
@@ -231,6 +250,8 @@ TEST(Settings, FailedSaveNamesTheStepAndLeavesTheOldFile) {
   env.set("XDG_CONFIG_HOME", (other.path() / "Corvane").string());
   err = chain_of_failure([] { Config{}.save(); });
   EXPECT_EQ(err.rfind("creating " + (other.path() / "Corvane" / "Corvane").string() + ": ", 0), 0u) << err;
+  // The cause is the system's error alone, without the path a second time.
+  EXPECT_EQ(err, "creating " + (other.path() / "Corvane" / "Corvane").string() + ": Not a directory");
 }
 
 TEST(Settings, AtomicWriterReplacesContentOwnerOnlyEvenOverAStaleTemporaryFile) {

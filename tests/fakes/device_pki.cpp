@@ -4,11 +4,14 @@ namespace fakes {
 namespace {
 
 // Pairing leaves carry no extended key usage, like the ones usbmuxd keeps.
-Identity pairing_leaf(const Identity& root, const std::string& cn) {
+Identity pairing_leaf(const Identity& root, const std::string& cn, const std::string& digest = "SHA256",
+                      unsigned key_bits = 2048) {
   CertificateRequest request;
   request.subject_cn = cn;
   request.extended_key_usage.clear();
   request.valid_days = 3650;
+  request.digest = digest;
+  request.key_bits = key_bits;
   return issue(root, request);
 }
 
@@ -20,6 +23,30 @@ const DevicePki& DevicePki::shared() {
   static const DevicePki pki = [] {
     auto root = make_ca("Test Pairing Root");
     return DevicePki{root, pairing_leaf(root, "Test Host"), pairing_leaf(root, "Test iPhone")};
+  }();
+  return pki;
+}
+
+const DevicePki& DevicePki::sha1() {
+  static const DevicePki pki = [] {
+    auto root = make_ca("Test SHA-1 Pairing Root", "SHA1");
+    return DevicePki{root, pairing_leaf(root, "Test Host", "SHA1"), pairing_leaf(root, "Test iPhone", "SHA1")};
+  }();
+  return pki;
+}
+
+const DevicePki& DevicePki::sha1_root() {
+  static const DevicePki pki = [] {
+    auto root = make_ca("Test SHA-1 Pairing Root", "SHA1");
+    return DevicePki{root, pairing_leaf(root, "Test Host"), pairing_leaf(root, "Test iPhone")};
+  }();
+  return pki;
+}
+
+const DevicePki& DevicePki::small_host_key() {
+  static const DevicePki pki = [] {
+    const DevicePki& strong = shared();
+    return DevicePki{strong.root, pairing_leaf(strong.root, "Test Host", "SHA256", 1024), strong.device};
   }();
   return pki;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The pairing certificates of simulated devices, made when a test first asks for them: a
 // pairing root, a host and a device certificate issued by it (the device certificate
-// names "Test iPhone", not "Device", as real ones name their device), and a rogue root
-// with a device certificate of its own for the refusal cases.
+// names "Test iPhone", not "Device", as real ones name their device), the same made the
+// way older hosts paired (SHA-1 signatures, small keys), and a rogue root with a device
+// certificate of its own for the refusal cases.
 #include <string>
 
 #include "platform/plist/value.hpp"
@@ -17,6 +18,12 @@ struct DevicePki {
 
   // Generated once per process (key generation is slow) and shared read-only.
   static const DevicePki& shared();
+  // Every certificate signed with SHA-1, as older hosts made their pairing records.
+  static const DevicePki& sha1();
+  // A SHA-1 self-signature on the root alone.
+  static const DevicePki& sha1_root();
+  // SHA-256 signatures, but a 1024-bit host key.
+  static const DevicePki& small_host_key();
   // A device certificate issued by a root of its own, made on first use.
   static const Identity& rogue_device();
 };

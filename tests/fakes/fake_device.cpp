@@ -56,7 +56,10 @@ class FakeDevice::Stream final : public ServiceStream {
   std::unique_ptr<ssl::stream<GenericSocket&>> tls_;
 };
 
-FakeDevice::FakeDevice(FakeDeviceOptions options) : options_(std::move(options)) {}
+FakeDevice::FakeDevice(FakeDeviceOptions options) : options_(std::move(options)) {
+  // Key generation is slow: done here, it never counts against a host's time bound.
+  pki();
+}
 
 void FakeDevice::add_service(std::string name, std::uint16_t port, bool ssl, ServiceHandler handler) {
   std::lock_guard lock(mutex_);
@@ -66,6 +69,11 @@ void FakeDevice::add_service(std::string name, std::uint16_t port, bool ssl, Ser
 void FakeDevice::set_lockdown_reply(std::string request, plist::Dictionary reply) {
   std::lock_guard lock(mutex_);
   replies_[std::move(request)] = std::move(reply);
+}
+
+void FakeDevice::stop_answering(std::string request) {
+  std::lock_guard lock(mutex_);
+  unanswered_.insert(std::move(request));
 }
 
 bool FakeDevice::listens_on(std::uint16_t port) const {
@@ -86,7 +94,7 @@ std::vector<std::string> FakeDevice::tls_versions() const {
 ssl::context& FakeDevice::server_context() {
   std::lock_guard lock(mutex_);
   if (context_) return *context_;
-  const auto& pki = DevicePki::shared();
+  const auto& pki = this->pki();
   const Identity& cred = options_.server_credential ? *options_.server_credential : pki.device;
   const Identity& root = options_.trusted_root ? *options_.trusted_root : pki.root;
 
@@ -94,6 +102,8 @@ ssl::context& FakeDevice::server_context() {
   SSL_CTX* native = ctx->native_handle();
   check(SSL_CTX_set_min_proto_version(native, options_.tls_min_version), "TLS minimum version");
   check(SSL_CTX_set_max_proto_version(native, options_.tls_max_version), "TLS maximum version");
+  // A device takes the certificates of its own pairing, whatever their signature algorithm.
+  SSL_CTX_set_security_level(native, 0);
   check(SSL_CTX_use_certificate(native, cred.certificate.native()), "device certificate");
   check(SSL_CTX_use_PrivateKey(native, cred.key.native()), "device key");
   check(X509_STORE_add_cert(SSL_CTX_get_cert_store(native), root.certificate.native()), "host root");
@@ -141,6 +151,8 @@ Task<void> FakeDevice::serve_lockdown(std::shared_ptr<Stream> stream) {
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
+      const std::string* kind = request.get_string("Request");
+      if (kind && unanswered_.count(*kind)) continue;
     }
     bool start_tls = false;
     auto reply = answer(request, stream->is_tls(), start_tls);

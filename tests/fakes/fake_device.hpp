@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,11 @@ struct FakeDeviceOptions {
   };
   // What StartSession must carry.
   PairingIds ids;
+  // The certificates of the device's pairing with the host, from which FakeUsbmuxd makes
+  // its pairing record (default: DevicePki::shared()). Lives as long as the process.
+  const DevicePki* pki = nullptr;
   // The certificate the device presents in TLS, and the root it accepts host
-  // certificates from. Defaults: the shared PKI's device certificate and root.
+  // certificates from. Defaults: the pairing PKI's device certificate and root.
   std::optional<Identity> server_credential;
   std::optional<Identity> trusted_root;
   // TLS protocol range of the device's server side (TLS1_2_VERSION, TLS1_3_VERSION).
@@ -70,6 +74,7 @@ class FakeDevice {
 
   const std::string& udid() const { return options_.udid; }
   const FakeDeviceOptions& options() const { return options_; }
+  const DevicePki& pki() const { return options_.pki ? *options_.pki : DevicePki::shared(); }
 
   // Registers a service: StartService(name) answers `port` and `ssl`; a Connect to
   // `port` runs `handler` (see the header comment).
@@ -78,6 +83,10 @@ class FakeDevice {
   // Replaces the device's answer to one lockdown request ("GetValue", "StartSession",
   // "StartService") by `reply`, sent as it is (no TLS follows a replaced StartSession).
   void set_lockdown_reply(std::string request, platform::plist::Dictionary reply);
+
+  // From now on the device reads every lockdown `request` ("GetValue", ...) and never
+  // answers it, listening on until the host closes the connection.
+  void stop_answering(std::string request);
 
   // Whether a Connect to `port` reaches something.
   bool listens_on(std::uint16_t port) const;
@@ -107,6 +116,7 @@ class FakeDevice {
   mutable std::mutex mutex_;
   std::map<std::uint16_t, Service> services_;
   std::map<std::string, platform::plist::Dictionary> replies_;
+  std::set<std::string> unanswered_;
   std::vector<platform::plist::Dictionary> requests_;
   std::vector<std::string> tls_versions_;
   std::unique_ptr<boost::asio::ssl::context> context_;

@@ -191,7 +191,7 @@ FakeUsbmuxd::Outcome FakeUsbmuxd::answer(const MuxRequest& request) {
     auto id = request.body.get_string("PairRecordID");
     for (const auto& d : devices_) {
       if (id && d.device && d.paired && d.device->udid() == *id) {
-        auto record = pair_record(DevicePki::shared(), d.device->options().ids, d.device->udid());
+        auto record = pair_record(d.device->pki(), d.device->options().ids, d.device->udid());
         std::string xml = plist::to_xml(plist::Value(record));
         return Outcome{.reply = plist::Dictionary{{"PairRecordData", Bytes(xml.begin(), xml.end())}}};
       }

@@ -37,7 +37,7 @@ struct ListedDevice {
   // the entry is only listed, with `serial_number`, and Connect answers BadDevice.
   std::shared_ptr<FakeDevice> device{};
   std::string serial_number{};
-  // Whether the daemon holds a pairing record for it (made from the shared test PKI and
+  // Whether the daemon holds a pairing record for it (made from the device's pairing PKI and
   // the device's PairingIds).
   bool paired = true;
 };

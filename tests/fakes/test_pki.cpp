@@ -58,7 +58,8 @@ Certificate build(const CertificateRequest& request, const PrivateKey& subject_k
   if (!request.is_ca && !request.extended_key_usage.empty()) {
     add_extension(cert.get(), NID_ext_key_usage, request.extended_key_usage.c_str());
   }
-  if (!X509_sign(cert.get(), issuer_key.native(), EVP_sha256())) crypto::throw_last_error("X509_sign");
+  const EVP_MD* digest = EVP_get_digestbyname(request.digest.c_str());
+  if (!digest || !X509_sign(cert.get(), issuer_key.native(), digest)) crypto::throw_last_error("X509_sign");
   return Certificate::from_handle(cert.get());
 }
 
@@ -71,11 +72,12 @@ Certificate make_certificate(const CertificateRequest& request, const PrivateKey
   return build(request, subject_key, issuer.get(), issuer_key);
 }
 
-Identity make_ca(const std::string& cn) {
+Identity make_ca(const std::string& cn, const std::string& digest) {
   PrivateKey key = PrivateKey::generate_rsa(2048);
   CertificateRequest request;
   request.subject_cn = cn;
   request.is_ca = true;
+  request.digest = digest;
   Certificate cert = make_certificate(request, key, key);
   return {key, cert};
 }
@@ -88,7 +90,7 @@ Identity issue(const Identity& issuer, const std::string& cn, bool is_ca) {
 }
 
 Identity issue(const Identity& issuer, const CertificateRequest& request) {
-  PrivateKey key = PrivateKey::generate_rsa(2048);
+  PrivateKey key = PrivateKey::generate_rsa(request.key_bits);
   Certificate cert = build(request, key, X509_get_subject_name(issuer.certificate.native()), issuer.key);
   return {key, cert};
 }

@@ -27,14 +27,18 @@ struct CertificateRequest {
   // Extended key usage of a leaf certificate; empty for none (TLS peers whose checks
   // refuse a code-signing purpose).
   std::string extended_key_usage = "codeSigning";
+  // The issuer's signature digest (OpenSSL's name), and the size of the subject's fresh
+  // RSA key where `issue` makes one.
+  std::string digest = "SHA256";
+  unsigned key_bits = 2048;
 };
 
 // Signs a certificate for `subject_key` with `issuer_key`; the names are "CN=..., O=...".
 Certificate make_certificate(const CertificateRequest& request, const PrivateKey& subject_key,
                              const PrivateKey& issuer_key);
 
-// A self-signed CA with a fresh 2048-bit RSA key.
-Identity make_ca(const std::string& cn);
+// A self-signed CA with a fresh 2048-bit RSA key, signed with `digest`.
+Identity make_ca(const std::string& cn, const std::string& digest = "SHA256");
 // A fresh key and a certificate for it issued by `issuer`.
 Identity issue(const Identity& issuer, const std::string& cn, bool is_ca = false);
 // The same with every field of the request but the issuer name, which is `issuer`'s.

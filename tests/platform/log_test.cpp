@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "platform/log/log.hpp"
+#include "tests/support/scoped_env.hpp"
 
 using platform::log::Filter;
 using platform::log::Level;
@@ -46,4 +50,32 @@ TEST(LogCapture, RecordsTargetLevelAndText) {
   LOG_DEBUG("corrick::usbmuxd", "Reading {} bytes from muxer", 16);
   EXPECT_TRUE(sink.contains("corrick::usbmuxd", Level::Debug, "Reading 16 bytes from muxer"));
   EXPECT_FALSE(sink.contains("corrick", Level::Debug, "Reading"));
+}
+
+// Colour depends on NO_COLOR alone: not on whether standard output is a terminal (here it
+// is a file) nor on TERM.
+TEST(LogInit, ColourUnlessNoColorIsSetNonEmpty) {
+  struct Case {
+    std::optional<std::string> no_color;
+    std::optional<std::string> term;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {std::nullopt, "dumb", true},
+      {std::nullopt, std::nullopt, true},
+      {"", "xterm-256color", true},
+      {"1", "xterm-256color", false},
+      {"0", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.no_color.value_or("(unset)") + " / " + c.term.value_or("(unset)"));
+    corvane::testing::ScopedEnv env;
+    env.set("NO_COLOR", c.no_color).set("TERM", c.term).set("SPDLOG_LEVEL", std::nullopt);
+    ::testing::internal::CaptureStdout();
+    platform::log::init("colour::test=info");
+    LOG_WARN("colour::test", "a warning");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("colour::test: a warning"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.coloured) << out;
+  }
 }

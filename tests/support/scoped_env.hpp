@@ -1,5 +1,8 @@
 #pragma once
 // Environment variables set or unset for the life of an object.
+//
+//   ScopedEnv env("NO_COLOR", "1");                  // one variable
+//   ScopedEnv env; env.set("HOME", dir).set("XDG_CONFIG_HOME", std::nullopt);
 #include <stdlib.h>
 
 #include <map>
@@ -11,6 +14,11 @@ namespace corvane::testing {
 // Sets or unsets variables for the life of the object; the old values come back after.
 class ScopedEnv {
  public:
+  ScopedEnv() = default;
+  ScopedEnv(const std::string& name, std::optional<std::string> value) { set(name, std::move(value)); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
   ScopedEnv& set(const std::string& name, std::optional<std::string> value) {
     if (!saved_.count(name)) {
       const char* old = ::getenv(name.c_str());

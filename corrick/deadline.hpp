@@ -1,0 +1,83 @@
+#pragma once
+// A time bound on one piece of device work. Every connection opened through a provider
+// bounded by a Deadline is closed when the time runs out, so the step then waiting on a
+// silent device (or daemon) ends at once instead of holding its caller for as long as the
+// peer stays silent.
+//
+//   Task<Answer> ask(corrick::DeviceProviderKind provider);       // takes its provider by value
+//   Answer a = co_await corrick::within<Answer>(std::chrono::seconds(10), *device.provider, ask);
+//
+// Closing a socket while its operation runs on another thread would race, so the bounded
+// work runs on a strand of its own, where the deadline's timer fires too.
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "corrick/connection.hpp"
+#include "corrick/error.hpp"
+#include "corrick/provider.hpp"
+#include "platform/async/asio.hpp"
+
+namespace corrick {
+
+class Deadline : public std::enable_shared_from_this<Deadline> {
+ public:
+  // Starts counting `limit` on `strand`, the strand that runs every operation on the
+  // connections the deadline bounds.
+  static std::shared_ptr<Deadline> start(boost::asio::any_io_executor strand,
+                                         std::chrono::steady_clock::duration limit);
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  // Whether the time ran out (and the bounded connections were closed).
+  bool expired() const;
+  // Stops the count; connections still open are left alone from now on.
+  void disarm();
+
+  // Binds a socket made on the strand to the deadline, which closes it when the time runs
+  // out.
+  std::unique_ptr<DeviceSocket> watch(std::unique_ptr<UnixDeviceSocket> socket);
+  std::unique_ptr<DeviceSocket> watch(std::unique_ptr<TcpDeviceSocket> socket);
+
+ private:
+  class BoundedSocket;
+  Deadline(boost::asio::any_io_executor strand, std::chrono::steady_clock::duration limit);
+  std::unique_ptr<DeviceSocket> bind(std::unique_ptr<DeviceSocket> socket, std::function<void()> close);
+  void expire();
+  void forget(const BoundedSocket* socket);
+
+  boost::asio::steady_timer timer_;
+  mutable std::mutex mutex_;
+  bool armed_ = true;
+  bool expired_ = false;
+  std::set<const BoundedSocket*> sockets_;
+};
+
+// Runs `work` on a strand of its own with a copy of `provider` whose every connection
+// `limit` bounds, and returns its result or rethrows its failure. When the time runs out
+// first, the work's connections close, and once it has ended (at its next step) the
+// failure is CorrickError::Timeout, whatever the cut-short step made of the closed
+// connection.
+template <class T>
+Task<T> within(std::chrono::steady_clock::duration limit, const DeviceProviderKind& provider,
+               std::function<Task<T>(DeviceProviderKind)> work) {
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  const std::shared_ptr<Deadline> deadline = Deadline::start(strand, limit);
+  struct Disarm {
+    const std::shared_ptr<Deadline>& deadline;
+    ~Disarm() { deadline->disarm(); }
+  } disarm{deadline};
+  std::exception_ptr failure;
+  try {
+    co_return co_await boost::asio::co_spawn(strand, work(provider.bounded_by(deadline)), boost::asio::use_awaitable);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (deadline->expired()) throw CorrickError(CorrickError::Kind::Timeout);
+  std::rethrow_exception(failure);
+}
+
+}  // namespace corrick
