@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/async/asio.hpp"
+#include "platform/async/task.hpp"
 #include "platform/crypto/crypto.hpp"
 
 namespace platform::ws {
