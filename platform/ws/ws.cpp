@@ -1,5 +1,7 @@
 #include "platform/ws/ws.hpp"
 
+#include "platform/async/asio.hpp"
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
