@@ -200,3 +200,8 @@ developer_replies = {
 for name, value in developer_replies.items():
     put("fuzz_developer_records", name + ".plist", plistlib.dumps(value, fmt=plistlib.FMT_XML))
     put("fuzz_developer_records", name + ".bplist", plistlib.dumps(value, fmt=plistlib.FMT_BINARY))
+
+anisette_state = {"keychain_identifier": bytes(range(16)), "adi_pb": b"\x01\x02\x03blob"}
+put("fuzz_anisette_state", "state.plist", plistlib.dumps(anisette_state, fmt=plistlib.FMT_XML))
+put("fuzz_anisette_state", "state.bplist", plistlib.dumps(anisette_state, fmt=plistlib.FMT_BINARY))
+put("fuzz_anisette_state", "short_id.plist", plistlib.dumps({"keychain_identifier": bytes(15), "adi_pb": b""}))

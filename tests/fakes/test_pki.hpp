@@ -31,6 +31,9 @@ struct CertificateRequest {
   // RSA key where `issue` makes one.
   std::string digest = "SHA256";
   unsigned key_bits = 2048;
+  // subjectAltName of a leaf in OpenSSL's configuration syntax ("DNS:localhost,IP:127.0.0.1");
+  // empty for none.
+  std::string subject_alt_name{};
 };
 
 // Signs a certificate for `subject_key` with `issuer_key`; the names are "CN=..., O=...".

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "platform/json/json.hpp"
+
+using platform::json::Json;
+using platform::json::JsonError;
+namespace json = platform::json;
+
+TEST(Json, StrictReaderRefusesTrailingTextAndRepeatedTopLevelMembers) {
+  const struct {
+    const char* text;
+    bool reads;
+  } cases[] = {
+      {R"({"result":"Headers","a":"1"})", true},
+      {"{\"a\":\"1\"}\n\r\t ", true},
+      {R"({"a":"1"} {"a":"1"})", false},
+      {R"({"a":"1"}x)", false},
+      {R"({"a":"1","a":"1"})", false},
+      {R"({"a":{"b":1,"b":2}})", true},  // nested members are the caller's business
+      {"", false},
+      {"{", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.reads) {
+      EXPECT_NO_THROW(json::parse_strict(c.text));
+    } else {
+      EXPECT_THROW(json::parse_strict(c.text), JsonError);
+    }
+  }
+  try {
+    json::parse_strict(R"({"message":"x","message":"y"})");
+  } catch (const JsonError& e) {
+    EXPECT_STREQ(e.what(), "duplicate field `message`");
+  }
+}
+
+TEST(Json, CompactWriterSortsMembersByByteOrder) {
+  Json value = Json::object();
+  value["sim"] = "s";
+  value["identifier"] = "i";
+  value["\xC3\xA9"] = "e";  // U+00E9 sorts after every ASCII name
+  value["adi_pb"] = "a";
+  value["Z"] = Json::object({{"b", 1}, {"a", true}});
+  EXPECT_EQ(json::to_sorted_compact(value),
+            "{\"Z\":{\"a\":true,\"b\":1},\"adi_pb\":\"a\",\"identifier\":\"i\",\"sim\":\"s\",\"\xC3\xA9\":\"e\"}");
+  EXPECT_THROW(json::to_sorted_compact(Json("\xFF")), JsonError);
+}
+
+TEST(Json, RequiredStringNamesWhatIsWrong) {
+  const Json object = json::parse_strict(R"({"s":"text","n":5})");
+  EXPECT_EQ(json::required_string(object, "s"), "text");
+  const struct {
+    const Json& value;
+    const char* name;
+    const char* error;
+  } cases[] = {
+      {object, "missing", "missing field `missing`"},
+      {object, "n", "invalid type: number for field `n`, expected a string"},
+      {Json::array(), "s", "invalid type: array, expected an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      json::required_string(c.value, c.name);
+      ADD_FAILURE();
+    } catch (const JsonError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+}
