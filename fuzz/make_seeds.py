@@ -200,3 +200,8 @@ developer_replies = {
 for name, value in developer_replies.items():
     put("fuzz_developer_records", name + ".plist", plistlib.dumps(value, fmt=plistlib.FMT_XML))
     put("fuzz_developer_records", name + ".bplist", plistlib.dumps(value, fmt=plistlib.FMT_BINARY))
+
+put("fuzz_http_text", "utf8", b"text/x-xml-plist; charset=utf-8\n<plist>caf\xc3\xa9</plist>")
+put("fuzz_http_text", "utf16", b"text/plain; charset=\"UTF-16LE\"\nh\x00i\x00\x00\xd8")
+put("fuzz_http_text", "bom", b"text/plain\n\xfe\xff\x00o\x00k")
+put("fuzz_http_text", "latin1", b"text/plain; charset=iso-8859-1\ncaf\xe9 \x80\x81")

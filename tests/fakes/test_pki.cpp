@@ -58,6 +58,9 @@ Certificate build(const CertificateRequest& request, const PrivateKey& subject_k
   if (!request.is_ca && !request.extended_key_usage.empty()) {
     add_extension(cert.get(), NID_ext_key_usage, request.extended_key_usage.c_str());
   }
+  if (!request.subject_alt_name.empty()) {
+    add_extension(cert.get(), NID_subject_alt_name, request.subject_alt_name.c_str());
+  }
   if (!X509_sign(cert.get(), issuer_key.native(), EVP_sha256())) crypto::throw_last_error("X509_sign");
   return Certificate::from_handle(cert.get());
 }

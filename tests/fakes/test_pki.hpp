@@ -27,6 +27,9 @@ struct CertificateRequest {
   // Extended key usage of a leaf certificate; empty for none (TLS peers whose checks
   // refuse a code-signing purpose).
   std::string extended_key_usage = "codeSigning";
+  // subjectAltName of a leaf in OpenSSL's configuration syntax ("DNS:localhost,IP:127.0.0.1");
+  // empty for none.
+  std::string subject_alt_name{};
 };
 
 // Signs a certificate for `subject_key` with `issuer_key`; the names are "CN=..., O=...".
