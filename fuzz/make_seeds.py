@@ -201,7 +201,10 @@ for name, value in developer_replies.items():
     put("fuzz_developer_records", name + ".plist", plistlib.dumps(value, fmt=plistlib.FMT_XML))
     put("fuzz_developer_records", name + ".bplist", plistlib.dumps(value, fmt=plistlib.FMT_BINARY))
 
-put("fuzz_http_text", "utf8", b"text/x-xml-plist; charset=utf-8\n<plist>caf\xc3\xa9</plist>")
-put("fuzz_http_text", "utf16", b"text/plain; charset=\"UTF-16LE\"\nh\x00i\x00\x00\xd8")
-put("fuzz_http_text", "bom", b"text/plain\n\xfe\xff\x00o\x00k")
-put("fuzz_http_text", "latin1", b"text/plain; charset=iso-8859-1\ncaf\xe9 \x80\x81")
+put("fuzz_plist_reply", "utf8", b"text/x-xml-plist; charset=utf-8\n" + plistlib.dumps({"Response": {"sp": "caf\u00e9"}}))
+put("fuzz_plist_reply", "utf16", b"text/plain; charset=\"UTF-16LE\"\n" + plistlib.dumps({"urls": {"a": "b"}}).decode().encode("utf-16-le"))
+put("fuzz_plist_reply", "bom", b"text/plain\n\xfe\xff\x00o\x00k")
+put("fuzz_plist_reply", "latin1", b"text/plain; charset=iso-8859-1\ncaf\xe9 \x80\x81")
+put("fuzz_plist_reply", "binary", b"application/x-plist\n" + plistlib.dumps(
+    {"Response": {"Status": {"ec": -22406, "em": "no"}, "sk": b"\x01" * 32, "t": {"tk": "x"}}}, fmt=plistlib.FMT_BINARY))
+
