@@ -205,3 +205,11 @@ anisette_state = {"keychain_identifier": bytes(range(16)), "adi_pb": b"\x01\x02\
 put("fuzz_anisette_state", "state.plist", plistlib.dumps(anisette_state, fmt=plistlib.FMT_XML))
 put("fuzz_anisette_state", "state.bplist", plistlib.dumps(anisette_state, fmt=plistlib.FMT_BINARY))
 put("fuzz_anisette_state", "short_id.plist", plistlib.dumps({"keychain_identifier": bytes(15), "adi_pb": b""}))
+
+put("fuzz_plist_reply", "utf8", b"text/x-xml-plist; charset=utf-8\n" + plistlib.dumps({"Response": {"sp": "caf\u00e9"}}))
+put("fuzz_plist_reply", "utf16", b"text/plain; charset=\"UTF-16LE\"\n" + plistlib.dumps({"urls": {"a": "b"}}).decode().encode("utf-16-le"))
+put("fuzz_plist_reply", "bom", b"text/plain\n\xfe\xff\x00o\x00k")
+put("fuzz_plist_reply", "latin1", b"text/plain; charset=iso-8859-1\ncaf\xe9 \x80\x81")
+put("fuzz_plist_reply", "binary", b"application/x-plist\n" + plistlib.dumps(
+    {"Response": {"Status": {"ec": -22406, "em": "no"}, "sk": b"\x01" * 32, "t": {"tk": "x"}}}, fmt=plistlib.FMT_BINARY))
+

@@ -9,6 +9,23 @@ namespace platform::plist {
 namespace {
 
 
+std::string plural(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Kind and size only.
+std::string redacted(const Value& value) {
+  std::string out = "<redacted " + std::string(value.kind_name());
+  switch (value.kind()) {
+    case Kind::String: out += ", " + plural(value.as_string()->size(), "byte", "bytes"); break;
+    case Kind::Data: out += ", " + plural(value.as_data()->size(), "byte", "bytes"); break;
+    case Kind::Array: out += ", " + plural(value.as_array()->size(), "item", "items"); break;
+    case Kind::Dictionary: out += ", " + plural(value.as_dict()->size(), "entry", "entries"); break;
+    default: break;
+  }
+  return out + ">";
+}
+
 void render_value(std::string& out, const Value& value, const RenderOptions& options, int depth) {
   const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
   switch (value.kind()) {
@@ -65,7 +82,11 @@ void render_value(std::string& out, const Value& value, const RenderOptions& opt
         out += indent + "  ";
         out += text::debug_quote(key);
         out += ": ";
-        render_value(out, item, options, depth + 1);
+        if (options.is_secret && options.is_secret(key)) {
+          out += redacted(item);
+        } else {
+          render_value(out, item, options, depth + 1);
+        }
         out += ++i < dict.size() ? ",\n" : "\n";
       }
       out += indent + "}";

@@ -229,6 +229,9 @@ struct RenderOptions {
   // Show data values only as their length ("<1234 bytes>"), so keys and certificates in
   // a dictionary never reach a log line.
   bool data_as_length = true;
+  // Dictionary entries whose key this names show their value only as its kind and size
+  // ("<redacted String, 24 bytes>"), at any depth.
+  bool (*is_secret)(std::string_view key) = nullptr;
 };
 // An indented, human-readable rendering for debug log lines.
 std::string render(const Value& value, RenderOptions options = {});

@@ -150,7 +150,7 @@ TEST(ErrorHooks, InstallOnceAndHttpErrorsShowTheirCauses) {
         std::throw_with_nested(std::runtime_error("couldn't connect to server"));
       }
     } catch (...) {
-      std::throw_with_nested(platform::http::HttpError("error sending request"));
+      std::throw_with_nested(platform::http::HttpError(platform::http::HttpError::Kind::Request));
     }
   });
   EXPECT_EQ(http.context_text(),

@@ -1,0 +1,385 @@
+#include "platform/http/engine.hpp"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <map>
+#include <string>
+
+#include "platform/http/error.hpp"
+
+namespace platform::http::detail {
+
+asio::execution_context::id CompletionRegistry::id;
+
+// ---- completion ----
+
+void PendingSlot::complete(std::exception_ptr error, Response response) {
+  std::lock_guard lock(mutex_);
+  if (!completion_) return;
+  completion_->post(error, std::move(response));
+  completion_.reset();
+}
+
+void PendingSlot::abandon() {
+  std::unique_ptr<Completion> doomed;
+  {
+    std::lock_guard lock(mutex_);
+    doomed = std::move(completion_);
+    abandoned_.store(true, std::memory_order_release);
+  }
+  if (auto engine = engine_.lock()) engine->wake();
+  // Destroying the handler may release the last hold on the engine; that joins the
+  // transfer thread, which is not waiting for anything of ours now.
+  doomed.reset();
+}
+
+void CompletionRegistry::add(const std::shared_ptr<PendingSlot>& slot) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!down_) {
+      // Finished slots are gone from their transfers; forget them now and then.
+      if (slots_.size() >= 64 && slots_.size() == slots_.capacity()) {
+        std::erase_if(slots_, [](const std::weak_ptr<PendingSlot>& s) { return s.expired(); });
+      }
+      slots_.push_back(slot);
+      return;
+    }
+  }
+  slot->abandon();
+}
+
+void CompletionRegistry::shutdown() {
+  std::vector<std::weak_ptr<PendingSlot>> slots;
+  {
+    std::lock_guard lock(mutex_);
+    down_ = true;
+    slots.swap(slots_);
+  }
+  for (auto& weak : slots) {
+    if (auto slot = weak.lock()) slot->abandon();
+  }
+}
+
+// ---- one transfer ----
+
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  Bytes request_body;
+  Url url;
+  bool follow = true;
+  std::shared_ptr<const std::vector<crypto::Certificate>> extra_roots;
+  std::shared_ptr<PendingSlot> slot;
+
+  // The header block being received; the last one is the final reply's.
+  int block_status = 0;
+  HeaderMap block_headers;
+  bool final_headers = false;  // the final reply's header block is complete
+  bool saw_redirect = false;
+  Bytes body;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(header_list);
+  }
+};
+
+void TransferDeleter::operator()(Transfer* t) const { delete t; }
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line = trim(std::string_view(data, n));
+  if (line.starts_with("HTTP/")) {
+    t.block_headers = HeaderMap();
+    t.final_headers = false;
+    std::size_t space = line.find(' ');
+    t.block_status = 0;
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      for (char c : line.substr(space + 1, 3)) t.block_status = t.block_status * 10 + (c >= '0' && c <= '9' ? c - '0' : 0);
+    }
+  } else if (line.empty()) {
+    const bool redirect =
+        t.follow && t.block_status >= 300 && t.block_status < 400 && t.block_headers.contains("location");
+    t.saw_redirect = t.saw_redirect || redirect;
+    t.final_headers = !redirect && t.block_status >= 200;
+  } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    t.block_headers.append_received(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  t.body.insert(t.body.end(), data, data + size * count);
+  return size * count;
+}
+
+CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
+  const auto& roots = *static_cast<const std::vector<crypto::Certificate>*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (const auto& cert : roots) X509_STORE_add_cert(store, cert.native());
+  ERR_clear_error();  // a root the store already holds is not a failure
+  return CURLE_OK;
+}
+
+[[noreturn]] void builder_failure(const std::string& why) {
+  try {
+    throw std::runtime_error(why);
+  } catch (...) {
+    std::throw_with_nested(HttpError(HttpError::Kind::Builder));
+  }
+}
+
+template <class T>
+void set(CURL* easy, CURLoption option, T value) {
+  CURLcode rc = curl_easy_setopt(easy, option, value);
+  if (rc != CURLE_OK) builder_failure(std::string("curl refused an option: ") + curl_easy_strerror(rc));
+}
+
+// The HTTP error of a failed transfer, with curl's explanation below it and, for a
+// refused certificate chain, the TLS library's reason below that.
+std::exception_ptr transfer_error(HttpError::Kind kind, const std::string& url, CURLcode code, const Transfer& t) {
+  std::string curl_text = curl_easy_strerror(code);
+  if (t.error_text[0]) curl_text += std::string(" (") + t.error_text + ")";
+  long verify = X509_V_OK;
+  if (code == CURLE_PEER_FAILED_VERIFICATION) curl_easy_getinfo(t.easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+  try {
+    try {
+      if (verify != X509_V_OK) {
+        try {
+          throw TlsVerifyError(X509_verify_cert_error_string(verify));
+        } catch (...) {
+          std::throw_with_nested(CurlError(code, curl_text));
+        }
+      }
+      throw CurlError(code, curl_text);
+    } catch (...) {
+      std::throw_with_nested(HttpError(kind, url));
+    }
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+Version version_of(long v) {
+  switch (v) {
+    case CURL_HTTP_VERSION_1_0: return Version::Http10;
+    case CURL_HTTP_VERSION_1_1: return Version::Http11;
+    case CURL_HTTP_VERSION_2_0: return Version::Http2;
+    case CURL_HTTP_VERSION_3: return Version::Http3;
+    default: return Version::Unknown;
+  }
+}
+
+void finish(Transfer& t, CURLcode code) {
+  if (code != CURLE_OK && !t.final_headers) {
+    auto kind = t.saw_redirect ? HttpError::Kind::Redirect : HttpError::Kind::Request;
+    t.slot->complete(transfer_error(kind, t.url.str(), code, t), Response());
+    return;
+  }
+  long status = 0, version = 0;
+  char* effective = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+  Url url = t.url;
+  try {
+    if (effective) url = Url::parse(effective);
+  } catch (const HttpError&) {
+  }
+  std::exception_ptr body_error;
+  if (code != CURLE_OK) {
+    auto kind = code == CURLE_BAD_CONTENT_ENCODING ? HttpError::Kind::Decode : HttpError::Kind::Body;
+    body_error = transfer_error(kind, url.str(), code, t);
+  }
+  t.slot->complete(nullptr, Response(static_cast<int>(status), version_of(version), std::move(url),
+                                     std::move(t.block_headers), std::move(t.body), body_error));
+}
+
+void fail_stopped(Transfer& t) {
+  try {
+    try {
+      throw std::runtime_error("the HTTP client was shut down");
+    } catch (...) {
+      std::throw_with_nested(HttpError(HttpError::Kind::Request, t.url.str()));
+    }
+  } catch (...) {
+    t.slot->complete(std::current_exception(), Response());
+  }
+}
+
+}  // namespace
+
+// ---- the engine ----
+
+TransferPtr Engine::prepare(const Request& request, const TransferOptions& options) {
+  if (request.url.str().empty()) builder_failure("no address to send to");
+  TransferPtr t(new Transfer());
+  t->easy = curl_easy_init();
+  if (!t->easy) builder_failure("curl_easy_init failed");
+  t->url = request.url;
+  t->request_body = request.body;
+  t->extra_roots = options.extra_roots;
+  CURL* e = t->easy;
+
+  set(e, CURLOPT_URL, t->url.str().c_str());
+  set(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(e, CURLOPT_REDIR_PROTOCOLS_STR, options.redirect_https_only ? "https" : "http,https");
+  set(e, CURLOPT_FOLLOWLOCATION, 1L);
+  set(e, CURLOPT_MAXREDIRS, options.max_redirects);
+  set(e, CURLOPT_NOSIGNAL, 1L);
+  set(e, CURLOPT_ACCEPT_ENCODING, "");  // every encoding this curl decodes
+  set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(e, CURLOPT_ERRORBUFFER, t->error_text);
+  set(e, CURLOPT_HEADERFUNCTION, on_header);
+  set(e, CURLOPT_HEADERDATA, t.get());
+  set(e, CURLOPT_WRITEFUNCTION, on_body);
+  set(e, CURLOPT_WRITEDATA, t.get());
+  if (t->extra_roots && !t->extra_roots->empty()) {
+    // A cached store would be shared between connections; each gets the roots itself.
+    set(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    set(e, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots);
+    set(e, CURLOPT_SSL_CTX_DATA, const_cast<std::vector<crypto::Certificate>*>(t->extra_roots.get()));
+  }
+
+  static const char kEmpty[] = "";
+  const bool has_body = request.method == Method::Post || request.method == Method::Put ||
+                        request.method == Method::Patch || !request.body.empty();
+  switch (request.method) {
+    case Method::Get: set(e, CURLOPT_HTTPGET, 1L); break;
+    case Method::Head: set(e, CURLOPT_NOBODY, 1L); break;
+    case Method::Post: set(e, CURLOPT_POST, 1L); break;
+    default: set(e, CURLOPT_CUSTOMREQUEST, std::string(method_name(request.method)).c_str()); break;
+  }
+  if (has_body && request.method != Method::Head) {
+    set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+    set(e, CURLOPT_POSTFIELDS, t->request_body.empty() ? kEmpty : reinterpret_cast<const char*>(t->request_body.data()));
+  }
+
+  auto add_line = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(t->header_list, line.c_str());
+    if (!next) builder_failure("out of memory");
+    t->header_list = next;
+  };
+  for (const auto& [name, value] : request.headers) {
+    const std::string shown = options.title_case_headers ? title_case(name) : name;
+    // curl reads "Name:" as "remove the header" and "Name;" as "send it empty".
+    add_line(value.empty() ? shown + ";" : shown + ": " + value);
+  }
+  // curl's own defaults that a request of ours never asked for.
+  if (has_body && !request.headers.contains("content-type")) add_line("Content-Type:");
+  if (!request.headers.contains("expect")) add_line("Expect:");
+  set(e, CURLOPT_HTTPHEADER, t->header_list);
+  return t;
+}
+
+std::shared_ptr<Engine> Engine::start() {
+  static std::once_flag once;
+  static CURLcode global = CURLE_OK;
+  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (global != CURLE_OK) builder_failure(std::string("curl_global_init failed: ") + curl_easy_strerror(global));
+  std::shared_ptr<Engine> engine(new Engine());
+  if (!engine->multi_) builder_failure("curl_multi_init failed");
+  engine->thread_ = std::thread([raw = engine.get()] { raw->run(); });
+  return engine;
+}
+
+Engine::Engine() : multi_(curl_multi_init()) {}
+
+Engine::~Engine() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  if (thread_.joinable()) {
+    wake();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();  // never happens in practice: the thread holds no reference
+    } else {
+      thread_.join();
+    }
+  }
+  if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+void Engine::submit(TransferPtr transfer, std::shared_ptr<PendingSlot> slot) {
+  transfer->slot = std::move(slot);
+  {
+    std::lock_guard lock(mutex_);
+    if (!stop_) {
+      incoming_.push_back(std::move(transfer));
+      transfer = nullptr;
+    }
+  }
+  if (transfer) {
+    fail_stopped(*transfer);
+    return;
+  }
+  wake();
+}
+
+void Engine::wake() { curl_multi_wakeup(static_cast<CURLM*>(multi_)); }
+
+void Engine::run() {
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  std::map<CURL*, TransferPtr> active;
+  for (;;) {
+    std::vector<TransferPtr> incoming;
+    bool stop;
+    {
+      std::lock_guard lock(mutex_);
+      incoming.swap(incoming_);
+      stop = stop_;
+    }
+    for (auto& t : incoming) {
+      if (stop) {
+        fail_stopped(*t);
+      } else if (CURLMcode rc = curl_multi_add_handle(multi, t->easy); rc != CURLM_OK) {
+        t->slot->complete(transfer_error(HttpError::Kind::Request, t->url.str(), CURLE_FAILED_INIT, *t), Response());
+      } else {
+        active.emplace(t->easy, std::move(t));
+      }
+    }
+    for (auto it = active.begin(); it != active.end();) {
+      if (stop || it->second->slot->abandoned()) {
+        curl_multi_remove_handle(multi, it->first);
+        if (stop) fail_stopped(*it->second);
+        it = active.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (stop) return;
+
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode code = msg->data.result;
+      auto it = active.find(easy);
+      if (it == active.end()) continue;
+      TransferPtr t = std::move(it->second);
+      active.erase(it);
+      curl_multi_remove_handle(multi, easy);
+      finish(*t, code);
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+}
+
+}  // namespace platform::http::detail

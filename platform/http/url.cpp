@@ -1,0 +1,74 @@
+#include "platform/http/url.hpp"
+
+#include <curl/curl.h>
+
+#include <exception>
+#include <memory>
+
+#include "platform/http/error.hpp"
+
+namespace platform::http {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+[[noreturn]] void refuse(const std::string& why) {
+  try {
+    throw std::invalid_argument(why);
+  } catch (...) {
+    std::throw_with_nested(HttpError(HttpError::Kind::Builder));
+  }
+}
+
+std::string part(CURLU* u, CURLUPart which, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, which, &out, flags) != CURLUE_OK || !out) return {};
+  std::string text(out);
+  curl_free(out);
+  return text;
+}
+
+}  // namespace
+
+Url Url::parse(std::string_view text) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) refuse("out of memory");
+  const std::string input(text);
+  if (input.find('\0') != std::string::npos) refuse("invalid URL: NUL byte");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) refuse(std::string("invalid URL: ") + curl_url_strerror(rc));
+  Url url;
+  url.scheme_ = part(u.get(), CURLUPART_SCHEME);
+  if (url.scheme_ != "http" && url.scheme_ != "https") refuse("URL scheme is not allowed");
+  url.host_ = part(u.get(), CURLUPART_HOST);
+  if (url.host_.empty()) refuse("invalid URL: empty host");
+  url.path_ = part(u.get(), CURLUPART_PATH);
+  if (url.path_.empty()) url.path_ = "/";
+  const std::string port = part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  url.port_ = port.empty() ? (url.scheme_ == "https" ? 443 : 80) : static_cast<std::uint16_t>(std::stoul(port));
+  url.text_ = part(u.get(), CURLUPART_URL);
+  return url;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace platform::http
