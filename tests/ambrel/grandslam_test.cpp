@@ -86,8 +86,8 @@ TEST(AppleCertificates, EmbeddedAsTheirPublicDer) {
     EXPECT_EQ(c.der.size(), c.size);
     auto cert = platform::crypto::Certificate::from_der(c.der);
     EXPECT_EQ(cert.subject_text(), c.subject);
-    EXPECT_EQ(platform::crypto::to_hex(cert.serial_bytes()), c.serial);
-    EXPECT_EQ(platform::crypto::to_hex(platform::crypto::sha256(c.der)).substr(0, 16), c.sha256_prefix);
+    EXPECT_EQ(platform::to_hex(cert.serial_bytes()), c.serial);
+    EXPECT_EQ(platform::to_hex(platform::crypto::sha256(c.der)).substr(0, 16), c.sha256_prefix);
   }
   EXPECT_EQ(platform::crypto::Certificate::from_der(ambrel::data::apple_root_ca_der).issuer_text(),
             "CN=Apple Root CA,OU=Apple Certification Authority,O=Apple Inc.,C=US");

@@ -164,7 +164,7 @@ std::vector<std::string> manifest(const stdfs::path& app) {
     if (!e.is_regular_file()) continue;
     const Bytes bytes = read_bytes(e.path());
     lines.push_back(stdfs::relative(e.path(), app).string() + " " + std::to_string(bytes.size()) + " " +
-                    platform::crypto::to_hex(platform::crypto::sha256(bytes)));
+                    platform::to_hex(platform::crypto::sha256(bytes)));
   }
   std::sort(lines.begin(), lines.end());
   return lines;
