@@ -2,47 +2,64 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <vector>
+
+#include "platform/error/kinds.hpp"
 #include "platform/text/quote.hpp"
 
 namespace ambrel {
 
+namespace {
+
+using K = SideloadError::Kind;
+
+// What the debug form lists in its parentheses.
+enum class Fields { CodeAndText, Text, Wrapped };
+
+// The display text names the fields {code} and {text}; the CorrickError kind shows the
+// wrapped error's own display text instead.
+struct KindEntry {
+  SideloadError::Kind kind;
+  std::string_view name;
+  std::string_view text;
+  Fields fields;
+};
+
+constexpr std::array<KindEntry, 5> kind_table{{
+    {K::AuthWithMessage, "AuthWithMessage", "Auth error {code}: {text}", Fields::CodeAndText},
+    {K::PlistParseError, "PlistParseError", "Plist parse error: {text}", Fields::Text},
+    {K::DeveloperError, "DeveloperError", "Developer error {code}: {text}", Fields::CodeAndText},
+    {K::InvalidBundle, "InvalidBundle", "Invalid bundle: {text}", Fields::Text},
+    {K::CorrickError, "CorrickError", "{text}", Fields::Wrapped},
+}};
+static_assert(platform::error::rows_in_order(kind_table));
+
+const KindEntry& row(SideloadError::Kind kind) { return platform::error::row_of(kind_table, kind); }
+
+}  // namespace
+
 SideloadError::SideloadError(Kind kind, std::int64_t code, std::string text)
-    : kind_(kind), code_(code), text_(std::move(text)) {}
+    : kind_(kind), code_(code), text_(std::move(text)),
+      display_(fmt::format(fmt::runtime(row(kind).text), fmt::arg("code", code_), fmt::arg("text", text_))) {}
 
 SideloadError SideloadError::auth_with_message(std::int64_t code, std::string text) {
-  SideloadError e(Kind::AuthWithMessage, code, std::move(text));
-  e.display_ = fmt::format("Auth error {}: {}", e.code_, e.text_);
-  return e;
+  return SideloadError(Kind::AuthWithMessage, code, std::move(text));
 }
 
 SideloadError SideloadError::plist_parse_error(std::string text) {
-  SideloadError e(Kind::PlistParseError, 0, std::move(text));
-  e.display_ = fmt::format("Plist parse error: {}", e.text_);
-  return e;
+  return SideloadError(Kind::PlistParseError, 0, std::move(text));
 }
 
 SideloadError SideloadError::developer_error(std::int64_t code, std::string text) {
-  SideloadError e(Kind::DeveloperError, code, std::move(text));
-  e.display_ = fmt::format("Developer error {}: {}", e.code_, e.text_);
-  return e;
+  return SideloadError(Kind::DeveloperError, code, std::move(text));
 }
 
 SideloadError SideloadError::invalid_bundle(std::string text) {
-  SideloadError e(Kind::InvalidBundle, 0, std::move(text));
-  e.display_ = fmt::format("Invalid bundle: {}", e.text_);
-  return e;
+  return SideloadError(Kind::InvalidBundle, 0, std::move(text));
 }
 
-std::string_view kind_name(SideloadError::Kind kind) {
-  switch (kind) {
-    case SideloadError::Kind::AuthWithMessage: return "AuthWithMessage";
-    case SideloadError::Kind::PlistParseError: return "PlistParseError";
-    case SideloadError::Kind::DeveloperError: return "DeveloperError";
-    case SideloadError::Kind::InvalidBundle: return "InvalidBundle";
-    case SideloadError::Kind::CorrickError: return "CorrickError";
-  }
-  return "Unknown";
-}
+std::string_view kind_name(SideloadError::Kind kind) { return row(kind).name; }
 
 SideloadError SideloadError::corrick_error(corrick::CorrickError error) {
   SideloadError e(Kind::CorrickError, 0, {});
@@ -53,18 +70,10 @@ SideloadError SideloadError::corrick_error(corrick::CorrickError error) {
 
 std::string SideloadError::debug(bool pretty) const {
   std::vector<std::string> fields;
-  switch (kind_) {
-    case Kind::AuthWithMessage:
-    case Kind::DeveloperError:
-      fields = {std::to_string(code_), platform::text::debug_quote(text_)};
-      break;
-    case Kind::PlistParseError:
-    case Kind::InvalidBundle:
-      fields = {platform::text::debug_quote(text_)};
-      break;
-    case Kind::CorrickError:
-      fields = {wrapped_ ? wrapped_->debug() : std::string()};
-      break;
+  switch (row(kind_).fields) {
+    case Fields::CodeAndText: fields = {std::to_string(code_), platform::text::debug_quote(text_)}; break;
+    case Fields::Text: fields = {platform::text::debug_quote(text_)}; break;
+    case Fields::Wrapped: fields = {wrapped_ ? wrapped_->debug() : std::string()}; break;
   }
   std::string out(kind_name(kind_));
   out += '(';

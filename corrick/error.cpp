@@ -4,18 +4,14 @@
 
 #include <array>
 
+#include "platform/error/kinds.hpp"
 #include "platform/text/quote.hpp"
 
 namespace corrick {
 namespace {
 
-struct AfcEntry {
-  AfcError code;
-  std::string_view name;
-  std::string_view text;
-};
-
-constexpr std::array<AfcEntry, 31> afc_table{{
+// AFC's codes leave a gap (24 to 29), so its rows are looked up by scanning.
+constexpr std::array<platform::error::KindRow<AfcError>, 31> afc_table{{
     {AfcError::Success, "Success", "Success"},
     {AfcError::UnknownError, "UnknownError", "Unknown error"},
     {AfcError::OpHeaderInvalid, "OpHeaderInvalid", "Operation header invalid"},
@@ -49,168 +45,159 @@ constexpr std::array<AfcEntry, 31> afc_table{{
     {AfcError::MissingAttribute, "MissingAttribute", "Missing file attribute"},
 }};
 
-const AfcEntry& afc_entry(AfcError e) {
+const platform::error::KindRow<AfcError>& afc_entry(AfcError e) {
   for (const auto& entry : afc_table) {
-    if (entry.code == e) return entry;
+    if (entry.kind == e) return entry;
   }
   return afc_table[1];  // a value outside the table is shown as UnknownError
 }
 
-constexpr std::array<std::string_view, CorrickError::kind_count> kind_names{
-    "Socket",
-    "PemParseFailed",
-    "Tls",
-    "TlsBuilderFailed",
-    "Timeout",
-    "Plist",
-    "Utf8",
-    "Utf8Error",
-    "Json",
-    "AddrParseError",
-    "NotEnoughBytes",
-    "IntegerOverflow",
-    "UnexpectedResponse",
-    "GetProhibited",
-    "UnknownErrorType",
-    "InternalError",
-    "SessionInactive",
-    "InvalidHostID",
-    "NoEstablishedConnection",
-    "NotFound",
-    "ServiceNotFound",
-    "DeviceNotFound",
-    "DeviceLocked",
-    "DeveloperModeNotEnabled",
-    "UnsupportedWatchKey",
-    "MalformedCommand",
-    "CanceledByUser",
-    "BadBuildManifest",
-    "ImageNotMounted",
-    "FfiInvalidArg",
-    "FfiInvalidString",
-    "FfiBufferTooSmall",
-    "InvalidArgument",
-    "Heartbeat",
-    "CdTunnel",
-    "Usbmuxd",
-    "RemotePairing",
-    "Xpc",
-    "Afc",
-    "InstallationProxy",
-    "ApplicationVerificationFailed",
+using platform::error::KindRow;
+using platform::error::row_of;
+using platform::error::rows_in_order;
+using K = CorrickError::Kind;
+
+// What a kind's payload is; it decides the payload a kind gets when made without one.
+enum class Carries { Nothing, IoError, Text, Sizes, Heartbeat, CdTunnel, Usbmuxd, RemotePairing, Xpc, Afc, InstallationProxy };
+
+struct KindEntry {
+  CorrickError::Kind kind;
+  std::string_view name;
+  // The display text: "{}" stands for the payload's own text, "{0}" and "{1}" for the
+  // two sizes of a Sizes payload; a text without them shows no payload.
+  std::string_view text;
+  Carries payload;
+  // The payload's text is the cause that a report prints after the display text.
+  bool cause = false;
 };
 
-// Display texts of the kinds whose text does not depend on the payload; empty where it does.
-constexpr std::array<std::string_view, CorrickError::kind_count> fixed_texts{
-    "device socket io failed",
-    "PEM parse failed",
-    "TLS error",
-    "TLS verification build failed",
-    "Operation Timeout",
-    "io on plist",
-    "can't convert bytes to utf8",
-    "failed to parse bytes as valid utf8",
-    "JSON serialization failed",
-    "cannot parse string as IpAddr",
-    "",
-    "integer overflow",
-    "",
-    "this request was prohibited",
-    "",
-    "internal error",
-    "no SSL session is active",
-    "device does not have pairing file",
-    "no established connection",
-    "not found",
-    "service not found",
-    "device not found",
-    "device locked",
-    "Developer mode is not enabled",
-    "unsupported watch key",
-    "malformed command",
-    "canceled by user",
-    "bad build manifest",
-    "image not mounted",
-    "invalid arguments were passed",
-    "invalid string was passed",
-    "",
-    "invalid argument passed",
-    "",
-    "",
-    "",
-    "",
-    "",
-    "",
-    "",
-    "",
-};
+constexpr std::array<KindEntry, CorrickError::kind_count> kind_table{{
+    {K::Socket, "Socket", "device socket io failed", Carries::IoError, true},
+    {K::PemParseFailed, "PemParseFailed", "PEM parse failed", Carries::Text, true},
+    {K::Tls, "Tls", "TLS error", Carries::Text, true},
+    {K::TlsBuilderFailed, "TlsBuilderFailed", "TLS verification build failed", Carries::Text, true},
+    {K::Timeout, "Timeout", "Operation Timeout", Carries::Nothing},
+    {K::Plist, "Plist", "io on plist", Carries::Text, true},
+    {K::Utf8, "Utf8", "can't convert bytes to utf8", Carries::Text, true},
+    {K::Utf8Error, "Utf8Error", "failed to parse bytes as valid utf8", Carries::Nothing},
+    {K::Json, "Json", "JSON serialization failed", Carries::Text, true},
+    {K::AddrParseError, "AddrParseError", "cannot parse string as IpAddr", Carries::Text, true},
+    {K::NotEnoughBytes, "NotEnoughBytes", "not enough bytes, expected {1}, got {0}", Carries::Sizes},
+    {K::IntegerOverflow, "IntegerOverflow", "integer overflow", Carries::Nothing},
+    {K::UnexpectedResponse, "UnexpectedResponse", "unexpected response from device: {}", Carries::Text},
+    {K::GetProhibited, "GetProhibited", "this request was prohibited", Carries::Nothing},
+    {K::UnknownErrorType, "UnknownErrorType", "unknown error `{}` returned from device", Carries::Text},
+    {K::InternalError, "InternalError", "internal error", Carries::Text},
+    {K::SessionInactive, "SessionInactive", "no SSL session is active", Carries::Nothing},
+    {K::InvalidHostID, "InvalidHostID", "device does not have pairing file", Carries::Nothing},
+    {K::NoEstablishedConnection, "NoEstablishedConnection", "no established connection", Carries::Nothing},
+    {K::NotFound, "NotFound", "not found", Carries::Nothing},
+    {K::ServiceNotFound, "ServiceNotFound", "service not found", Carries::Nothing},
+    {K::DeviceNotFound, "DeviceNotFound", "device not found", Carries::Nothing},
+    {K::DeviceLocked, "DeviceLocked", "device locked", Carries::Nothing},
+    {K::DeveloperModeNotEnabled, "DeveloperModeNotEnabled", "Developer mode is not enabled", Carries::Nothing},
+    {K::UnsupportedWatchKey, "UnsupportedWatchKey", "unsupported watch key", Carries::Nothing},
+    {K::MalformedCommand, "MalformedCommand", "malformed command", Carries::Nothing},
+    {K::CanceledByUser, "CanceledByUser", "canceled by user", Carries::Nothing},
+    {K::BadBuildManifest, "BadBuildManifest", "bad build manifest", Carries::Nothing},
+    {K::ImageNotMounted, "ImageNotMounted", "image not mounted", Carries::Nothing},
+    {K::FfiInvalidArg, "FfiInvalidArg", "invalid arguments were passed", Carries::Nothing},
+    {K::FfiInvalidString, "FfiInvalidString", "invalid string was passed", Carries::Nothing},
+    {K::FfiBufferTooSmall, "FfiBufferTooSmall", "buffer passed is too small - needs {0}, got {1}", Carries::Sizes},
+    {K::InvalidArgument, "InvalidArgument", "invalid argument passed", Carries::Nothing},
+    {K::Heartbeat, "Heartbeat", "{}", Carries::Heartbeat},
+    {K::CdTunnel, "CdTunnel", "{}", Carries::CdTunnel},
+    {K::Usbmuxd, "Usbmuxd", "{}", Carries::Usbmuxd},
+    {K::RemotePairing, "RemotePairing", "{}", Carries::RemotePairing},
+    {K::Xpc, "Xpc", "{}", Carries::Xpc},
+    {K::Afc, "Afc", "afc error: {}", Carries::Afc, true},
+    {K::InstallationProxy, "InstallationProxy", "{}", Carries::InstallationProxy, true},
+    {K::ApplicationVerificationFailed, "ApplicationVerificationFailed", "Application verification failed: {}",
+     Carries::Text},
+}};
+static_assert(rows_in_order(kind_table));
 
-constexpr std::array<std::string_view, 10> xpc_texts{
-    "unknown HTTP/2 frame type",
-    "unknown HTTP/2 setting",
-    "uninitialized HTTP/2 stream id",
-    "unknown XPC type",
-    "malformed XPC message",
-    "invalid XPC magic",
-    "unexpected XPC version",
-    "invalid C string",
-    "HTTP/2 stream reset",
-    "HTTP/2 go away",
-};
-constexpr std::array<std::string_view, 7> remote_pairing_texts{
-    "unknown TLV type",
-    "malformed TLV",
-    "pairing rejected",
-    "base64 decode failed",
-    "pair verify failed",
-    "SRP authentication failed",
-    "ChaCha encryption failed",
-};
-constexpr std::array<std::string_view, 2> heartbeat_names{"SleepyTime", "Timeout"};
-constexpr std::array<std::string_view, 2> heartbeat_texts{"device went to sleep", "heartbeat timeout"};
-constexpr std::array<std::string_view, 3> cd_tunnel_names{"PacketTooShort", "InvalidMagic", "SizeMismatch"};
-constexpr std::array<std::string_view, 3> cd_tunnel_texts{
-    "CDTunnel packet too short", "CDTunnel packet invalid magic", "proclaimed packet size does not match actual size"};
-constexpr std::array<std::string_view, 10> xpc_names{
-    "UnknownFrame",   "UnknownHttpSetting", "UninitializedStreamId", "UnknownXpcType",  "MalformedXpc",
-    "InvalidXpcMagic", "UnexpectedXpcVersion", "InvalidCString",      "HttpStreamReset", "HttpGoAway"};
-constexpr std::array<std::string_view, 7> remote_pairing_names{
-    "UnknownTlv", "MalformedTlv", "PairingRejected", "Base64DecodeError", "PairVerifyFailed", "SrpAuthFailed",
-    "ChachaEncryption"};
+constexpr std::array<KindRow<XpcError>, 10> xpc_table{{
+    {XpcError::UnknownFrame, "UnknownFrame", "unknown HTTP/2 frame type"},
+    {XpcError::UnknownHttpSetting, "UnknownHttpSetting", "unknown HTTP/2 setting"},
+    {XpcError::UninitializedStreamId, "UninitializedStreamId", "uninitialized HTTP/2 stream id"},
+    {XpcError::UnknownXpcType, "UnknownXpcType", "unknown XPC type"},
+    {XpcError::MalformedXpc, "MalformedXpc", "malformed XPC message"},
+    {XpcError::InvalidXpcMagic, "InvalidXpcMagic", "invalid XPC magic"},
+    {XpcError::UnexpectedXpcVersion, "UnexpectedXpcVersion", "unexpected XPC version"},
+    {XpcError::InvalidCString, "InvalidCString", "invalid C string"},
+    {XpcError::HttpStreamReset, "HttpStreamReset", "HTTP/2 stream reset"},
+    {XpcError::HttpGoAway, "HttpGoAway", "HTTP/2 go away"},
+}};
+static_assert(rows_in_order(xpc_table));
 
-template <class E, std::size_t N>
-std::string_view pick(const std::array<std::string_view, N>& table, E e) {
-  return table.at(static_cast<std::size_t>(e));
+constexpr std::array<KindRow<RemotePairingError>, 7> remote_pairing_table{{
+    {RemotePairingError::UnknownTlv, "UnknownTlv", "unknown TLV type"},
+    {RemotePairingError::MalformedTlv, "MalformedTlv", "malformed TLV"},
+    {RemotePairingError::PairingRejected, "PairingRejected", "pairing rejected"},
+    {RemotePairingError::Base64DecodeError, "Base64DecodeError", "base64 decode failed"},
+    {RemotePairingError::PairVerifyFailed, "PairVerifyFailed", "pair verify failed"},
+    {RemotePairingError::SrpAuthFailed, "SrpAuthFailed", "SRP authentication failed"},
+    {RemotePairingError::ChachaEncryption, "ChachaEncryption", "ChaCha encryption failed"},
+}};
+static_assert(rows_in_order(remote_pairing_table));
+
+constexpr std::array<KindRow<HeartbeatError>, 2> heartbeat_table{{
+    {HeartbeatError::SleepyTime, "SleepyTime", "device went to sleep"},
+    {HeartbeatError::Timeout, "Timeout", "heartbeat timeout"},
+}};
+static_assert(rows_in_order(heartbeat_table));
+
+constexpr std::array<KindRow<CdTunnelError>, 3> cd_tunnel_table{{
+    {CdTunnelError::PacketTooShort, "PacketTooShort", "CDTunnel packet too short"},
+    {CdTunnelError::InvalidMagic, "InvalidMagic", "CDTunnel packet invalid magic"},
+    {CdTunnelError::SizeMismatch, "SizeMismatch", "proclaimed packet size does not match actual size"},
+}};
+static_assert(rows_in_order(cd_tunnel_table));
+
+// "{}" stands for the field name or message type; the kinds with it show it in their
+// debug form too.
+constexpr std::array<KindRow<UsbmuxdError::Kind>, 7> usbmuxd_table{{
+    {UsbmuxdError::Kind::ConnectionRefused, "ConnectionRefused", "device refused connection"},
+    {UsbmuxdError::Kind::BadCommand, "BadCommand", "bad command"},
+    {UsbmuxdError::Kind::BadDevice, "BadDevice", "bad device"},
+    {UsbmuxdError::Kind::BadVersion, "BadVersion", "usb bad version"},
+    {UsbmuxdError::Kind::MissingField, "MissingField", "request missing required field: {}"},
+    {UsbmuxdError::Kind::UnexpectedFieldType, "UnexpectedFieldType", "request field had an unexpected type: {}"},
+    {UsbmuxdError::Kind::UnknownMessageType, "UnknownMessageType", "unknown or unsupported MessageType: {}"},
+}};
+static_assert(rows_in_order(usbmuxd_table));
+
+constexpr std::array<KindRow<InstallationProxyError::Kind>, 2> installation_proxy_table{{
+    {InstallationProxyError::Kind::OperationFailed, "OperationFailed", "installation proxy operation failed: {}"},
+    {InstallationProxyError::Kind::MalformedPackageArchive, "MalformedPackageArchive", "malformed package archive: {}"},
+}};
+static_assert(rows_in_order(installation_proxy_table));
+
+bool shows_payload(std::string_view text) { return text.find("{}") != std::string_view::npos; }
+
+// The payload's own text, as "{}" in a kind's display text shows it.
+std::string payload_text(const CorrickError::Payload& p) {
+  struct Visitor {
+    std::string operator()(std::monostate) const { return {}; }
+    std::string operator()(const boost::system::error_code& ec) const { return ec.message(); }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const CorrickError::Sizes&) const { return {}; }
+    std::string operator()(HeartbeatError e) const { return std::string(row_of(heartbeat_table, e).text); }
+    std::string operator()(CdTunnelError e) const { return std::string(row_of(cd_tunnel_table, e).text); }
+    std::string operator()(const UsbmuxdError& e) const { return e.display(); }
+    std::string operator()(RemotePairingError e) const { return std::string(remote_pairing_error_text(e)); }
+    std::string operator()(XpcError e) const { return std::string(xpc_error_text(e)); }
+    std::string operator()(AfcError e) const { return std::string(afc_error_text(e)); }
+    std::string operator()(const InstallationProxyError& e) const { return e.display(); }
+  };
+  return std::visit(Visitor{}, p);
 }
 
-// The display text of a payload-dependent kind.
-std::string payload_text(CorrickError::Kind kind, const CorrickError::Payload& p) {
-  using K = CorrickError::Kind;
-  if (std::holds_alternative<std::monostate>(p)) return std::string(fixed_texts.at(static_cast<std::size_t>(kind)));
-  switch (kind) {
-    case K::NotEnoughBytes: {
-      auto s = std::get<CorrickError::Sizes>(p);
-      return fmt::format("not enough bytes, expected {}, got {}", s.second, s.first);
-    }
-    case K::FfiBufferTooSmall: {
-      auto s = std::get<CorrickError::Sizes>(p);
-      return fmt::format("buffer passed is too small - needs {}, got {}", s.first, s.second);
-    }
-    case K::UnexpectedResponse:
-      return fmt::format("unexpected response from device: {}", std::get<std::string>(p));
-    case K::UnknownErrorType:
-      return fmt::format("unknown error `{}` returned from device", std::get<std::string>(p));
-    case K::ApplicationVerificationFailed:
-      return fmt::format("Application verification failed: {}", std::get<std::string>(p));
-    case K::Heartbeat: return std::string(pick(heartbeat_texts, std::get<HeartbeatError>(p)));
-    case K::CdTunnel: return std::string(pick(cd_tunnel_texts, std::get<CdTunnelError>(p)));
-    case K::Usbmuxd: return std::get<UsbmuxdError>(p).display();
-    case K::RemotePairing: return std::string(remote_pairing_error_text(std::get<RemotePairingError>(p)));
-    case K::Xpc: return std::string(xpc_error_text(std::get<XpcError>(p)));
-    case K::Afc: return fmt::format("afc error: {}", afc_error_text(std::get<AfcError>(p)));
-    case K::InstallationProxy: return std::get<InstallationProxyError>(p).display();
-    default: return std::string(fixed_texts.at(static_cast<std::size_t>(kind)));
-  }
+std::string display_text(CorrickError::Kind kind, const CorrickError::Payload& p) {
+  const auto format = fmt::runtime(row_of(kind_table, kind).text);
+  if (const auto* sizes = std::get_if<CorrickError::Sizes>(&p)) return fmt::format(format, sizes->first, sizes->second);
+  return fmt::format(format, payload_text(p));
 }
 
 std::string payload_debug(const CorrickError::Payload& p) {
@@ -221,39 +208,47 @@ std::string payload_debug(const CorrickError::Payload& p) {
     }
     std::string operator()(const std::string& s) const { return platform::text::debug_quote(s); }
     std::string operator()(const CorrickError::Sizes& s) const { return fmt::format("{}, {}", s.first, s.second); }
-    std::string operator()(HeartbeatError e) const { return std::string(pick(heartbeat_names, e)); }
-    std::string operator()(CdTunnelError e) const { return std::string(pick(cd_tunnel_names, e)); }
+    std::string operator()(HeartbeatError e) const { return std::string(row_of(heartbeat_table, e).name); }
+    std::string operator()(CdTunnelError e) const { return std::string(row_of(cd_tunnel_table, e).name); }
     std::string operator()(const UsbmuxdError& e) const { return e.debug(); }
-    std::string operator()(RemotePairingError e) const { return std::string(pick(remote_pairing_names, e)); }
-    std::string operator()(XpcError e) const { return std::string(pick(xpc_names, e)); }
+    std::string operator()(RemotePairingError e) const { return std::string(row_of(remote_pairing_table, e).name); }
+    std::string operator()(XpcError e) const { return std::string(row_of(xpc_table, e).name); }
     std::string operator()(AfcError e) const { return std::string(afc_error_name(e)); }
     std::string operator()(const InstallationProxyError& e) const { return e.debug(); }
   };
   return std::visit(Visitor{}, p);
 }
 
+// The payload a kind gets when it is made without one, so that every kind has a
+// payload of its own type.
+CorrickError::Payload default_payload(CorrickError::Kind kind) {
+  switch (row_of(kind_table, kind).payload) {
+    case Carries::Nothing: return std::monostate{};
+    case Carries::IoError: return boost::system::error_code();
+    case Carries::Text: return std::string();
+    case Carries::Sizes: return CorrickError::Sizes{};
+    case Carries::Heartbeat: return HeartbeatError::Timeout;
+    case Carries::CdTunnel: return CdTunnelError::PacketTooShort;
+    case Carries::Usbmuxd: return UsbmuxdError(UsbmuxdError::Kind::BadCommand);
+    case Carries::RemotePairing: return RemotePairingError::UnknownTlv;
+    case Carries::Xpc: return XpcError::UnknownFrame;
+    case Carries::Afc: return AfcError::UnknownError;
+    case Carries::InstallationProxy:
+      return InstallationProxyError(InstallationProxyError::Kind::OperationFailed, "");
+  }
+  return std::monostate{};
+}
+
 }  // namespace
 
 std::string UsbmuxdError::display() const {
-  switch (kind_) {
-    case Kind::ConnectionRefused: return "device refused connection";
-    case Kind::BadCommand: return "bad command";
-    case Kind::BadDevice: return "bad device";
-    case Kind::BadVersion: return "usb bad version";
-    case Kind::MissingField: return fmt::format("request missing required field: {}", text_);
-    case Kind::UnexpectedFieldType: return fmt::format("request field had an unexpected type: {}", text_);
-    case Kind::UnknownMessageType: return fmt::format("unknown or unsupported MessageType: {}", text_);
-  }
-  return {};
+  return fmt::format(fmt::runtime(row_of(usbmuxd_table, kind_).text), text_);
 }
 
 std::string UsbmuxdError::debug() const {
-  static constexpr std::array<std::string_view, 7> names{
-      "ConnectionRefused", "BadCommand", "BadDevice", "BadVersion",
-      "MissingField",      "UnexpectedFieldType", "UnknownMessageType"};
-  auto name = pick(names, kind_);
-  if (kind_ < Kind::MissingField) return std::string(name);
-  return fmt::format("{}({})", name, platform::text::debug_quote(text_));
+  const auto& row = row_of(usbmuxd_table, kind_);
+  if (!shows_payload(row.text)) return std::string(row.name);
+  return fmt::format("{}({})", row.name, platform::text::debug_quote(text_));
 }
 
 std::string_view afc_error_name(AfcError e) { return afc_entry(e).name; }
@@ -266,52 +261,20 @@ std::optional<AfcError> afc_error_from_status(std::uint64_t status) {
 }
 
 std::string InstallationProxyError::display() const {
-  if (kind_ == Kind::OperationFailed) return fmt::format("installation proxy operation failed: {}", text_);
-  return fmt::format("malformed package archive: {}", text_);
+  return fmt::format(fmt::runtime(row_of(installation_proxy_table, kind_).text), text_);
 }
 
 std::string InstallationProxyError::debug() const {
-  return fmt::format("{}({})", kind_ == Kind::OperationFailed ? "OperationFailed" : "MalformedPackageArchive",
-                     platform::text::debug_quote(text_));
+  return fmt::format("{}({})", row_of(installation_proxy_table, kind_).name, platform::text::debug_quote(text_));
 }
 
-std::string_view xpc_error_text(XpcError e) { return pick(xpc_texts, e); }
-std::string_view remote_pairing_error_text(RemotePairingError e) { return pick(remote_pairing_texts, e); }
+std::string_view xpc_error_text(XpcError e) { return row_of(xpc_table, e).text; }
+std::string_view remote_pairing_error_text(RemotePairingError e) { return row_of(remote_pairing_table, e).text; }
 
-std::string_view kind_name(CorrickError::Kind kind) { return kind_names.at(static_cast<std::size_t>(kind)); }
+std::string_view kind_name(CorrickError::Kind kind) { return row_of(kind_table, kind).name; }
 
 CorrickError::CorrickError(Kind kind, Payload payload)
-    : kind_(kind), payload_(std::move(payload)), display_(payload_text(kind_, payload_)) {}
-
-// The payload a kind gets when it is made without one, so that every kind has a
-// payload of its own type.
-static CorrickError::Payload default_payload(CorrickError::Kind kind) {
-  using K = CorrickError::Kind;
-  switch (kind) {
-    case K::Socket: return boost::system::error_code();
-    case K::PemParseFailed:
-    case K::Tls:
-    case K::TlsBuilderFailed:
-    case K::Plist:
-    case K::Utf8:
-    case K::Json:
-    case K::AddrParseError:
-    case K::UnexpectedResponse:
-    case K::UnknownErrorType:
-    case K::InternalError:
-    case K::ApplicationVerificationFailed: return std::string();
-    case K::NotEnoughBytes:
-    case K::FfiBufferTooSmall: return CorrickError::Sizes{};
-    case K::Heartbeat: return HeartbeatError::Timeout;
-    case K::CdTunnel: return CdTunnelError::PacketTooShort;
-    case K::Usbmuxd: return UsbmuxdError(UsbmuxdError::Kind::BadCommand);
-    case K::RemotePairing: return RemotePairingError::UnknownTlv;
-    case K::Xpc: return XpcError::UnknownFrame;
-    case K::Afc: return AfcError::UnknownError;
-    case K::InstallationProxy: return InstallationProxyError(InstallationProxyError::Kind::OperationFailed, "");
-    default: return std::monostate{};
-  }
-}
+    : kind_(kind), payload_(std::move(payload)), display_(display_text(kind_, payload_)) {}
 
 CorrickError::CorrickError(Kind kind) : CorrickError(kind, default_payload(kind)) {}
 
@@ -343,28 +306,16 @@ CorrickError CorrickError::installation_proxy(InstallationProxyError e) {
 }
 
 std::optional<std::string> CorrickError::cause() const {
-  switch (kind_) {
-    case Kind::Socket:
-    case Kind::PemParseFailed:
-    case Kind::Tls:
-    case Kind::TlsBuilderFailed:
-    case Kind::Plist:
-    case Kind::Utf8:
-    case Kind::Json:
-    case Kind::AddrParseError:
-      if (auto ec = io_error()) return ec->message();
-      if (auto t = text()) return *t;
-      return std::nullopt;
-    case Kind::Afc:
-      if (auto e = afc_error()) return std::string(afc_error_text(*e));
-      return std::nullopt;
-    case Kind::InstallationProxy:
-      if (auto e = installation_proxy_error(); e && e->kind() == InstallationProxyError::Kind::MalformedPackageArchive) {
-        return e->text();
-      }
-      return std::nullopt;
-    default: return std::nullopt;
+  if (!row_of(kind_table, kind_).cause) return std::nullopt;
+  if (auto ec = io_error()) return ec->message();
+  if (auto t = text()) return *t;
+  if (auto e = afc_error()) return std::string(afc_error_text(*e));
+  // An operation's failure shows the device's text already; an unreadable archive's
+  // reason is the cause.
+  if (auto e = installation_proxy_error(); e && e->kind() == InstallationProxyError::Kind::MalformedPackageArchive) {
+    return e->text();
   }
+  return std::nullopt;
 }
 
 std::string CorrickError::full_text() const {

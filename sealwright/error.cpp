@@ -2,28 +2,55 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
+#include "platform/error/kinds.hpp"
 #include "platform/text/quote.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace sealwright {
 
-std::string_view CodeSignError::kind_name(Kind kind) {
-  switch (kind) {
-    case Kind::Io: return "Io";
-    case Kind::Plist: return "Plist";
-    case Kind::MissingInfoPlist: return "MissingInfoPlist";
-    case Kind::MissingInfoString: return "MissingInfoString";
-    case Kind::InvalidBundlePath: return "InvalidBundlePath";
-    case Kind::Argument: return "Argument";
-    case Kind::MachO: return "MachO";
-    case Kind::NeedsCodeSignatureAllocation: return "NeedsCodeSignatureAllocation";
-    case Kind::UnsupportedEntitlement: return "UnsupportedEntitlement";
-    case Kind::Cms: return "Cms";
-    case Kind::ProvisioningProfile: return "ProvisioningProfile";
-    case Kind::SignatureTooLarge: return "SignatureTooLarge";
-  }
-  return "Unknown";
-}
+namespace {
+
+using K = CodeSignError::Kind;
+
+// A kind's display text and debug form, with its fields named: {path} (shown as
+// display_path gives it, quoted in the debug form), {source} (the I/O error's text),
+// {message}, and {first} and {second} (the sizes).
+struct KindEntry {
+  CodeSignError::Kind kind;
+  std::string_view name;
+  std::string_view text;
+  std::string_view debug;
+};
+
+constexpr std::array<KindEntry, 12> kind_table{{
+    {K::Io, "Io", "I/O error for {path}: {source}", "Io {{ path: {path}, source: {source} }}"},
+    {K::Plist, "Plist", "plist error: {message}", "Plist({message})"},
+    {K::MissingInfoPlist, "MissingInfoPlist", "bundle is missing Info.plist: {path}", "MissingInfoPlist({path})"},
+    {K::MissingInfoString, "MissingInfoString", "Info.plist is missing string key {message}",
+     "MissingInfoString({message})"},
+    {K::InvalidBundlePath, "InvalidBundlePath", "invalid UTF-8 path inside bundle: {path}", "InvalidBundlePath({path})"},
+    {K::Argument, "Argument", "argument error: {message}", "Argument({message})"},
+    {K::MachO, "MachO", "Mach-O error in {path}: {message}", "MachO {{ path: {path}, message: {message} }}"},
+    {K::NeedsCodeSignatureAllocation, "NeedsCodeSignatureAllocation",
+     "Mach-O in {path} has no safe header padding for a new LC_CODE_SIGNATURE load command; "
+     "requested signature reservation is {first} bytes",
+     "NeedsCodeSignatureAllocation {{ path: {path}, signature_len: {first} }}"},
+    {K::UnsupportedEntitlement, "UnsupportedEntitlement", "unsupported entitlement value for key {message}",
+     "UnsupportedEntitlement({message})"},
+    {K::Cms, "Cms", "CMS signing error: {message}", "Cms({message})"},
+    {K::ProvisioningProfile, "ProvisioningProfile", "provisioning profile error: {message}",
+     "ProvisioningProfile({message})"},
+    {K::SignatureTooLarge, "SignatureTooLarge",
+     "CMS signature blob is {first} bytes, exceeding the {second} byte reservation",
+     "SignatureTooLarge {{ actual: {first}, reserved: {second} }}"},
+}};
+static_assert(platform::error::rows_in_order(kind_table));
+
+}  // namespace
+
+std::string_view CodeSignError::kind_name(Kind kind) { return platform::error::row_of(kind_table, kind).name; }
 
 CodeSignError CodeSignError::io(std::filesystem::path path, std::error_code source) {
   CodeSignError e(Kind::Io);
@@ -98,49 +125,16 @@ CodeSignError CodeSignError::signature_too_large(std::size_t actual, std::size_t
 }
 
 void CodeSignError::finish() {
-  const std::string path = display_path(path_);
-  switch (kind_) {
-    case Kind::Io: display_ = fmt::format("I/O error for {}: {}", path, source_.message()); break;
-    case Kind::Plist: display_ = "plist error: " + message_; break;
-    case Kind::MissingInfoPlist: display_ = "bundle is missing Info.plist: " + path; break;
-    case Kind::MissingInfoString: display_ = "Info.plist is missing string key " + message_; break;
-    case Kind::InvalidBundlePath: display_ = "invalid UTF-8 path inside bundle: " + path; break;
-    case Kind::Argument: display_ = "argument error: " + message_; break;
-    case Kind::MachO: display_ = fmt::format("Mach-O error in {}: {}", path, message_); break;
-    case Kind::NeedsCodeSignatureAllocation:
-      display_ = fmt::format(
-          "Mach-O in {} has no safe header padding for a new LC_CODE_SIGNATURE load command; "
-          "requested signature reservation is {} bytes",
-          path, first_);
-      break;
-    case Kind::UnsupportedEntitlement: display_ = "unsupported entitlement value for key " + message_; break;
-    case Kind::Cms: display_ = "CMS signing error: " + message_; break;
-    case Kind::ProvisioningProfile: display_ = "provisioning profile error: " + message_; break;
-    case Kind::SignatureTooLarge:
-      display_ = fmt::format("CMS signature blob is {} bytes, exceeding the {} byte reservation", first_,
-                             second_);
-      break;
-  }
+  display_ = fmt::format(fmt::runtime(platform::error::row_of(kind_table, kind_).text),
+                         fmt::arg("path", display_path(path_)), fmt::arg("source", source_.message()),
+                         fmt::arg("message", message_), fmt::arg("first", first_), fmt::arg("second", second_));
 }
 
 std::string CodeSignError::debug() const {
-  const std::string name(kind_name(kind_));
-  const std::string path = platform::text::debug_quote(display_path(path_));
-  switch (kind_) {
-    case Kind::Io:
-      return fmt::format("{} {{ path: {}, source: {} }}", name, path, platform::text::debug_quote(source_.message()));
-    case Kind::MissingInfoPlist:
-    case Kind::InvalidBundlePath:
-      return fmt::format("{}({})", name, path);
-    case Kind::MachO:
-      return fmt::format("{} {{ path: {}, message: {} }}", name, path, platform::text::debug_quote(message_));
-    case Kind::NeedsCodeSignatureAllocation:
-      return fmt::format("{} {{ path: {}, signature_len: {} }}", name, path, first_);
-    case Kind::SignatureTooLarge:
-      return fmt::format("{} {{ actual: {}, reserved: {} }}", name, first_, second_);
-    default:
-      return fmt::format("{}({})", name, platform::text::debug_quote(message_));
-  }
+  using platform::text::debug_quote;
+  return fmt::format(fmt::runtime(platform::error::row_of(kind_table, kind_).debug),
+                     fmt::arg("path", debug_quote(display_path(path_))), fmt::arg("source", debug_quote(source_.message())),
+                     fmt::arg("message", debug_quote(message_)), fmt::arg("first", first_), fmt::arg("second", second_));
 }
 
 }  // namespace sealwright

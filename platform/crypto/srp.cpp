@@ -8,7 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "platform/crypto/bignum.hpp"
+#include "platform/error/kinds.hpp"
 
 namespace platform::crypto::srp {
 
@@ -65,14 +68,15 @@ void check(int ok, const char* what) {
   if (!ok) throw_last_error(what);
 }
 
+// "{}" is the parameter the failure names.
+constexpr std::array<platform::error::KindRow<SrpErrorKind>, 2> srp_error_table{{
+    {SrpErrorKind::IllegalParameter, "IllegalParameter", "illegal_parameter: bad '{}' value"},
+    {SrpErrorKind::BadRecordMac, "BadRecordMac", "bad_record_mac: incorrect '{}' proof"},
+}};
+static_assert(platform::error::rows_in_order(srp_error_table));
+
 std::string srp_error_text(SrpErrorKind kind, const std::string& parameter) {
-  switch (kind) {
-    case SrpErrorKind::IllegalParameter:
-      return "illegal_parameter: bad '" + parameter + "' value";
-    case SrpErrorKind::BadRecordMac:
-      return "bad_record_mac: incorrect '" + parameter + "' proof";
-  }
-  return "SRP error";
+  return fmt::format(fmt::runtime(platform::error::row_of(srp_error_table, kind).text), parameter);
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 #include <system_error>
 #include <utility>
 
+#include <array>
+
 #include "platform/bytes.hpp"
+#include "platform/error/kinds.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace platform::fs {
@@ -203,19 +206,19 @@ std::optional<std::string> final_name(const stdfs::path& path) {
 
 namespace {
 
-std::string_view step_text(AtomicWriteError::Step step) {
-  using Step = AtomicWriteError::Step;
-  switch (step) {
-    case Step::CreateTemporary: return "cannot create temporary file";
-    case Step::SetMode: return "cannot set file mode";
-    case Step::Write: return "cannot write file";
-    case Step::SyncFile: return "cannot sync file";
-    case Step::Close: return "cannot close file";
-    case Step::Rename: return "cannot replace file";
-    case Step::SyncFolder: return "cannot sync folder";
-  }
-  return "cannot write file";
-}
+// The steps of an atomic write, each with the text its failure shows.
+constexpr std::array<platform::error::KindRow<AtomicWriteError::Step>, 7> step_table{{
+    {AtomicWriteError::Step::CreateTemporary, "CreateTemporary", "cannot create temporary file"},
+    {AtomicWriteError::Step::SetMode, "SetMode", "cannot set file mode"},
+    {AtomicWriteError::Step::Write, "Write", "cannot write file"},
+    {AtomicWriteError::Step::SyncFile, "SyncFile", "cannot sync file"},
+    {AtomicWriteError::Step::Close, "Close", "cannot close file"},
+    {AtomicWriteError::Step::Rename, "Rename", "cannot replace file"},
+    {AtomicWriteError::Step::SyncFolder, "SyncFolder", "cannot sync folder"},
+}};
+static_assert(platform::error::rows_in_order(step_table));
+
+std::string_view step_text(AtomicWriteError::Step step) { return platform::error::row_of(step_table, step).text; }
 
 // 0, or the errno of the write that failed.
 int write_fully(int fd, std::span<const std::uint8_t> bytes) {
