@@ -57,11 +57,3 @@ DeviceProviderKind DeviceProviderKind::bounded_by(std::shared_ptr<Deadline> dead
 }
 
 }  // namespace corrick
-
-namespace corrick::usbmuxd {
-
-UsbmuxdProvider UsbmuxdDevice::to_provider(UsbmuxdAddress addr, std::string_view label) const {
-  return UsbmuxdProvider(std::move(addr), device_id, udid, device_id, std::string(label));
-}
-
-}  // namespace corrick::usbmuxd

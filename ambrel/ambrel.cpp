@@ -1,1 +1,0 @@
-// Anchor so the ambrel library has a translation unit of its own.

@@ -1,1 +1,0 @@
-// Anchor so the corrick library has a translation unit of its own.

@@ -1,1 +1,0 @@
-// Anchor so the corvane library has a translation unit of its own.

@@ -1,1 +1,0 @@
-// Keeps the fakes library non-empty before the first simulated peer exists.
