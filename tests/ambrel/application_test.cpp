@@ -15,6 +15,7 @@
 #include "tests/support/failure.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/zip_builder.hpp"
+#include "tests/support/files.hpp"
 
 namespace sl = ambrel::sideload;
 namespace plist = platform::plist;
@@ -25,11 +26,7 @@ namespace {
 
 std::string info_xml(const std::string& id) { return plist::to_xml(plist::Value(bundle_info(id, "App"))); }
 
-mode_t mode_of(const stdfs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using corvane::testing::mode_of;
 
 // A temporary folder standing in for TMPDIR, so that extraction folders land in it, and
 // a second folder for the inputs.

@@ -14,6 +14,8 @@
 #include "platform/fs/fs.hpp"
 #include "tests/support/bundle_fixture.hpp"
 #include "tests/support/failure.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/plist_keys.hpp"
 
 namespace sl = ambrel::sideload;
 namespace vfs = ambrel::vfs;
@@ -22,24 +24,15 @@ namespace stdfs = std::filesystem;
 using corvane::testing::bundle_info;
 using corvane::testing::invalid_bundle_text;
 using corvane::testing::make_bundle;
+using corvane::testing::keys_of;
 using corvane::testing::make_dylib;
+using corvane::testing::write_text;
 
 namespace {
-
-void write_text(const stdfs::path& p, const std::string& text) {
-  stdfs::create_directories(p.parent_path());
-  platform::fs::write_file_atomic(p, text);
-}
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
-}
-
-std::vector<std::string> keys_of(const plist::Dictionary& d) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : d) keys.push_back(key);
-  return keys;
 }
 
 }  // namespace

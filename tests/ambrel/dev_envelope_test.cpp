@@ -4,17 +4,14 @@
 #include <vector>
 
 #include "ambrel/dev/developer_session.hpp"
+#include "tests/support/plist_keys.hpp"
 
 namespace dev = ambrel::dev;
 namespace plist = platform::plist;
 
 namespace {
 
-std::vector<std::string> keys_of(const plist::Dictionary& dict) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : dict) keys.push_back(key);
-  return keys;
-}
+using corvane::testing::keys_of;
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "platform/text/utf8.hpp"
 #include "platform/fs/fs.hpp"
 #include "tests/fakes/secret_service.hpp"
+#include "tests/support/files.hpp"
 
 using ambrel::Report;
 using ambrel::util::FsStorage;
@@ -23,11 +24,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-mode_t mode_of(const stdfs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using corvane::testing::mode_of;
 
 template <class F>
 std::optional<Report> report_of(F f) {

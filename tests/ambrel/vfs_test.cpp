@@ -8,32 +8,19 @@
 
 #include "ambrel/vfs.hpp"
 #include "platform/fs/fs.hpp"
+#include "tests/support/error_of.hpp"
+#include "tests/support/files.hpp"
 
 namespace vfs = ambrel::vfs;
 
 namespace {
 
-mode_t mode_of(const vfs::Path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-// Sets the process umask for one scope.
-struct Umask {
-  mode_t old;
-  explicit Umask(mode_t m) : old(::umask(m)) {}
-  ~Umask() { ::umask(old); }
-};
+using corvane::testing::mode_of;
+using corvane::testing::Umask;
 
 template <class F>
 std::optional<vfs::IoError> io_error_of(F f) {
-  try {
-    f();
-  } catch (const vfs::IoError& e) {
-    return e;
-  }
-  return std::nullopt;
+  return corvane::testing::error_of<vfs::IoError>(f);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "tests/fakes/deadline.hpp"
 #include "tests/fakes/fake_afc.hpp"
 #include "tests/fakes/socket_pair.hpp"
+#include "tests/support/service_fixture.hpp"
 
 namespace {
 
@@ -21,15 +22,9 @@ using fakes::Bytes;
 using fakes::run_with_deadline;
 using platform::async::Task;
 
-class AfcTest : public ::testing::Test {
+class AfcTest : public corvane::testing::ServiceFixture<fakes::FakeAfc, AfcClient> {
  protected:
-  platform::async::Runtime rt{2, 1};
-  std::shared_ptr<fakes::FakeAfc> afc = std::make_shared<fakes::FakeAfc>();
-
-  AfcClient client() {
-    auto service = afc;
-    return AfcClient(fakes::connect_pair(rt, [service](fakes::ServiceStream& s) { return service->serve(s); }));
-  }
+  std::shared_ptr<fakes::FakeAfc>& afc = service;
 };
 
 Bytes pattern(std::size_t n) {

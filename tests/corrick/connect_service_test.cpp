@@ -7,7 +7,7 @@
 #include "corrick/services/afc/afc.hpp"
 #include "corrick/services/house_arrest.hpp"
 #include "corrick/services/installation_proxy.hpp"
-#include "tests/fakes/device_harness.hpp"
+#include "tests/support/device_harness.hpp"
 #include "tests/fakes/fake_device_services.hpp"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "platform/bytes.hpp"
 #include "platform/log/log.hpp"
 #include "tests/fakes/deadline.hpp"
+#include "tests/support/device_error.hpp"
 
 namespace {
 
@@ -75,13 +76,7 @@ class ConnectionTest : public ::testing::Test {
 
   // Runs `op` and returns the CorrickError it throws (failing when it throws nothing).
   CorrickError error_of(Task<void> op) {
-    try {
-      run(std::move(op));
-    } catch (const CorrickError& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no error thrown";
-    return CorrickError(Kind::Timeout);
+    return corrick_test::error_of([&] { run(std::move(op)); });
   }
   CorrickError read_error() { return error_of(read_plist_discarding()); }
   Task<void> read_plist_discarding() { co_await conn_->read_plist(); }

@@ -8,6 +8,7 @@
 #include "tests/fakes/deadline.hpp"
 #include "tests/fakes/fake_house_arrest.hpp"
 #include "tests/fakes/socket_pair.hpp"
+#include "tests/support/service_fixture.hpp"
 
 namespace {
 
@@ -18,15 +19,9 @@ using corrick::services::house_arrest::HouseArrestClient;
 using fakes::run_with_deadline;
 using platform::async::Task;
 
-class HouseArrestTest : public ::testing::Test {
+class HouseArrestTest : public corvane::testing::ServiceFixture<fakes::FakeHouseArrest, HouseArrestClient> {
  protected:
-  platform::async::Runtime rt{2, 1};
-  std::shared_ptr<fakes::FakeHouseArrest> house = std::make_shared<fakes::FakeHouseArrest>();
-
-  HouseArrestClient client() {
-    auto service = house;
-    return HouseArrestClient(fakes::connect_pair(rt, [service](fakes::ServiceStream& s) { return service->serve(s); }));
-  }
+  std::shared_ptr<fakes::FakeHouseArrest>& house = service;
 };
 
 TEST_F(HouseArrestTest, VendedConnectionSpeaksAfcInsideTheContainer) {

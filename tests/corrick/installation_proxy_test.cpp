@@ -8,6 +8,8 @@
 #include "tests/fakes/deadline.hpp"
 #include "tests/fakes/fake_installation_proxy.hpp"
 #include "tests/fakes/socket_pair.hpp"
+#include "tests/support/plist_keys.hpp"
+#include "tests/support/service_fixture.hpp"
 
 namespace {
 
@@ -17,23 +19,17 @@ using corrick::services::installation_proxy::InstallationProxyClient;
 using fakes::run_with_deadline;
 using platform::async::Task;
 
-std::vector<std::string> keys_of(const plist::Dictionary& d) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : d) out.push_back(k);
-  return out;
-}
+using corvane::testing::keys_of;
 
-class InstallationProxyTest : public ::testing::Test {
+class InstallationProxyTest
+    : public corvane::testing::ServiceFixture<fakes::FakeInstallationProxy, InstallationProxyClient> {
  protected:
-  platform::async::Runtime rt{2, 1};
-  std::shared_ptr<fakes::AfcTree> staging = std::make_shared<fakes::AfcTree>();
-  std::shared_ptr<fakes::FakeInstallationProxy> proxy = std::make_shared<fakes::FakeInstallationProxy>(staging);
+  InstallationProxyTest() : InstallationProxyTest(std::make_shared<fakes::AfcTree>()) {}
+  explicit InstallationProxyTest(std::shared_ptr<fakes::AfcTree> tree)
+      : ServiceFixture(std::make_shared<fakes::FakeInstallationProxy>(tree)), staging(std::move(tree)) {}
 
-  InstallationProxyClient client() {
-    auto service = proxy;
-    return InstallationProxyClient(
-        fakes::connect_pair(rt, [service](fakes::ServiceStream& s) { return service->serve(s); }));
-  }
+  std::shared_ptr<fakes::AfcTree> staging;
+  std::shared_ptr<fakes::FakeInstallationProxy>& proxy = service;
 };
 
 TEST_F(InstallationProxyTest, LookupSendsTheOptionsAndReturnsTheMatchingApps) {

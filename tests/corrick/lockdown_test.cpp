@@ -6,8 +6,8 @@
 #include "corrick/services/lockdown.hpp"
 #include "corrick/tls.hpp"
 #include "platform/log/log.hpp"
-#include "tests/corrick/corrick_test_support.hpp"
-#include "tests/fakes/device_harness.hpp"
+#include "tests/support/device_error.hpp"
+#include "tests/support/device_harness.hpp"
 
 namespace {
 

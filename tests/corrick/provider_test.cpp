@@ -3,7 +3,7 @@
 #include "corrick/provider.hpp"
 #include "corrick/services/lockdown.hpp"
 #include "corrick/usbmuxd/usbmuxd.hpp"
-#include "tests/fakes/device_harness.hpp"
+#include "tests/support/device_harness.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include "corrick/pairing_file.hpp"
 #include "corrick/usbmuxd/usbmuxd.hpp"
 #include "platform/log/log.hpp"
-#include "tests/corrick/corrick_test_support.hpp"
-#include "tests/fakes/device_harness.hpp"
+#include "tests/support/device_error.hpp"
+#include "tests/support/device_harness.hpp"
 
 namespace {
 

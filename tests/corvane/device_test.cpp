@@ -9,7 +9,7 @@
 #include "corvane/device.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
-#include "scoped_env.hpp"
+#include "tests/support/config_home.hpp"
 #include "tests/fakes/deadline.hpp"
 #include "tests/fakes/simulated_iphone.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "scoped_env.hpp"
+#include "tests/support/config_home.hpp"
 
 using namespace corvane::testing;
 

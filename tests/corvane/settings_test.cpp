@@ -6,7 +6,7 @@
 
 #include "corvane/settings.hpp"
 #include "platform/log/log.hpp"
-#include "scoped_env.hpp"
+#include "tests/support/config_home.hpp"
 
 using namespace corvane::settings;
 using namespace corvane::testing;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "corvane/startup.hpp"
-#include "scoped_env.hpp"
+#include "tests/support/config_home.hpp"
 
 using namespace corvane::testing;
 

@@ -7,7 +7,7 @@
 
 #include "corvane/settings.hpp"
 #include "corvane/unique_ids.hpp"
-#include "scoped_env.hpp"
+#include "tests/support/config_home.hpp"
 
 using namespace corvane::settings;
 using namespace corvane::testing;

@@ -11,6 +11,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/fs/fs.hpp"
 #include "tests/support/zip_builder.hpp"
+#include "tests/support/files.hpp"
 
 namespace pz = platform::zip;
 using corvane::testing::make_zip;
@@ -19,22 +20,9 @@ using corvane::testing::ZipEntry;
 
 namespace {
 
-std::string read_text(const std::filesystem::path& p) {
-  auto bytes = platform::fs::read_file(p);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-struct Umask {
-  mode_t old;
-  explicit Umask(mode_t m) : old(::umask(m)) {}
-  ~Umask() { ::umask(old); }
-};
+using corvane::testing::mode_of;
+using corvane::testing::read_text;
+using corvane::testing::Umask;
 
 pz::ZipArchive archive_of(std::vector<std::uint8_t> bytes) {
   return pz::ZipArchive::open(std::make_unique<pz::MemorySource>(std::move(bytes)));

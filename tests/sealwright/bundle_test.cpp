@@ -11,6 +11,7 @@
 #include "tests/fakes/macho_toolchain.hpp"
 #include "tests/fakes/test_pki.hpp"
 #include "tests/sealwright/signature_reader.hpp"
+#include "tests/support/files.hpp"
 
 namespace {
 
@@ -21,11 +22,8 @@ using sealwright::CodeSignError;
 using sealwright::SigningSettings;
 using namespace sealwright::testing;
 
-void put(const stdfs::path& p, const Bytes& b) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-void put(const stdfs::path& p, const std::string& s) { put(p, Bytes(s.begin(), s.end())); }
+void put(const stdfs::path& p, const Bytes& b) { corvane::testing::write_bytes(p, b); }
+void put(const stdfs::path& p, const std::string& s) { corvane::testing::write_text(p, s); }
 
 void make_bundle(const stdfs::path& folder, const std::string& id, const std::string& exe, std::uint32_t file_type = 2) {
   plist::Dictionary info{{"CFBundleIdentifier", id}, {"CFBundleExecutable", exe}};
