@@ -194,6 +194,8 @@ developer_replies = {
         "status": "Active", "type": "iOS Development", "distributionMethod": "limited", "proProPlatorm": "ios",
         "UUID": "7D7A1E0C-0000-4000-8000-000000000001", "dateExpire": datetime.datetime(2030, 1, 1),
         "appIdId": "A1", "isTemplateProfile": False, "isFreeProvisioningProfile": True}},
+    "refused": {"resultCode": 35, "resultString": "There were errors in the data supplied.",
+                "userString": "A device with number '00008030' already exists on this team."},
     "group": {"applicationGroup": {"name": "g", "identifier": "group.x", "applicationGroup": "G1"},
               "certRequest": {"certRequestId": "R1"}},
 }

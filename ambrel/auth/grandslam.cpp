@@ -129,9 +129,13 @@ Task<Dictionary> GrandSlamClient::send_plist_request(std::string url, const Dict
   }
 }
 
+Dictionary read_plist_reply(const http::Response& reply, std::string read_context, std::string parse_context) {
+  ReplyBody body = with_context(std::move(read_context), [&] { return read_reply_body(reply); });
+  return with_context(std::move(parse_context), [&] { return parse_reply_body(body); });
+}
+
 Dictionary read_url_bag(const http::Response& reply) {
-  ReplyBody body = with_context("Failed to read URL Bag response text", [&] { return read_reply_body(reply); });
-  Dictionary bag = with_context("Failed to parse URL Bag plist", [&] { return parse_reply_body(body); });
+  Dictionary bag = read_plist_reply(reply, "Failed to read URL Bag response text", "Failed to parse URL Bag plist");
   Dictionary* urls = bag.find("urls") ? bag.find("urls")->as_dict() : nullptr;
   if (!urls) fail("URL Bag plist missing 'urls' dictionary");
   return std::move(*urls);

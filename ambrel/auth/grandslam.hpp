@@ -98,6 +98,9 @@ http::HeaderMap grandslam_headers(HeaderKind kind, std::string_view client_info,
 
 // The readers of Apple's replies, after the status has been dealt with. A binary property
 // list is read from its bytes, anything else as text in the reply's charset.
+// The body as a property-list dictionary: a failure to receive it gets the context
+// `read_context`, a body that is no property-list dictionary `parse_context`.
+Dictionary read_plist_reply(const http::Response& reply, std::string read_context, std::string parse_context);
 // The "urls" dictionary of a URL-bag reply: fails with "Failed to read URL Bag response
 // text", "Failed to parse URL Bag plist" or "URL Bag plist missing 'urls' dictionary".
 Dictionary read_url_bag(const http::Response& reply);

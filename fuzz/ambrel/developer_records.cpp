@@ -1,5 +1,5 @@
-// Developer-services replies: the property list, then every record reader over it and
-// over the value under each reply key.
+// Developer-services replies: the property list, its result code, then every record
+// reader over it and over the value under each reply key.
 #include <cstdint>
 #include <span>
 
@@ -7,6 +7,7 @@
 #include "ambrel/dev/app_ids.hpp"
 #include "ambrel/dev/certificates.hpp"
 #include "ambrel/dev/devices.hpp"
+#include "ambrel/dev/reply.hpp"
 #include "ambrel/dev/teams.hpp"
 #include "platform/plist/value.hpp"
 
@@ -46,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   read_all(reply);
   if (const plist::Dictionary* dict = reply.as_dict()) {
+    (void)dev::read_reply_outcome(*dict);
     attempt([&] { dev::read_record<dev::AppIdList>(*dict); });
     for (const auto& [key, value] : *dict) read_all(value);
   }

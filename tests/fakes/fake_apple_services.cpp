@@ -75,6 +75,11 @@ void FakeAppleServices::route(std::string host, std::string path, AppleHandler h
   routes_.push_back({std::move(host), std::move(path), std::move(handler)});
 }
 
+void FakeAppleServices::route_prefix(std::string host, std::string path_prefix, AppleHandler handler) {
+  std::lock_guard lock(mutex_);
+  routes_.push_back({std::move(host), std::move(path_prefix), std::move(handler), true});
+}
+
 void FakeAppleServices::script(std::string host, std::string path, std::vector<FakeHttpResponse> replies) {
   auto queue = std::make_shared<std::vector<FakeHttpResponse>>(std::move(replies));
   auto next = std::make_shared<std::size_t>(0);
@@ -101,7 +106,7 @@ FakeHttpResponse FakeAppleServices::relay(const HttpRequestRecord& record) {
     std::lock_guard lock(mutex_);
     requests_.push_back(r);
     for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
-      if (it->host == r.host && it->path == r.path) {
+      if (it->host == r.host && (it->prefix ? r.path.starts_with(it->path) : it->path == r.path)) {
         handler = it->handler;
         break;
       }

@@ -57,6 +57,8 @@ class FakeAppleServices {
   FakeHttpServer& server() { return *server_; }
 
   void route(std::string host, std::string path, AppleHandler handler);
+  // Every path of the host that starts with `path_prefix`.
+  void route_prefix(std::string host, std::string path_prefix, AppleHandler handler);
   // Answers the requests to host and path with `replies` in order; the last one repeats.
   void script(std::string host, std::string path, std::vector<FakeHttpResponse> replies);
 
@@ -84,6 +86,7 @@ class FakeAppleServices {
   struct Route {
     std::string host, path;
     AppleHandler handler;
+    bool prefix = false;
   };
   std::unique_ptr<FakeHttpServer> server_;
   mutable std::mutex mutex_;

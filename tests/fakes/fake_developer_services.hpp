@@ -1,0 +1,211 @@
+#pragma once
+// A stand-in for Apple's developer services that keeps real state: teams, registered
+// devices, development certificates issued from the CSR's key by a test CA, app IDs with
+// the team's quota and their features, application groups, team provisioning profiles
+// signed as CMS with OpenSSL, and the JSON PATCH that turns on the increased-memory
+// capability. It plugs into FakeAppleServices on the developer-services host and reads
+// every request with its own reading of the wire format: the envelope, the
+// authentication headers and the operation's fields are checked, and each call is
+// recorded.
+//
+//   fakes::FakeAppleServices apple;
+//   fakes::FakeDeveloperServices dev;               // one team, "TEAM000001"
+//   dev.attach(apple);
+//   auto session = ...;                             // with dev.options().app_token, .adsid
+//   dev.script("addDevice", fakes::DevFault::refuse(35, "Device exists"));
+//   co_await session.ensure_device_registered(team, udid, "iPhone", std::nullopt);
+//   EXPECT_EQ(dev.calls_of("addDevice").size(), 1u);
+//
+// Faults are scripted per operation name ("listDevices", ..., "bundleIds" for the PATCH)
+// and answer the next request of that operation, in the order given; an HTTP error, a raw
+// body or a refusal leaves the state untouched, an edit changes the reply of an
+// operation that was carried out. Requests that break the envelope or lack the
+// authentication headers are answered with HTTP 400 or 401 and recorded in
+// `protocol_errors()`, so a test can assert that there were none.
+//
+// Handlers run on the HTTP server's thread; every public member may be called from the
+// test thread meanwhile.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/plist/value.hpp"
+#include "tests/fakes/fake_apple_services.hpp"
+#include "tests/fakes/test_pki.hpp"
+
+namespace fakes {
+
+inline constexpr const char* kDeveloperServicesHost = "developerservices2.apple.com";
+
+// What a scripted request is answered with.
+struct DevFault {
+  enum class Kind { HttpError, Raw, Refuse, Edit };
+  Kind kind = Kind::Edit;
+  int http_status = 200;
+  std::string body;  // Raw: the whole body
+  std::string content_type = "text/x-xml-plist";
+  std::int64_t result_code = 0;
+  std::optional<std::string> result_string, user_string;
+  std::function<void(platform::plist::Dictionary& reply)> edit;
+
+  // The status with a well-formed reply {"resultCode": 0} as its body.
+  static DevFault http_error(int status);
+  // Any status and body.
+  static DevFault raw(int status, std::string body, std::string content_type = "text/plain");
+  // {"resultCode": code} with the texts given; the operation is not carried out.
+  static DevFault refuse(std::int64_t code, std::optional<std::string> result_string = std::nullopt,
+                         std::optional<std::string> user_string = std::nullopt);
+  // The operation is carried out and its reply dictionary passed through `edit`.
+  static DevFault edit_reply(std::function<void(platform::plist::Dictionary& reply)> edit);
+  // Common edits: no "resultCode" at all; the reply key's value replaced.
+  static DevFault without_result_code();
+  static DevFault replace_value(std::string key, platform::plist::Value value);
+};
+
+// One request as the fake read it.
+struct DevCall {
+  AppleRequest request;
+  std::string operation;  // "listTeams", ..., or "bundleIds" for the PATCH
+  std::string segment;    // "ios/", "" ... (property-list operations)
+  std::string target_id;  // the PATCH's app ID, decoded from its path
+  // The property-list body (the envelope included), or the JSON text of the PATCH.
+  platform::plist::Dictionary fields;
+  std::string json;
+
+  const std::string* header(std::string_view name) const { return request.http.header(name); }
+};
+
+struct FakeTeam {
+  std::string team_id;
+  std::optional<std::string> name = "Corvane Tester";
+  std::string type = "Individual";
+  std::string status = "active";
+};
+
+struct FakeRegisteredDevice {
+  std::string name;
+  std::string device_id;
+  std::string device_number;
+};
+
+struct FakeCertificate {
+  std::string certificate_id;
+  std::string serial_number;  // upper-case hexadecimal
+  std::string machine_id;
+  std::string machine_name;
+  std::string platform = "ios";  // certificatePlatform; "" leaves the key out
+  std::optional<std::string> type_platform = "IOS";
+  platform::plist::Bytes der;
+};
+
+struct FakeAppId {
+  std::string app_id_id;
+  std::string identifier;
+  std::string name;
+  platform::plist::Dictionary features;
+  std::vector<std::string> groups;  // applicationGroup ids assigned to it
+  bool increased_memory = false;
+};
+
+struct FakeAppGroup {
+  std::string name;
+  std::string identifier;
+  std::string application_group;
+};
+
+class FakeDeveloperServices {
+ public:
+  struct Options {
+    std::string app_token = "fake-xcode-auth-token";
+    std::string adsid = "000123-45-6789abcd-ef01";
+    // Active iOS development certificates a team may hold; submitDevelopmentCSR beyond it
+    // is refused with 7460.
+    std::size_t certificate_limit = 2;
+    // The app IDs a team may hold ("maxQuantity").
+    std::uint64_t app_id_limit = 10;
+    // The team made at construction; an empty id makes none.
+    FakeTeam first_team{"TEAM000001"};
+  };
+
+  FakeDeveloperServices();
+  explicit FakeDeveloperServices(Options options);
+  ~FakeDeveloperServices();
+  FakeDeveloperServices(const FakeDeveloperServices&) = delete;
+  FakeDeveloperServices& operator=(const FakeDeveloperServices&) = delete;
+
+  // Routes every developer-services address of `apple` here; this object must outlive
+  // `apple`'s server.
+  void attach(FakeAppleServices& apple);
+  const Options& options() const { return options_; }
+
+  void add_team(FakeTeam team);
+  void add_device(const std::string& team_id, std::string name, std::string udid);
+  // A certificate issued by this fake's CA for `key` (e.g. one of another platform).
+  FakeCertificate add_certificate(const std::string& team_id, const PrivateKey& key, std::string platform = "ios",
+                                  std::optional<std::string> type_platform = "IOS");
+  void add_app_group(const std::string& team_id, std::string name, std::string identifier);
+  void set_app_id_limit(std::uint64_t limit);
+
+  std::vector<FakeRegisteredDevice> devices(const std::string& team_id) const;
+  std::vector<FakeCertificate> certificates(const std::string& team_id) const;
+  std::vector<FakeAppId> app_ids(const std::string& team_id) const;
+  std::vector<FakeAppGroup> app_groups(const std::string& team_id) const;
+
+  // The certificate authority that issues the certificates, and the identity it made to
+  // sign provisioning profiles.
+  const Identity& ca() const { return ca_; }
+  const Identity& profile_signer() const { return profile_signer_; }
+
+  void script(std::string operation, DevFault fault);
+
+  std::vector<DevCall> calls() const;
+  std::vector<DevCall> calls_of(const std::string& operation) const;
+  std::vector<std::string> protocol_errors() const;
+
+ private:
+  struct Team {
+    FakeTeam team;
+    std::vector<FakeRegisteredDevice> devices;
+    std::vector<FakeCertificate> certificates;
+    std::vector<FakeAppId> app_ids;
+    std::vector<FakeAppGroup> groups;
+  };
+
+  template <class T>
+  std::vector<T> copy_of(const std::string& team_id, std::vector<T> Team::*list) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& t : teams_) {
+      if (t.team.team_id == team_id) return t.*list;
+    }
+    return {};
+  }
+  FakeHttpResponse handle_plist(const AppleRequest& request, const std::string& operation, const std::string& segment);
+  FakeHttpResponse handle_patch(const AppleRequest& request);
+  std::optional<DevFault> next_fault(const std::string& operation);
+  // The operation's reply, or a refusal; called with the mutex held.
+  platform::plist::Dictionary perform(const std::string& operation, const platform::plist::Dictionary& fields);
+  Team* find_team(const std::string& team_id);
+  Team& team_or_throw(const std::string& team_id);
+  FakeCertificate issue(const std::string& team_id, EVP_PKEY* public_key, std::string machine_id,
+                        std::string machine_name, std::string platform, std::optional<std::string> type_platform);
+  platform::plist::Bytes make_profile(const Team& team, const FakeAppId& app_id, const std::string& uuid) const;
+  std::string protocol_error(std::string text);
+
+  Options options_;
+  Identity ca_;
+  Identity profile_signer_;
+  mutable std::mutex mutex_;
+  std::vector<Team> teams_;
+  std::map<std::string, std::deque<DevFault>> faults_;
+  std::vector<DevCall> calls_;
+  std::vector<std::string> protocol_errors_;
+  std::vector<std::string> request_ids_;
+  std::uint64_t next_id_ = 1;
+};
+
+}  // namespace fakes
