@@ -4,9 +4,14 @@
 //   https://developerservices2.apple.com/services/QH65B2/{platform/}{operation}.action?clientId=XABBG36SBA
 // whose body starts with the envelope (clientId, protocolVersion, a fresh upper-case
 // requestId, userLocale), sent with the sign-in client's fixed headers, fresh anisette
-// headers, the app token and the account's adsid. Replies are read with the strict record
+// headers, the app token and the account's adsid; plus one JSON PATCH for the
+// increased-memory capability. Replies are read with the strict record
 // readers of record.hpp. A non-zero "resultCode" becomes SideloadError::DeveloperError,
 // carried as the error value of a report so that callers can find it by its code.
+//
+// Every operation fails with its own context text ("Failed to list developer teams", ...)
+// over the cause; ensure_device_registered, ensure_app_group and
+// list_ios_development_certs add none of their own.
 //
 //   dev::DeveloperSession session(token, adsid, grandslam_client, anisette_holder);
 //   auto teams = co_await session.send_request_for<std::vector<dev::DeveloperTeam>>(
@@ -26,6 +31,10 @@
 
 #include "ambrel/anisette/provider.hpp"
 #include "ambrel/auth/grandslam.hpp"
+#include "ambrel/dev/app_groups.hpp"
+#include "ambrel/dev/app_ids.hpp"
+#include "ambrel/dev/certificates.hpp"
+#include "ambrel/dev/devices.hpp"
 #include "ambrel/dev/record.hpp"
 #include "ambrel/dev/teams.hpp"
 #include "ambrel/error.hpp"
@@ -64,6 +73,23 @@ struct DeveloperReply {
   plist::Dictionary dictionary;
   std::optional<SideloadError> error;
 };
+
+// The body of the increased-memory PATCH, byte for byte: compact JSON with its members in
+// a fixed order.
+std::string increased_memory_body(const AppId& app_id, const DeveloperTeam& team);
+// "https://developerservices2.apple.com/services/v1/bundleIds/" + the percent-encoded id,
+// so that an id from a reply cannot change the request's target; an empty id, "." and
+// ".." (which name no resource of their own) are refused.
+std::string bundle_id_url(std::string_view app_id_id);
+
+// The name a new app ID or application group is registered under: the ASCII letters and
+// digits of `name`, or "App" when none remain.
+std::string display_name(std::string_view name);
+
+// A profile or certificate from the service is refused above these sizes (real ones are
+// a few kilobytes; a profile grows with the team's devices and certificates).
+inline constexpr std::size_t max_profile_size = 1024 * 1024;
+inline constexpr std::size_t max_certificate_size = 64 * 1024;
 
 class DeveloperSession {
  public:
@@ -106,6 +132,62 @@ class DeveloperSession {
   // ---- Teams ----
   // The account's teams in the service's order; an empty list is no error.
   Task<std::vector<DeveloperTeam>> list_teams() const;
+
+  // ---- Devices ----
+  Task<std::vector<DeveloperDevice>> list_devices(const DeveloperTeam& team,
+                                                  std::optional<DevicePlatform> platform = std::nullopt) const;
+  Task<DeveloperDevice> add_device(const DeveloperTeam& team, std::string name, std::string udid,
+                                   std::optional<DevicePlatform> platform = std::nullopt) const;
+  // Registers the device unless a listed device's number is the UDID exactly; the
+  // service's code 35 (already registered) counts as success.
+  Task<void> ensure_device_registered(const DeveloperTeam& team, std::string udid, std::string name,
+                                      std::optional<DevicePlatform> platform = std::nullopt) const;
+
+  // ---- Certificates ----
+  // Each listed certificate's content, when present, is one DER X.509 certificate of at
+  // most max_certificate_size bytes, else the listing fails.
+  Task<std::vector<DevelopmentCertificate>> list_all_development_certs(
+      const DeveloperTeam& team, std::optional<DevicePlatform> platform = std::nullopt) const;
+  // The iOS ones (is_ios_certificate), in the service's order.
+  Task<std::vector<DevelopmentCertificate>> list_ios_development_certs(const DeveloperTeam& team) const;
+  Task<void> revoke_development_cert(const DeveloperTeam& team, std::string serial_number,
+                                     std::optional<DevicePlatform> platform = std::nullopt) const;
+  // Sends the PEM request with a fresh upper-case UUID as "machineId"; a team at Apple's
+  // limit is refused with DeveloperError 7460.
+  Task<CertRequest> submit_development_csr(const DeveloperTeam& team, std::string csr_pem, std::string machine_name,
+                                           std::optional<DevicePlatform> platform = std::nullopt) const;
+
+  // ---- App IDs and profiles ----
+  // A reply that does not read fails with "Failed to deserialize app id response: {}"
+  // (not wrapped in "Failed to list developer app IDs").
+  Task<AppIdList> list_app_ids(const DeveloperTeam& team, std::optional<DevicePlatform> platform = std::nullopt) const;
+  // The name is sent as display_name(name).
+  Task<AppId> add_app_id(const DeveloperTeam& team, std::string identifier, std::string name,
+                         std::optional<DevicePlatform> platform = std::nullopt) const;
+  // "teamId", "appIdId", then each entry of `features` as a field of its own.
+  Task<AppId> update_app_id(const DeveloperTeam& team, const AppId& app_id, const plist::Dictionary& features,
+                            std::optional<DevicePlatform> platform = std::nullopt) const;
+  // The profile is at most max_profile_size bytes and decodes as a provisioning profile,
+  // else the download fails.
+  Task<TeamProvisioningProfile> download_team_provisioning_profile(
+      const DeveloperTeam& team, const AppId& app_id, std::optional<DevicePlatform> platform = std::nullopt) const;
+  // The JSON PATCH that turns on "INCREASED_MEMORY_LIMIT"; any status below 400 is
+  // success. Fails with "Failed to get anisette headers", "Failed to request increased
+  // memory entitlement" or "Failed to add increased memory entitlement".
+  Task<void> enable_increased_memory_limit(const AppId& app_id, const DeveloperTeam& team) const;
+
+  // ---- Application groups ----
+  Task<std::vector<AppGroup>> list_app_groups(const DeveloperTeam& team,
+                                              std::optional<DevicePlatform> platform = std::nullopt) const;
+  // The name is sent as display_name(name).
+  Task<AppGroup> add_app_group(const DeveloperTeam& team, std::string name, std::string identifier,
+                               std::optional<DevicePlatform> platform = std::nullopt) const;
+  // Links the group, named by its `application_group` as a single string, to the app ID.
+  Task<void> assign_app_group(const DeveloperTeam& team, const AppGroup& group, const AppId& app_id,
+                              std::optional<DevicePlatform> platform = std::nullopt) const;
+  // The team's group with exactly this identifier, added first when there is none.
+  Task<AppGroup> ensure_app_group(const DeveloperTeam& team, std::string name, std::string identifier,
+                                  std::optional<DevicePlatform> platform = std::nullopt) const;
 
   const std::string& adsid() const { return adsid_; }
   const std::shared_ptr<const GrandSlamClient>& client() const { return client_; }
