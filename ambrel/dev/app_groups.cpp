@@ -5,7 +5,7 @@
 
 namespace ambrel::dev {
 
-Task<std::vector<AppGroup>> DeveloperSession::list_app_groups(const DeveloperTeam& team,
+Task<std::vector<AppGroup>> DeveloperSession::list_app_groups(DeveloperTeam team,
                                                               std::optional<DevicePlatform> platform) const {
   co_return co_await with_context("Failed to list developer app groups",
                                   send_request_for<std::vector<AppGroup>>(
@@ -13,7 +13,7 @@ Task<std::vector<AppGroup>> DeveloperSession::list_app_groups(const DeveloperTea
                                       team_fields(team), "applicationGroupList"));
 }
 
-Task<AppGroup> DeveloperSession::add_app_group(const DeveloperTeam& team, std::string name, std::string identifier,
+Task<AppGroup> DeveloperSession::add_app_group(DeveloperTeam team, std::string name, std::string identifier,
                                                std::optional<DevicePlatform> platform) const {
   plist::Dictionary fields{
       {"teamId", team.team_id}, {"name", display_name(name)}, {"identifier", std::move(identifier)}};
@@ -22,7 +22,7 @@ Task<AppGroup> DeveloperSession::add_app_group(const DeveloperTeam& team, std::s
                                                              std::move(fields), "applicationGroup"));
 }
 
-Task<void> DeveloperSession::assign_app_group(const DeveloperTeam& team, const AppGroup& group, const AppId& app_id,
+Task<void> DeveloperSession::assign_app_group(DeveloperTeam team, AppGroup group, AppId app_id,
                                               std::optional<DevicePlatform> platform) const {
   plist::Dictionary fields{
       {"teamId", team.team_id}, {"applicationGroups", group.application_group}, {"appIdId", app_id.app_id_id}};
@@ -31,7 +31,7 @@ Task<void> DeveloperSession::assign_app_group(const DeveloperTeam& team, const A
       send_request_checked(operation_url("assignApplicationGroupToAppId", platform), std::move(fields)));
 }
 
-Task<AppGroup> DeveloperSession::ensure_app_group(const DeveloperTeam& team, std::string name, std::string identifier,
+Task<AppGroup> DeveloperSession::ensure_app_group(DeveloperTeam team, std::string name, std::string identifier,
                                                   std::optional<DevicePlatform> platform) const {
   for (AppGroup& group : co_await list_app_groups(team, platform)) {
     if (group.identifier == identifier) co_return std::move(group);

@@ -41,7 +41,7 @@ std::string display_name(std::string_view name) {
   return kept.empty() ? "App" : kept;
 }
 
-Task<AppIdList> DeveloperSession::list_app_ids(const DeveloperTeam& team,
+Task<AppIdList> DeveloperSession::list_app_ids(DeveloperTeam team,
                                                std::optional<DevicePlatform> platform) const {
   plist::Dictionary reply = co_await with_context(
       "Failed to list developer app IDs",
@@ -54,7 +54,7 @@ Task<AppIdList> DeveloperSession::list_app_ids(const DeveloperTeam& team,
   }
 }
 
-Task<AppId> DeveloperSession::add_app_id(const DeveloperTeam& team, std::string identifier, std::string name,
+Task<AppId> DeveloperSession::add_app_id(DeveloperTeam team, std::string identifier, std::string name,
                                          std::optional<DevicePlatform> platform) const {
   plist::Dictionary fields{
       {"teamId", team.team_id}, {"identifier", std::move(identifier)}, {"name", display_name(name)}};
@@ -63,8 +63,8 @@ Task<AppId> DeveloperSession::add_app_id(const DeveloperTeam& team, std::string 
       send_request_for<AppId>(operation_url("addAppId", platform), std::move(fields), "appId"));
 }
 
-Task<AppId> DeveloperSession::update_app_id(const DeveloperTeam& team, const AppId& app_id,
-                                            const plist::Dictionary& features,
+Task<AppId> DeveloperSession::update_app_id(DeveloperTeam team, AppId app_id,
+                                            plist::Dictionary features,
                                             std::optional<DevicePlatform> platform) const {
   plist::Dictionary fields{{"teamId", team.team_id}, {"appIdId", app_id.app_id_id}};
   for (const auto& [key, value] : features) fields.set(key, value);
@@ -74,7 +74,7 @@ Task<AppId> DeveloperSession::update_app_id(const DeveloperTeam& team, const App
 }
 
 Task<TeamProvisioningProfile> DeveloperSession::download_team_provisioning_profile(
-    const DeveloperTeam& team, const AppId& app_id, std::optional<DevicePlatform> platform) const {
+    DeveloperTeam team, AppId app_id, std::optional<DevicePlatform> platform) const {
   constexpr const char* context = "Failed to download provisioning profile";
   plist::Dictionary fields{{"teamId", team.team_id}, {"appIdId", app_id.app_id_id}};
   auto profile = co_await with_context(
@@ -109,7 +109,7 @@ std::string increased_memory_body(const AppId& app_id, const DeveloperTeam& team
   return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-Task<void> DeveloperSession::enable_increased_memory_limit(const AppId& app_id, const DeveloperTeam& team) const {
+Task<void> DeveloperSession::enable_increased_memory_limit(AppId app_id, DeveloperTeam team) const {
   http::HeaderMap headers = co_await with_context("Failed to get anisette headers", add_auth_headers());
   headers.insert("Content-Type", "application/vnd.api+json");
   headers.insert("Accept", "application/vnd.api+json");

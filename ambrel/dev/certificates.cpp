@@ -56,7 +56,7 @@ void check_certificate_content(const DevelopmentCertificate& certificate) {
 }  // namespace
 
 Task<std::vector<DevelopmentCertificate>> DeveloperSession::list_all_development_certs(
-    const DeveloperTeam& team, std::optional<DevicePlatform> platform) const {
+    DeveloperTeam team, std::optional<DevicePlatform> platform) const {
   constexpr const char* context = "Failed to list development certificates";
   auto certificates = co_await with_context(
       context, send_request_for<std::vector<DevelopmentCertificate>>(operation_url("listAllDevelopmentCerts", platform),
@@ -69,20 +69,20 @@ Task<std::vector<DevelopmentCertificate>> DeveloperSession::list_all_development
 }
 
 Task<std::vector<DevelopmentCertificate>> DeveloperSession::list_ios_development_certs(
-    const DeveloperTeam& team) const {
+    DeveloperTeam team) const {
   auto certificates = co_await list_all_development_certs(team, DevicePlatform::Ios);
   filter_ios_certificates(certificates);
   co_return certificates;
 }
 
-Task<void> DeveloperSession::revoke_development_cert(const DeveloperTeam& team, std::string serial_number,
+Task<void> DeveloperSession::revoke_development_cert(DeveloperTeam team, std::string serial_number,
                                                      std::optional<DevicePlatform> platform) const {
   plist::Dictionary fields{{"teamId", team.team_id}, {"serialNumber", std::move(serial_number)}};
   co_await with_context("Failed to revoke development certificate",
                         send_request_checked(operation_url("revokeDevelopmentCert", platform), std::move(fields)));
 }
 
-Task<CertRequest> DeveloperSession::submit_development_csr(const DeveloperTeam& team, std::string csr_pem,
+Task<CertRequest> DeveloperSession::submit_development_csr(DeveloperTeam team, std::string csr_pem,
                                                            std::string machine_name,
                                                            std::optional<DevicePlatform> platform) const {
   plist::Dictionary fields{{"teamId", team.team_id},

@@ -134,59 +134,59 @@ class DeveloperSession {
   Task<std::vector<DeveloperTeam>> list_teams() const;
 
   // ---- Devices ----
-  Task<std::vector<DeveloperDevice>> list_devices(const DeveloperTeam& team,
+  Task<std::vector<DeveloperDevice>> list_devices(DeveloperTeam team,
                                                   std::optional<DevicePlatform> platform = std::nullopt) const;
-  Task<DeveloperDevice> add_device(const DeveloperTeam& team, std::string name, std::string udid,
+  Task<DeveloperDevice> add_device(DeveloperTeam team, std::string name, std::string udid,
                                    std::optional<DevicePlatform> platform = std::nullopt) const;
   // Registers the device unless a listed device's number is the UDID exactly; the
   // service's code 35 (already registered) counts as success.
-  Task<void> ensure_device_registered(const DeveloperTeam& team, std::string udid, std::string name,
+  Task<void> ensure_device_registered(DeveloperTeam team, std::string udid, std::string name,
                                       std::optional<DevicePlatform> platform = std::nullopt) const;
 
   // ---- Certificates ----
   // Each listed certificate's content, when present, is one DER X.509 certificate of at
   // most max_certificate_size bytes, else the listing fails.
   Task<std::vector<DevelopmentCertificate>> list_all_development_certs(
-      const DeveloperTeam& team, std::optional<DevicePlatform> platform = std::nullopt) const;
+      DeveloperTeam team, std::optional<DevicePlatform> platform = std::nullopt) const;
   // The iOS ones (is_ios_certificate), in the service's order.
-  Task<std::vector<DevelopmentCertificate>> list_ios_development_certs(const DeveloperTeam& team) const;
-  Task<void> revoke_development_cert(const DeveloperTeam& team, std::string serial_number,
+  Task<std::vector<DevelopmentCertificate>> list_ios_development_certs(DeveloperTeam team) const;
+  Task<void> revoke_development_cert(DeveloperTeam team, std::string serial_number,
                                      std::optional<DevicePlatform> platform = std::nullopt) const;
   // Sends the PEM request with a fresh upper-case UUID as "machineId"; a team at Apple's
   // limit is refused with DeveloperError 7460.
-  Task<CertRequest> submit_development_csr(const DeveloperTeam& team, std::string csr_pem, std::string machine_name,
+  Task<CertRequest> submit_development_csr(DeveloperTeam team, std::string csr_pem, std::string machine_name,
                                            std::optional<DevicePlatform> platform = std::nullopt) const;
 
   // ---- App IDs and profiles ----
   // A reply that does not read fails with "Failed to deserialize app id response: {}"
   // (not wrapped in "Failed to list developer app IDs").
-  Task<AppIdList> list_app_ids(const DeveloperTeam& team, std::optional<DevicePlatform> platform = std::nullopt) const;
+  Task<AppIdList> list_app_ids(DeveloperTeam team, std::optional<DevicePlatform> platform = std::nullopt) const;
   // The name is sent as display_name(name).
-  Task<AppId> add_app_id(const DeveloperTeam& team, std::string identifier, std::string name,
+  Task<AppId> add_app_id(DeveloperTeam team, std::string identifier, std::string name,
                          std::optional<DevicePlatform> platform = std::nullopt) const;
   // "teamId", "appIdId", then each entry of `features` as a field of its own.
-  Task<AppId> update_app_id(const DeveloperTeam& team, const AppId& app_id, const plist::Dictionary& features,
+  Task<AppId> update_app_id(DeveloperTeam team, AppId app_id, plist::Dictionary features,
                             std::optional<DevicePlatform> platform = std::nullopt) const;
   // The profile is at most max_profile_size bytes and decodes as a provisioning profile,
   // else the download fails.
   Task<TeamProvisioningProfile> download_team_provisioning_profile(
-      const DeveloperTeam& team, const AppId& app_id, std::optional<DevicePlatform> platform = std::nullopt) const;
+      DeveloperTeam team, AppId app_id, std::optional<DevicePlatform> platform = std::nullopt) const;
   // The JSON PATCH that turns on "INCREASED_MEMORY_LIMIT"; any status below 400 is
   // success. Fails with "Failed to get anisette headers", "Failed to request increased
   // memory entitlement" or "Failed to add increased memory entitlement".
-  Task<void> enable_increased_memory_limit(const AppId& app_id, const DeveloperTeam& team) const;
+  Task<void> enable_increased_memory_limit(AppId app_id, DeveloperTeam team) const;
 
   // ---- Application groups ----
-  Task<std::vector<AppGroup>> list_app_groups(const DeveloperTeam& team,
+  Task<std::vector<AppGroup>> list_app_groups(DeveloperTeam team,
                                               std::optional<DevicePlatform> platform = std::nullopt) const;
   // The name is sent as display_name(name).
-  Task<AppGroup> add_app_group(const DeveloperTeam& team, std::string name, std::string identifier,
+  Task<AppGroup> add_app_group(DeveloperTeam team, std::string name, std::string identifier,
                                std::optional<DevicePlatform> platform = std::nullopt) const;
   // Links the group, named by its `application_group` as a single string, to the app ID.
-  Task<void> assign_app_group(const DeveloperTeam& team, const AppGroup& group, const AppId& app_id,
+  Task<void> assign_app_group(DeveloperTeam team, AppGroup group, AppId app_id,
                               std::optional<DevicePlatform> platform = std::nullopt) const;
   // The team's group with exactly this identifier, added first when there is none.
-  Task<AppGroup> ensure_app_group(const DeveloperTeam& team, std::string name, std::string identifier,
+  Task<AppGroup> ensure_app_group(DeveloperTeam team, std::string name, std::string identifier,
                                   std::optional<DevicePlatform> platform = std::nullopt) const;
 
   const std::string& adsid() const { return adsid_; }

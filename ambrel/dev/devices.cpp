@@ -11,7 +11,7 @@ constexpr const char* kLog = "ambrel::dev::devices";
 constexpr std::int64_t kDeviceAlreadyRegistered = 35;
 }  // namespace
 
-Task<std::vector<DeveloperDevice>> DeveloperSession::list_devices(const DeveloperTeam& team,
+Task<std::vector<DeveloperDevice>> DeveloperSession::list_devices(DeveloperTeam team,
                                                                   std::optional<DevicePlatform> platform) const {
   co_return co_await with_context("Failed to list developer devices",
                                   send_request_for<std::vector<DeveloperDevice>>(
@@ -19,7 +19,7 @@ Task<std::vector<DeveloperDevice>> DeveloperSession::list_devices(const Develope
                                       team_fields(team), "devices"));
 }
 
-Task<DeveloperDevice> DeveloperSession::add_device(const DeveloperTeam& team, std::string name, std::string udid,
+Task<DeveloperDevice> DeveloperSession::add_device(DeveloperTeam team, std::string name, std::string udid,
                                                    std::optional<DevicePlatform> platform) const {
   plist::Dictionary fields{{"teamId", team.team_id}, {"name", std::move(name)}, {"deviceNumber", std::move(udid)}};
   co_return co_await with_context(
@@ -27,7 +27,7 @@ Task<DeveloperDevice> DeveloperSession::add_device(const DeveloperTeam& team, st
       send_request_for<DeveloperDevice>(operation_url("addDevice", platform), std::move(fields), "device"));
 }
 
-Task<void> DeveloperSession::ensure_device_registered(const DeveloperTeam& team, std::string udid, std::string name,
+Task<void> DeveloperSession::ensure_device_registered(DeveloperTeam team, std::string udid, std::string name,
                                                       std::optional<DevicePlatform> platform) const {
   for (const DeveloperDevice& device : co_await list_devices(team, platform)) {
     if (device.device_number == udid) {
