@@ -215,3 +215,13 @@ put("fuzz_plist_reply", "latin1", b"text/plain; charset=iso-8859-1\ncaf\xe9 \x80
 put("fuzz_plist_reply", "binary", b"application/x-plist\n" + plistlib.dumps(
     {"Response": {"Status": {"ec": -22406, "em": "no"}, "sk": b"\x01" * 32, "t": {"tk": "x"}}}, fmt=plistlib.FMT_BINARY))
 
+
+login_statuses = {
+    "resync_data": {"Status": {"ec": 0, "hsc": 434, "X-Apple-I-MD-DATA": b"\x01\x02sim"}},
+    "resync_text": {"Status": {"ec": 0, "hsc": 434, "X-Apple-I-MD-DATA": "AQJzaW0="}},
+    "trusted_device": {"Status": {"ec": 0, "au": "trustedDeviceSecondaryAuth", "hsc": 409}},
+    "code_sent": {"hsc": 409},
+    "unknown": {"hsc": 2**64 - 1, "au": 5},
+}
+for name, value in login_statuses.items():
+    put("fuzz_login_status", name + ".plist", plistlib.dumps(value, fmt=plistlib.FMT_XML))

@@ -1,0 +1,147 @@
+// The app token: a checksum made with the session key proves the sign-in, the service
+// answers with the token sealed under AES-256-GCM with the same key.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "ambrel/auth/apple_account.hpp"
+#include "ambrel/report.hpp"
+#include "ambrel/util/plist.hpp"
+#include "platform/bytes.hpp"
+#include "platform/crypto/aead.hpp"
+#include "platform/crypto/kdf.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace ambrel::auth::apple_account {
+
+namespace crypto = platform::crypto;
+namespace plist = platform::plist;
+using namespace ambrel::util::plist;
+
+namespace {
+
+constexpr std::string_view kAppPrefix = "com.apple.gs.";
+constexpr std::string_view kFormatTag = "XYZ";
+constexpr std::size_t kNonceSize = 16;
+
+// What the request takes from the server-provided data, in the order it is read.
+struct Session {
+  std::string adsid;
+  std::string token;
+  Bytes sk;
+  Bytes c;
+};
+
+Session read_session(const Dictionary& spd) {
+  Session s;
+  s.adsid = plist_get_str(spd, "adsid");
+  s.token = plist_get_str(spd, "GsIdmsToken");
+  auto sk = plist_get_data(spd, "sk");
+  s.sk.assign(sk.begin(), sk.end());
+  auto c = plist_get_data(spd, "c");
+  s.c.assign(c.begin(), c.end());
+  return s;
+}
+
+}  // namespace
+
+std::string app_token_name(std::string_view app) {
+  if (app.find(kAppPrefix) != std::string_view::npos) return std::string(app);
+  return std::string(kAppPrefix) + std::string(app);
+}
+
+Task<AppToken> AppleAccount::get_app_token(std::string_view app) {
+  const std::string name = app_token_name(app);
+  auto data = co_await with_context("Failed to get anisette data for login", anisette.get_anisette_data(grandslam_client));
+  if (!spd) fail("SPD data not available, cannot get app token");
+  Session session = with_context("Failed to get app token", [&] { return read_session(*spd); });
+  struct WipeKey {
+    Bytes& sk;
+    ~WipeKey() { crypto::cleanse(sk); }
+  } wipe_key{session.sk};
+
+  const std::string message = "apptokens" + session.adsid + name;
+  crypto::Sha256Digest checksum;
+  try {
+    checksum = crypto::hmac_sha256(session.sk, platform::as_bytes(message));
+  } catch (...) {
+    throw Report("Failed to create HMAC for app token checksum")
+        .attach(std::make_shared<SensitivePlistAttachment>(*spd));
+  }
+
+  const std::string url = grandslam_client->get_url("gsService");
+  const Dictionary body{
+      {"Header", Dictionary{{"Version", "1.0.1"}}},
+      {"Request", Dictionary{
+                      {"app", plist::Array{name}},
+                      {"c", session.c},
+                      {"checksum", Bytes(checksum.begin(), checksum.end())},
+                      {"cpd", grandslam::client_provided_data(*data)},
+                      {"o", "apptokens"},
+                      {"u", session.adsid},
+                      {"t", session.token},
+                  }},
+  };
+  Dictionary reply = co_await with_context("Failed to send app token request",
+                                           grandslam_client->send_plist_request(url, body, std::nullopt, retry_budget));
+  reply = with_context("GrandSlam error during app token request",
+                       [&] { return grandslam::grandslam_check_error(std::move(reply)); });
+  const auto et = with_context("Failed to get encrypted token", [&] { return plist_get_data(reply, "et"); });
+  LOG_DEBUG(kLogTarget, "Acquired encrypted token for {}", name);
+
+  Bytes plain = with_context("Failed to decrypt app token", [&] { return decrypt_app_token(et, session.sk); });
+  LOG_DEBUG(kLogTarget, "Decrypted app token for {}", name);
+  Dictionary decrypted;
+  try {
+    decrypted = with_context("Failed to parse decrypted app token plist", [&] { return plist::parse_dictionary(plain); });
+  } catch (...) {
+    crypto::cleanse(plain);
+    throw;
+  }
+  crypto::cleanse(plain);
+
+  const auto code = with_context("Failed to get status code from app token",
+                                 [&] { return plist_get_signed_integer(decrypted, "status-code"); });
+  if (code != 200) fail(fmt::format("App token request failed with status code {}", code));
+  const Dictionary& tokens = with_context("Failed to get token dictionary from app token", [&]() -> const Dictionary& {
+    return plist_get_dictionary(decrypted, "t");
+  });
+  const Dictionary& entry = with_context("Failed to get app token string", [&]() -> const Dictionary& {
+    return plist_get_dictionary(tokens, name);
+  });
+  AppToken token;
+  token.token = with_context("Failed to get app token string", [&] { return plist_get_string(entry, "token"); });
+  token.duration = with_context("Failed to get app token duration",
+                                [&] { return plist_get_signed_integer(entry, "duration"); });
+  token.expiry = with_context("Failed to get app token expiry", [&] { return plist_get_signed_integer(entry, "expiry"); });
+  LOG_INFO(kLogTarget, "Successfully retrieved app token for {}", name);
+  co_return token;
+}
+
+Bytes decrypt_app_token(std::span<const std::uint8_t> et, std::span<const std::uint8_t> key) {
+  constexpr std::size_t header = kFormatTag.size() + kNonceSize;
+  if (et.size() < header + crypto::gcm_tag_size) {
+    fail(fmt::format("Encrypted token is too short to be valid (only {} bytes)", et.size()));
+  }
+  const auto tag = et.first(kFormatTag.size());
+  if (!std::equal(tag.begin(), tag.end(), kFormatTag.begin())) {
+    fail(fmt::format("Encrypted token is in an unknown format: {}", platform::text::utf8_lossy(tag)));
+  }
+  if (key.size() != 32) fail(fmt::format("Session key is not the correct length: {} bytes", key.size()));
+  LOG_DEBUG(kLogTarget, "Decrypting GCM data with key of length {} and IV of length {}", key.size(), kNonceSize);
+  LOG_DEBUG(kLogTarget, "GCM key created successfully");
+  LOG_DEBUG(kLogTarget, "GCM cipher initialized successfully");
+  LOG_DEBUG(kLogTarget, "GCM nonce created successfully");
+  Bytes plain;
+  try {
+    plain = crypto::aes_256_gcm_decrypt(key, et.subspan(kFormatTag.size(), kNonceSize), platform::as_bytes(kFormatTag),
+                                        et.subspan(header));
+  } catch (const crypto::CryptoError& e) {
+    fail(fmt::format("Failed to decrypt gcm: {}", e.what()));
+  }
+  LOG_DEBUG(kLogTarget, "GCM decryption successful");
+  return plain;
+}
+
+}  // namespace ambrel::auth::apple_account

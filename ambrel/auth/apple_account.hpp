@@ -1,0 +1,120 @@
+#pragma once
+// An Apple ID being signed in or signed in, and the sign-in's requests on it: the SRP
+// login that proves the password without sending it (two property-list requests to the
+// URL bag's "gsService"), and the app token that the developer services require. The
+// password is never stored in the account: each call borrows it; it, the SRP private
+// value and the session keys are wiped when the call no longer needs them.
+//
+//   AppleAccount account(email, gs_client, anisette_holder, 10, false);
+//   LoginState next = co_await account.login_email_pass(password);
+//   AppToken token = co_await account.get_app_token("xcode.auth");
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ambrel/anisette/provider.hpp"
+#include "ambrel/auth/grandslam.hpp"
+#include "ambrel/auth/login_state.hpp"
+#include "platform/async/asio.hpp"
+#include "platform/bytes.hpp"
+#include "platform/plist/value.hpp"
+
+namespace ambrel::auth::apple_account {
+
+using platform::async::Task;
+using platform::plist::Dictionary;
+using platform::Bytes;
+
+// The largest password-hashing iteration count accepted from the service. Apple asks for
+// some tens of thousands; a count this high would already keep PBKDF2 busy for seconds,
+// and a hostile or broken reply must not make it run for hours.
+inline constexpr std::uint32_t kMaxSrpIterations = 10'000'000;
+
+// One trusted phone number of the account.
+struct TrustedNumber {
+  std::string number_with_dial_code;
+  std::string last_two_digits;
+  std::string push_mode;
+  std::uint32_t id = 0;
+  bool operator==(const TrustedNumber&) const = default;
+};
+
+// The app token for one of Apple's applications ("com.apple.gs.xcode.auth").
+struct AppToken {
+  std::string token;
+  std::int64_t duration = 0;
+  std::int64_t expiry = 0;
+};
+
+class AppleAccount {
+ public:
+  AppleAccount(std::string email, std::shared_ptr<const grandslam::GrandSlamClient> client,
+               anisette::AnisetteDataGenerator anisette, std::optional<std::uint32_t> retry_budget, bool debug);
+
+  // Proves the password once and yields the state the service's answer leads to. The
+  // decrypted server-provided data replaces `spd` (only when the proof reply gets that
+  // far); status 409 also fetches the trusted phone numbers. Fails with the texts of
+  // the sign-in's failure table, outermost first: "Failed to get anisette data for
+  // login", "Unable to find key in URL bag", "Failed to send initial login request",
+  // "Anisette resync failed", "Failed to send resynced init request", "GrandSlam error
+  // during initial login request", "Failed to parse initial login response",
+  // "Unsupported SRP protocol selected: {}", "Failed to compute SRP proof" (also for an
+  // iteration count of 0 or above kMaxSrpIterations), "Failed to send proof login
+  // request", "GrandSlam error during proof login request", "Failed to parse proof
+  // login response", "Negotiation failed, server proof mismatch: {}", "Failed to get SPD
+  // from login response", "Failed to decrypt SPD from login response", "Failed to parse
+  // decrypted SPD plist".
+  Task<LoginState> login_email_pass(std::string_view password);
+
+  // The init request with `a_pub` (minimal form); yields the reply's "Response" without
+  // a status check. Fails with "Failed to send initial login request".
+  Task<Dictionary> send_init_request(std::string url, const Dictionary& cpd, std::span<const std::uint8_t> a_pub);
+
+  // Fills `trusted_phone_numbers` when it is absent and the service delivers the list.
+  // Never fails: a failure is logged and the field stays absent.
+  Task<void> get_trusted_phone_numbers();
+
+  // The anisette headers plus "X-Apple-Identity-Token" (base64 of adsid:GsIdmsToken) and
+  // "X-Apple-I-MD-RINFO" that every two-factor request carries. Fails with "SPD data
+  // not available, cannot build 2FA headers", "Failed to build 2FA headers" or the HTTP
+  // library's invalid-header-value error.
+  platform::http::HeaderMap build_2fa_headers(const anisette::AnisetteData& data) const;
+
+  // The token for `app` ("xcode.auth" stands for "com.apple.gs.xcode.auth"), proven with
+  // the session key of the last SRP login. Fails with the app-token texts ("SPD data not
+  // available, cannot get app token", "Failed to get app token", "Failed to send app
+  // token request", "Failed to decrypt app token", ...).
+  Task<AppToken> get_app_token(std::string_view app);
+
+  std::string email;
+  std::optional<Dictionary> spd;
+  std::optional<std::vector<TrustedNumber>> trusted_phone_numbers;
+  std::optional<std::string> last_2fa_error;
+  LoginState login_state = NeedsLogin{};
+  std::optional<std::uint32_t> retry_budget;
+  anisette::AnisetteDataGenerator anisette;
+  std::shared_ptr<const grandslam::GrandSlamClient> grandslam_client;
+  bool debug = false;
+};
+
+// Decrypts "spd" with the session key K: AES-256-CBC, key HMAC(K, "jjgke qseb yth:"), IV
+// the first 16 bytes of HMAC(K, "extra data iv:"), PKCS#7 padding. Throws
+// platform::crypto::CryptoError for a ciphertext that is not whole blocks or badly padded.
+Bytes decrypt_spd(std::span<const std::uint8_t> session_key, std::span<const std::uint8_t> spd);
+
+// Decrypts an app token's "et" ("XYZ", a 16-byte nonce, ciphertext and tag) with the
+// session key under AES-256-GCM with "XYZ" as additional data. Fails with "Encrypted
+// token is too short to be valid (only {} bytes)", "Encrypted token is in an unknown
+// format: {}", "Session key is not the correct length: {} bytes" or "Failed to decrypt
+// gcm: {}", checked in that order.
+Bytes decrypt_app_token(std::span<const std::uint8_t> et, std::span<const std::uint8_t> key);
+
+// The full application name: `app` itself when it contains "com.apple.gs.", else that
+// prefix followed by `app`.
+std::string app_token_name(std::string_view app);
+
+}  // namespace ambrel::auth::apple_account
