@@ -11,6 +11,7 @@
 #include "platform/bytes.hpp"
 #include "platform/plist/detail.hpp"
 #include "platform/plist/value.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace platform::plist {
 namespace {
@@ -211,21 +212,7 @@ class Reader {
       } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
         fail("UTF-16 string at " + std::to_string(off) + " has an unpaired surrogate");
       }
-      if (cp < 0x80) {
-        out += static_cast<char>(cp);
-      } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      }
+      platform::text::append_utf8(out, static_cast<char32_t>(cp));
     }
     return out;
   }

@@ -28,5 +28,8 @@ std::string display_path(const std::filesystem::path& path);
 
 // The code points of the text, each maximal ill-formed subsequence read as one U+FFFD.
 std::u32string utf8_code_points(std::string_view bytes);
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF, no surrogate: the
+// caller's decoder has already checked or replaced those).
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace platform::text
