@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ambrel/auth/apple_account.hpp"
 #include "ambrel/dev/reply.hpp"
 #include "ambrel/util/plist.hpp"
 #include "platform/crypto/uuid.hpp"
@@ -64,6 +65,14 @@ DeveloperSession::DeveloperSession(std::string app_token, std::string adsid,
                                    std::shared_ptr<const GrandSlamClient> client, AnisetteDataGenerator anisette)
     : app_token_(std::move(app_token)), adsid_(std::move(adsid)), client_(std::move(client)),
       anisette_(std::move(anisette)) {}
+
+Task<DeveloperSession> DeveloperSession::from_account(auth::apple_account::AppleAccount& account) {
+  auth::apple_account::AppToken token =
+      co_await with_context("Failed to get xcode token from Apple account", account.get_app_token("xcode.auth"));
+  if (!account.spd) fail("SPD not available, cannot get adsid");
+  std::string adsid = util::plist::plist_get_string(*account.spd, "adsid");
+  co_return DeveloperSession(std::move(token.token), std::move(adsid), account.grandslam_client, account.anisette);
+}
 
 DeveloperSession::DeveloperSession(const DeveloperSession& other)
     : app_token_(other.app_token_), adsid_(other.adsid_), client_(other.client_), anisette_([&] {

@@ -42,6 +42,10 @@
 #include "platform/http/client.hpp"
 #include "platform/plist/value.hpp"
 
+namespace ambrel::auth::apple_account {
+class AppleAccount;
+}
+
 namespace ambrel::dev {
 
 namespace plist = platform::plist;
@@ -101,6 +105,11 @@ class DeveloperSession {
   // and a copy of the account's anisette holder.
   DeveloperSession(std::string app_token, std::string adsid, std::shared_ptr<const GrandSlamClient> client,
                    AnisetteDataGenerator anisette);
+  // Opens the session for a signed-in account: its app token for "xcode.auth", its
+  // adsid, its sign-in client and a copy of its anisette holder. Fails with "Failed to
+  // get xcode token from Apple account" over the app-token error, "SPD not available,
+  // cannot get adsid", or the getter's "Plist missing string for key 'adsid'".
+  static Task<DeveloperSession> from_account(auth::apple_account::AppleAccount& account);
   DeveloperSession(const DeveloperSession& other);
   DeveloperSession& operator=(const DeveloperSession& other);
 

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "ambrel/auth/apple_account.hpp"
 #include "ambrel/dev/developer_session.hpp"
 #include "ambrel/dev/devices.hpp"
 #include "ambrel/error.hpp"
 #include "ambrel/util/plist.hpp"
 #include "platform/log/log.hpp"
+#include "tests/fakes/fake_gs_service.hpp"
 #include "tests/support/developer_fixture.hpp"
 
 namespace dev = ambrel::dev;
@@ -252,5 +254,26 @@ TEST_F(DeveloperSessionTest, OneSessionServesManyTasksAtOnce) {
   }
   EXPECT_EQ(teams_seen.load(), tasks);
   EXPECT_EQ(services_.calls().size(), static_cast<std::size_t>(tasks));
+  EXPECT_TRUE(services_.protocol_errors().empty());
+}
+
+TEST_F(DeveloperSessionTest, OpensFromASignedInAccountWithItsTokenAndAdsid) {
+  namespace account = ambrel::auth::apple_account;
+  fakes::FakeGsService gs(apple_);
+  const fakes::GsSession issued = gs.add_account({.user = "halvex.tester@example.com", .password = "pw"});
+  services_.set_credentials(fakes::FakeGsService::token_for("com.apple.gs.xcode.auth"), issued.adsid);
+  account::AppleAccount signed_in("halvex.tester@example.com", client(), fakes::fixed_anisette_holder(), 10, false);
+
+  // Not signed in yet: no app token.
+  const std::string early = failure_of(dev::DeveloperSession::from_account(signed_in)).chain();
+  EXPECT_TRUE(early.starts_with("Failed to get xcode token from Apple account: ")) << early;
+
+  ASSERT_EQ(run(signed_in.login_email_pass("pw")), account::LoginState(account::LoggedIn{}));
+  const dev::DeveloperSession s = run(dev::DeveloperSession::from_account(signed_in));
+  EXPECT_EQ(s.adsid(), issued.adsid);
+  EXPECT_EQ(run(s.list_teams()).size(), 1u);
+  const auto calls = services_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(*calls[0].header("X-Apple-GS-Token"), fakes::FakeGsService::token_for("com.apple.gs.xcode.auth"));
   EXPECT_TRUE(services_.protocol_errors().empty());
 }

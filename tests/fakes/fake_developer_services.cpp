@@ -287,6 +287,12 @@ void FakeDeveloperServices::add_app_group(const std::string& team_id, std::strin
   team->groups.push_back({std::move(name), std::move(identifier), "GRP" + std::to_string(next_id_++)});
 }
 
+void FakeDeveloperServices::set_credentials(std::string app_token, std::string adsid) {
+  std::lock_guard lock(mutex_);
+  options_.app_token = std::move(app_token);
+  options_.adsid = std::move(adsid);
+}
+
 void FakeDeveloperServices::set_app_id_limit(std::uint64_t limit) {
   std::lock_guard lock(mutex_);
   options_.app_id_limit = limit;

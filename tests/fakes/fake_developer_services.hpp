@@ -142,6 +142,8 @@ class FakeDeveloperServices {
   // `apple`'s server.
   void attach(FakeAppleServices& apple);
   const Options& options() const { return options_; }
+  // The app token and adsid the requests must carry from now on (those a sign-in issued).
+  void set_credentials(std::string app_token, std::string adsid);
 
   void add_team(FakeTeam team);
   void add_device(const std::string& team_id, std::string name, std::string udid);
