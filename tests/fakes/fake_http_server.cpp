@@ -2,40 +2,25 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/redirect_error.hpp>
+
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <optional>
 #include <stdexcept>
 
-#include "tests/fakes/fake_http_takeover.hpp"
+#include "tests/fakes/fake_http_server_impl.hpp"
 
 namespace fakes {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace ssl = asio::ssl;
 using platform::async::Task;
 using platform::async::use_awaitable;
-
-namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
-
-struct Route {
-  std::string host;
-  std::string path;
-  bool prefix = false;
-  HttpHandler handler;
-  TakeoverHandler takeover;
-};
-
-}  // namespace
 
 // ---- records and responses ----
 
@@ -84,129 +69,28 @@ FakeHttpResponse FakeHttpResponse::hang() {
 
 // ---- the server ----
 
-struct FakeHttpServer::Impl {
-  // Declared before the io_context: the connections' frames, destroyed with it, still
-  // count themselves out and use the TLS context.
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
-  std::vector<Route> routes;
-  std::vector<HttpRequestRecord> records;
-  std::size_t accepted = 0;
-  std::size_t open = 0;
-  std::unique_ptr<ssl::context> tls;
-
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor{io};
-  std::thread thread;
-
-  void record(HttpRequestRecord r) {
-    std::lock_guard lock(mutex);
-    records.push_back(std::move(r));
-    changed.notify_all();
+Task<void> FakeHttpServer::Impl::accept_loop() {
+  for (;;) {
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    asio::co_spawn(io, connection(std::move(socket)), asio::detached);
   }
+}
 
-  std::optional<Route> find(const HttpRequestRecord& r) {
-    std::lock_guard lock(mutex);
-    const std::string host = r.host();
-    const std::string path = r.path();
-    for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
-      if (!it->host.empty() && !iequals(it->host, host)) continue;
-      if (it->prefix ? path.starts_with(it->path) : path == it->path) return *it;
+Task<void> FakeHttpServer::Impl::connection(asio::ip::tcp::socket socket) {
+  OpenGuard guard(this);
+  try {
+    if (tls) {
+      co_await serve_tls(std::move(socket));
+    } else {
+      co_await serve_plain(std::move(socket));
     }
-    return std::nullopt;
+  } catch (const std::exception&) {
+    // The client went away or refused the handshake: nothing more to do.
   }
-
-  struct OpenGuard {
-    Impl* impl;
-    explicit OpenGuard(Impl* i) : impl(i) {
-      std::lock_guard lock(impl->mutex);
-      ++impl->accepted;
-      ++impl->open;
-      impl->changed.notify_all();
-    }
-    ~OpenGuard() {
-      std::lock_guard lock(impl->mutex);
-      --impl->open;
-      impl->changed.notify_all();
-    }
-  };
-
-  Task<void> accept_loop() {
-    for (;;) {
-      asio::ip::tcp::socket socket(io);
-      boost::system::error_code ec;
-      co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return;
-      asio::co_spawn(io, connection(std::move(socket)), asio::detached);
-    }
-  }
-
-  Task<void> connection(asio::ip::tcp::socket socket) {
-    OpenGuard guard(this);
-    try {
-      beast::tcp_stream plain(std::move(socket));
-      if (!tls) {
-        co_await serve(std::move(plain));
-        co_return;
-      }
-      Takeover::Tls stream(std::move(plain), *tls);
-      co_await stream.async_handshake(ssl::stream_base::server, use_awaitable);
-      co_await serve(std::move(stream));
-    } catch (const std::exception&) {
-      // The client went away or refused the handshake: nothing more to do.
-    }
-  }
-
-  template <class Stream>
-  Task<void> serve(Stream stream) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(64 * 1024 * 1024);
-      boost::system::error_code ec;
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return;
-      http::request<http::string_body> request = parser.release();
-
-      HttpRequestRecord r;
-      r.method = std::string(request.method_string());
-      r.target = std::string(request.target());
-      for (const auto& field : request) r.headers.emplace_back(field.name_string(), field.value());
-      r.body = request.body();
-      record(r);
-
-      std::optional<Route> route = find(r);
-      if (route && route->takeover) {
-        auto t = std::make_shared<Takeover>(
-            Takeover{std::move(request), std::variant<Takeover::Plain, Takeover::Tls>(std::move(stream)), std::move(buffer)});
-        co_await route->takeover(std::move(t));
-        co_return;
-      }
-      FakeHttpResponse reply = route ? route->handler(r) : FakeHttpResponse::text(404, "no route for " + r.path());
-      if (reply.action == FakeHttpResponse::Action::Close) co_return;
-      if (reply.action == FakeHttpResponse::Action::Hang) {
-        // Read (and drop) until the client closes the connection.
-        char sink[512];
-        for (;;) {
-          co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
-          if (ec) co_return;
-        }
-      }
-      http::response<http::string_body> response(static_cast<http::status>(reply.status), request.version());
-      bool has_length = false;
-      for (const auto& [name, value] : reply.headers) {
-        response.insert(name, value);
-        has_length = has_length || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding");
-      }
-      response.body() = std::move(reply.body);
-      if (!has_length) response.prepare_payload();
-      const bool keep_alive = request.keep_alive();
-      response.keep_alive(keep_alive);
-      co_await http::async_write(stream, response, asio::redirect_error(use_awaitable, ec));
-      if (ec || !keep_alive) co_return;
-    }
-  }
-};
+}
 
 FakeHttpServer::FakeHttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
   Impl& i = *impl_;
