@@ -207,6 +207,12 @@ anisette_state = {"keychain_identifier": bytes(range(16)), "adi_pb": b"\x01\x02\
 put("fuzz_anisette_state", "state.plist", plistlib.dumps(anisette_state, fmt=plistlib.FMT_XML))
 put("fuzz_anisette_state", "state.bplist", plistlib.dumps(anisette_state, fmt=plistlib.FMT_BINARY))
 put("fuzz_anisette_state", "short_id.plist", plistlib.dumps({"keychain_identifier": bytes(15), "adi_pb": b""}))
+put("fuzz_anisette_messages", "client_info.json", b'{"client_info":"<MacBookPro13,2>","user_agent":"akd/1.0"}')
+put("fuzz_anisette_messages", "headers.json",
+    b'{"result":"Headers","X-Apple-I-MD-M":"bQ==","X-Apple-I-MD":"bWQ=","X-Apple-I-MD-RINFO":"17106176"}')
+put("fuzz_anisette_messages", "headers_error.json", b'{"result":"GetHeadersError","message":"-45061"}')
+put("fuzz_anisette_messages", "give_end.json", b'{"result":"GiveEndProvisioningData","cpim":"Y3BpbQ=="}')
+put("fuzz_anisette_messages", "success.json", b'{"adi_pb":"AQID","result":"ProvisioningSuccess"}\n')
 
 put("fuzz_plist_reply", "utf8", b"text/x-xml-plist; charset=utf-8\n" + plistlib.dumps({"Response": {"sp": "caf\u00e9"}}))
 put("fuzz_plist_reply", "utf16", b"text/plain; charset=\"UTF-16LE\"\n" + plistlib.dumps({"urls": {"a": "b"}}).decode().encode("utf-16-le"))

@@ -1,5 +1,7 @@
 #include "tests/fakes/fake_ws_server.hpp"
 
+#include "tests/fakes/fake_http_takeover.hpp"
+
 #include <openssl/ssl.h>
 
 #include <boost/asio/redirect_error.hpp>
@@ -63,6 +65,17 @@ class Peer final : public WsPeer {
     co_return !ec;
   }
 
+  // Accepts an upgrade request that was read already.
+  Task<bool> accept_request(const beast::http::request<beast::http::string_body>& request) {
+    target_ = std::string(request.target());
+    for (const auto& field : request) {
+      headers_.emplace(lower(std::string(field.name_string())), std::string(field.value()));
+    }
+    error_code ec;
+    co_await ws_.async_accept(request, asio::redirect_error(use_awaitable, ec));
+    co_return !ec;
+  }
+
   Task<std::optional<std::string>> receive() override {
     beast::flat_buffer buffer;
     error_code ec;
@@ -114,6 +127,16 @@ Task<void> run_handler(WsPeer& peer, const WsPeer::Handler& handler) {
 Task<void> WsPeer::accept_upgrade(tcp::socket socket, std::string request, Handler handler) {
   PlainPeer peer(std::move(socket));
   if (co_await peer.accept(std::move(request))) co_await run_handler(peer, handler);
+}
+
+Task<void> WsPeer::accept_takeover(std::shared_ptr<Takeover> takeover, Handler handler) {
+  if (auto* plain = std::get_if<Takeover::Plain>(&takeover->stream)) {
+    Peer<Takeover::Plain&> peer(*plain);
+    if (co_await peer.accept_request(takeover->request)) co_await run_handler(peer, handler);
+  } else {
+    Peer<Takeover::Tls&> peer(std::get<Takeover::Tls>(takeover->stream));
+    if (co_await peer.accept_request(takeover->request)) co_await run_handler(peer, handler);
+  }
 }
 
 FakeWsServer::FakeWsServer(WsPeer::Handler handler, FakeWsServerOptions options)

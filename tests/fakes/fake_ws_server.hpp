@@ -30,6 +30,7 @@
 namespace fakes {
 
 using platform::async::Task;
+struct Takeover;
 
 // The server side of one WebSocket connection.
 class WsPeer {
@@ -58,6 +59,8 @@ class WsPeer {
   // Completes the opening handshake on a socket whose upgrade request has been read
   // already (`request` holds its bytes exactly as received), then runs the handler.
   static Task<void> accept_upgrade(boost::asio::ip::tcp::socket socket, std::string request, Handler handler);
+  // The same on a connection a takeover route of FakeHttpServer received (plain or TLS).
+  static Task<void> accept_takeover(std::shared_ptr<Takeover> takeover, Handler handler);
 
  protected:
   bool client_closed_ = false;

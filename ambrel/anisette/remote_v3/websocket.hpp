@@ -1,0 +1,35 @@
+#pragma once
+// The provisioning session: the anisette server conducts it over a WebSocket
+// ("/v3/provisioning_session"), asking for the identifier and having the client relay two
+// requests to Apple's provisioning endpoints, and hands over the provisioning blob at the
+// end. The client moves values between the server's JSON and Apple's property lists
+// without reading them.
+//
+//   co_await remote_v3_provision(state, grandslam, "https://ani.example");  // sets state.adi_pb
+#include <string>
+#include <string_view>
+
+#include "ambrel/anisette/remote_v3/messages.hpp"
+#include "ambrel/anisette/remote_v3/state.hpp"
+#include "platform/async/task.hpp"
+#include "platform/ws/ws.hpp"
+
+namespace ambrel::auth::grandslam {
+class GrandSlamClient;
+}
+
+namespace ambrel::anisette::remote_v3 {
+
+// The server URL + "/v3/provisioning_session", "https://" then "http://" turned into
+// "wss://" and "ws://".
+std::string provisioning_socket_url(std::string_view server_url);
+
+// Runs one session; on success the state holds the server's blob. `socket` sets the
+// opening limit (30 s) and any extra trusted roots. The errors name the failed step
+// ("Failed to connect to provisioning socket", "Provisioning socket closed unexpectedly",
+// "Failed to send start provisioning request", "Anisette provisioning failed: ...", ...)
+// over their causes.
+platform::async::Task<void> remote_v3_provision(state::AnisetteState& state, const auth::grandslam::GrandSlamClient& client,
+                                                std::string server_url, platform::ws::ConnectOptions socket = {});
+
+}  // namespace ambrel::anisette::remote_v3
