@@ -173,7 +173,9 @@ TEST_F(AnisetteGeneratorTest, CacheServesFreshDataAndRefetchesExpiredData) {
     EXPECT_EQ(script_->header_calls, c.header_calls_after_second_get);
     EXPECT_EQ(second->md, c.header_calls_after_second_get == 1 ? "first" : "second");
     EXPECT_EQ(g.cached(), second);
-    if (c.header_calls_after_second_get == 1) EXPECT_EQ(first, second);  // shared, not copied
+    if (c.header_calls_after_second_get == 1) {
+      EXPECT_EQ(first, second);  // shared, not copied
+    }
   }
 }
 

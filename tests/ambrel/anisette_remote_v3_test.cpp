@@ -209,14 +209,18 @@ TEST_F(RemoteV3Test, HeaderReplies) {
       AnisetteHeadersOutcome outcome = run(p->get_anisette_headers());
       ASSERT_TRUE(c.outcome);
       EXPECT_EQ(outcome.kind(), *c.outcome);
-      if (outcome.kind() == Kind::Data) EXPECT_EQ(outcome.data()->md_rinfo, "r");
+      if (outcome.kind() == Kind::Data) {
+        EXPECT_EQ(outcome.data()->md_rinfo, "r");
+      }
       EXPECT_EQ(log.contains(kTarget, Level::Warn, "Server says anisette not provisioned"),
                 outcome.kind() == Kind::ServerNotProvisioned);
     } catch (...) {
       ambrel::Report r = ambrel::Report::current();
       EXPECT_FALSE(c.outcome) << r.chain();
       EXPECT_TRUE(matches(r.chain(), c.chain)) << r.chain();
-      if (c.chain == "Failed to get anisette headers") EXPECT_NE(r.detailed().find("-45062"), std::string::npos);
+      if (c.chain == "Failed to get anisette headers") {
+        EXPECT_NE(r.detailed().find("-45062"), std::string::npos);
+      }
     }
   }
 }

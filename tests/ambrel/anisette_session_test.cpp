@@ -159,7 +159,9 @@ TEST_F(AnisetteSessionTest, ServerFailuresAndFramesThatEndTheSession) {
     } catch (...) {
       ambrel::Report r = ambrel::Report::current();
       EXPECT_NE(r.chain().find(c.chain), std::string::npos) << r.chain();
-      if (!c.attached.empty()) EXPECT_NE(r.detailed().find(c.attached), std::string::npos) << r.detailed();
+      if (!c.attached.empty()) {
+        EXPECT_NE(r.detailed().find(c.attached), std::string::npos) << r.detailed();
+      }
     }
     EXPECT_FALSE(state_.adi_pb);
   }
