@@ -3,6 +3,7 @@
 
 Seeds are generated, not committed: small valid inputs of each reader so the fuzzer
 starts from the formats' real shapes."""
+import json
 import os
 import plistlib
 import struct
@@ -231,3 +232,15 @@ login_statuses = {
 }
 for name, value in login_statuses.items():
     put("fuzz_login_status", name + ".plist", plistlib.dumps(value, fmt=plistlib.FMT_XML))
+
+number = {"numberWithDialCode": "+1 (•••) •••-••07", "lastTwoDigits": "07", "pushMode": "sms", "id": 7}
+two_factor_replies = {
+    "numbers": {"trustedPhoneNumbers": [number, dict(number, id=1)]},
+    "service_errors": {"serviceErrors": [{"code": "-21669", "title": "Incorrect", "message": "Try again."}]},
+    "challenge": {"mode": "sms", "type": "verification", "authenticationType": "hsa2",
+                  "trustedPhoneNumbers": [number], "trustedPhoneNumber": number,
+                  "securityCode": {"length": 6, "tooManyCodesSent": False, "tooManyCodesValidated": False,
+                                   "securityCodeLocked": False, "securityCodeCooldown": False}},
+}
+for name, value in two_factor_replies.items():
+    put("fuzz_two_factor_replies", name + ".json", json.dumps(value).encode())

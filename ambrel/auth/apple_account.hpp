@@ -19,6 +19,7 @@
 #include "ambrel/anisette/provider.hpp"
 #include "ambrel/auth/grandslam.hpp"
 #include "ambrel/auth/login_state.hpp"
+#include "ambrel/auth/two_factor.hpp"
 #include "platform/async/asio.hpp"
 #include "platform/bytes.hpp"
 #include "platform/plist/value.hpp"
@@ -34,15 +35,6 @@ using platform::Bytes;
 // and a hostile or broken reply must not make it run for hours.
 inline constexpr std::uint32_t kMaxSrpIterations = 10'000'000;
 
-// One trusted phone number of the account.
-struct TrustedNumber {
-  std::string number_with_dial_code;
-  std::string last_two_digits;
-  std::string push_mode;
-  std::uint32_t id = 0;
-  bool operator==(const TrustedNumber&) const = default;
-};
-
 // The app token for one of Apple's applications ("com.apple.gs.xcode.auth").
 struct AppToken {
   std::string token;
@@ -54,6 +46,16 @@ class AppleAccount {
  public:
   AppleAccount(std::string email, std::shared_ptr<const grandslam::GrandSlamClient> client,
                anisette::AnisetteDataGenerator anisette, std::optional<std::uint32_t> retry_budget, bool debug);
+
+  // Signs the account in: the SRP login, then one step per state until LoggedIn (at most
+  // 15 steps), asking `ask` for codes and choices. The password is borrowed for the
+  // call and handed to every SRP login. Fails with "Failed to log in to Apple ID" (the
+  // first SRP login), "Failed to login again" (a later one), "Couldn't login after 15
+  // attempts, aborting (current state: {})", the two-factor steps' contexts ("Failed to
+  // complete trusted device 2FA", "Failed to complete SMS 2FA", "Failed to verify
+  // trusted device 2FA"), the answer texts ("No 2FA code provided, aborting", ...),
+  // "Additional authentication required: {}", or the callback's own error unchanged.
+  Task<void> login(std::string_view password, TwoFactorCodeCallback ask);
 
   // Proves the password once and yields the state the service's answer leads to. The
   // decrypted server-provided data replaces `spd` (only when the proof reply gets that
@@ -84,6 +86,36 @@ class AppleAccount {
   // library's invalid-header-value error.
   platform::http::HeaderMap build_2fa_headers(const anisette::AnisetteData& data) const;
 
+  // NeedsSMS2FA with `id` when it is among the trusted numbers (the first of that id);
+  // otherwise fails with "Selected trusted number ID not found in trusted numbers".
+  LoginState select_trusted_number(std::uint32_t id) const;
+
+  // Has a code pushed to the trusted devices: NeedsDevice2FAVerification. Fails with
+  // "Failed to get anisette data for 2FA", "Unable to find key in URL bag", "Failed to
+  // request trusted device 2fa" or "Trusted device 2FA request failed".
+  Task<LoginState> request_device_code();
+  // Checks a trusted-device code: NeedsLogin when accepted, NeedsDevice2FAVerification
+  // (with last_2fa_error set) when the service rejects it with -21669. Fails with
+  // "Failed to get anisette data for 2FA", "Unable to find key in URL bag", "Failed to
+  // submit trusted device 2fa code", "Trusted device 2FA code submission failed",
+  // "Failed to read trusted device 2FA response text", "Failed to parse trusted device
+  // response plist" or "Trusted device 2FA rejected".
+  Task<LoginState> verify_device_code(std::string code);
+
+  // Has a code texted to trusted number `id`: NeedsSMS2FAVerification(id) when sent, when
+  // a challenge is already running, or after -22979/-22981 (last_2fa_error set);
+  // NeedsUnknown2FA after -28248 (last_2fa_error set). Fails with "Failed to get
+  // anisette data for 2FA", "Failed to request SMS 2FA", "Failed to read SMS 2FA
+  // response text", "SMS 2FA request failed with http status {}: {}" or "SMS 2FA request
+  // failed (code {}): {} - {}".
+  Task<LoginState> request_sms_code(std::uint32_t id);
+  // Submits a texted code: NeedsLogin when accepted, NeedsSMS2FAVerification(id) (with
+  // last_2fa_error set) after -21669. Fails with "Failed to get anisette data for 2FA",
+  // "Failed to submit SMS 2FA code", "Failed to read SMS 2FA error response text", "SMS
+  // 2FA code submission failed with http status {}: {}" or "SMS 2FA code submission
+  // failed (code {}): {} - {}".
+  Task<LoginState> verify_sms_code(std::uint32_t id, std::string code);
+
   // The token for `app` ("xcode.auth" stands for "com.apple.gs.xcode.auth"), proven with
   // the session key of the last SRP login. Fails with the app-token texts ("SPD data not
   // available, cannot get app token", "Failed to get app token", "Failed to send app
@@ -100,6 +132,26 @@ class AppleAccount {
   std::shared_ptr<const grandslam::GrandSlamClient> grandslam_client;
   bool debug = false;
 };
+
+// An address on the sign-in service's host, e.g. sign_in_url("/auth").
+std::string sign_in_url(std::string_view path);
+
+// What the reply to a text-message code request means.
+struct SmsRequestOutcome {
+  enum class Kind { Sent, ChallengeActive, ServiceError };
+  Kind kind = Kind::Sent;
+  std::optional<ServiceError> error;  // with ServiceError
+};
+// 2xx: Sent; else the first service error; else a running challenge for `id` (status
+// 412); else fails with "SMS 2FA request failed with http status {}: {}".
+SmsRequestOutcome sms_request_error(std::uint16_t status, std::string_view body, std::uint32_t id);
+// The first service error of a rejected submission, or fails with "SMS 2FA code
+// submission failed with http status {}: {}".
+ServiceError sms_code_submission_error(std::string_view body, std::uint16_t status);
+
+// The JSON bodies of the two text-message requests (compact, members sorted).
+std::string sms_request_body(std::uint32_t id);
+std::string sms_submission_body(std::uint32_t id, std::string_view code);
 
 // Decrypts "spd" with the session key K: AES-256-CBC, key HMAC(K, "jjgke qseb yth:"), IV
 // the first 16 bytes of HMAC(K, "extra data iv:"), PKCS#7 padding. Throws

@@ -1,11 +1,32 @@
 #include "ambrel/auth/login_state.hpp"
 
+#include <fmt/format.h>
+
 #include "platform/log/log.hpp"
 #include "platform/text/base64.hpp"
+#include "platform/text/quote.hpp"
 
 namespace ambrel::auth::apple_account {
 
 namespace plist = platform::plist;
+
+std::string debug_string(const LoginState& state) {
+  struct Render {
+    std::string operator()(const LoggedIn&) const { return "LoggedIn"; }
+    std::string operator()(const NeedsDevice2FA&) const { return "NeedsDevice2FA"; }
+    std::string operator()(const NeedsDevice2FAVerification&) const { return "NeedsDevice2FAVerification"; }
+    std::string operator()(const NeedsSMS2FA& s) const { return fmt::format("NeedsSMS2FA({})", s.phone_number_id); }
+    std::string operator()(const NeedsSMS2FAVerification& s) const {
+      return fmt::format("NeedsSMS2FAVerification({})", s.phone_number_id);
+    }
+    std::string operator()(const NeedsUnknown2FA&) const { return "NeedsUnknown2FA"; }
+    std::string operator()(const NeedsExtraStep& s) const {
+      return "NeedsExtraStep(" + platform::text::debug_quote(s.au) + ")";
+    }
+    std::string operator()(const NeedsLogin&) const { return "NeedsLogin"; }
+  };
+  return std::visit(Render{}, state);
+}
 
 std::optional<std::string> anisette_resync_data(const plist::Dictionary& reply) {
   const plist::Dictionary* status = reply.get_dict("Status");

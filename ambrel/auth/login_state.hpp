@@ -45,6 +45,10 @@ struct NeedsLogin {
 using LoginState = std::variant<LoggedIn, NeedsDevice2FA, NeedsDevice2FAVerification, NeedsSMS2FA,
                                 NeedsSMS2FAVerification, NeedsUnknown2FA, NeedsExtraStep, NeedsLogin>;
 
+// The variant's name; NeedsSMS2FA(1), NeedsSMS2FAVerification(1) and
+// NeedsExtraStep("text") (quoted with the usual escapes) carry their payload.
+std::string debug_string(const LoginState& state);
+
 // The resynchronisation text of an init reply whose "Status" has "hsc" 434 and
 // "X-Apple-I-MD-DATA" (data as standard base64 with padding, a string as it is);
 // nothing otherwise.

@@ -1,11 +1,9 @@
-// What every two-factor request shares: the two-factor header set and the account's
-// trusted phone numbers (which the SRP login also fetches when a code is already out).
+// The two-factor requests of a sign-in: the header set they all carry, the trusted phone
+// numbers, the choice of a number, and the trusted-device code request and check.
 #include <fmt/format.h>
 
-#include <limits>
-#include <nlohmann/json.hpp>
-
 #include "ambrel/auth/apple_account.hpp"
+#include "ambrel/error.hpp"
 #include "ambrel/report.hpp"
 #include "ambrel/util/plist.hpp"
 #include "platform/bytes.hpp"
@@ -15,41 +13,34 @@
 namespace ambrel::auth::apple_account {
 
 using namespace ambrel::util::plist;
+namespace http = platform::http;
 
 namespace {
 
-TrustedNumber trusted_number_from_json(const nlohmann::json& j) {
-  // Non-negative JSON integers read as unsigned; a negative, fractional or quoted id does not.
-  const auto& id = j.at("id");
-  if (!id.is_number_unsigned() || id.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-    throw std::invalid_argument("\"id\" is not an integer from 0 to 4294967295");
-  }
-  return TrustedNumber{j.at("numberWithDialCode").get<std::string>(), j.at("lastTwoDigits").get<std::string>(),
-                       j.at("pushMode").get<std::string>(), static_cast<std::uint32_t>(id.get<std::uint64_t>())};
-}
+constexpr std::int64_t kWrongCode = -21669;
 
-std::string debug_notation(const std::vector<TrustedNumber>& numbers) {
-  std::string out = "[";
-  for (const auto& n : numbers) {
-    if (out.size() > 1) out += ", ";
-    out += fmt::format(
-        "TrustedNumber {{ number_with_dial_code: \"{}\", last_two_digits: \"{}\", push_mode: \"{}\", id: {} }}",
-        n.number_with_dial_code, n.last_two_digits, n.push_mode, n.id);
+// The service's rejection of a code that the user may simply type again.
+const SideloadError* wrong_code_in(const Report& report) {
+  if (const auto* e = dynamic_cast<const SideloadError*>(report.error());
+      e && e->kind() == SideloadError::Kind::AuthWithMessage && e->code() == kWrongCode) {
+    return e;
   }
-  return out + "]";
+  for (const Report& cause : report.causes()) {
+    if (const SideloadError* hit = wrong_code_in(cause)) return hit;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-platform::http::HeaderMap AppleAccount::build_2fa_headers(const anisette::AnisetteData& data) const {
-  platform::http::HeaderMap headers = data.header_map();
+http::HeaderMap AppleAccount::build_2fa_headers(const anisette::AnisetteData& data) const {
+  http::HeaderMap headers = data.header_map();
   if (!spd) fail("SPD data not available, cannot build 2FA headers");
   const auto [adsid, token] = with_context("Failed to build 2FA headers", [&] {
     return std::pair{plist_get_str(*spd, "adsid"), plist_get_str(*spd, "GsIdmsToken")};
   });
   const std::string identity = std::string(adsid) + ":" + std::string(token);
-  headers.insert("X-Apple-Identity-Token",
-                 platform::text::base64_encode(platform::as_bytes(identity)));
+  headers.insert("X-Apple-Identity-Token", platform::text::base64_encode(platform::as_bytes(identity)));
   headers.insert("X-Apple-I-MD-RINFO", data.md_rinfo);
   return headers;
 }
@@ -59,27 +50,76 @@ Task<void> AppleAccount::get_trusted_phone_numbers() {
   try {
     auto data =
         co_await with_context("Failed to get anisette data for 2FA", anisette.get_anisette_data(grandslam_client));
-    auto request = grandslam_client->get_json("https://" + std::string(grandslam::kSignInHost) + "/auth");
+    http::Request request = grandslam_client->get_json(sign_in_url("/auth"));
     request.headers.extend(build_2fa_headers(*data));
-    const platform::http::Response reply = co_await grandslam_client->send(std::move(request));
+    const http::Response reply = co_await grandslam_client->send(std::move(request));
     const std::string text = with_context("Failed to read SMS 2FA error response text", [&] { return reply.text(); });
-    const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!json.is_object() || !json.contains("trustedPhoneNumbers")) {
+    // A generic JSON value: a member given twice keeps its last value here.
+    const auto json = platform::json::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (json.is_discarded() || !json.is_object() || !json.contains("trustedPhoneNumbers")) {
       fail(fmt::format("Failed to retrieve trusted phone numbers (status {}): {}", reply.status(), text));
     }
-    auto numbers = with_context("Failed to parse trusted phone numbers", [&] {
-      const auto& list = json.at("trustedPhoneNumbers");
-      if (!list.is_array()) throw std::invalid_argument("\"trustedPhoneNumbers\" is not an array");
-      std::vector<TrustedNumber> out;
-      for (const auto& item : list) out.push_back(trusted_number_from_json(item));
-      return out;
-    });
+    auto numbers = with_context("Failed to parse trusted phone numbers",
+                                [&] { return trusted_numbers_from_json(json.at("trustedPhoneNumbers")); });
     LOG_DEBUG(kLogTarget, "Retrieved {} trusted phone numbers (status {}): {}", numbers.size(), reply.status(),
-              debug_notation(numbers));
+              debug_string(numbers));
     trusted_phone_numbers = std::move(numbers);
   } catch (...) {
     LOG_ERROR(kLogTarget, "Failed to retrieve trusted phone numbers:\n{:?}", Report::current());
   }
+}
+
+LoginState AppleAccount::select_trusted_number(std::uint32_t id) const {
+  const std::vector<TrustedNumber> numbers = trusted_phone_numbers.value_or(std::vector<TrustedNumber>{});
+  for (const TrustedNumber& n : numbers) {
+    if (n.id == id) {
+      LOG_DEBUG(kLogTarget, "Selected trusted number: {}", n.number_with_dial_code);
+      return NeedsSMS2FA{id};
+    }
+  }
+  fail("Selected trusted number ID not found in trusted numbers");
+}
+
+Task<LoginState> AppleAccount::request_device_code() {
+  LOG_DEBUG(kLogTarget, "Trusted device 2FA required");
+  auto data = co_await with_context("Failed to get anisette data for 2FA", anisette.get_anisette_data(grandslam_client));
+  http::Request request = grandslam_client->get(grandslam_client->get_url("trustedDeviceSecondaryAuth"));
+  request.headers.extend(build_2fa_headers(*data));
+  const http::Response reply =
+      co_await with_context("Failed to request trusted device 2fa", grandslam_client->send(std::move(request)));
+  with_context("Trusted device 2FA request failed", [&] { reply.error_for_status(); });
+  LOG_INFO(kLogTarget, "Trusted device 2FA request sent");
+  co_return NeedsDevice2FAVerification{};
+}
+
+Task<LoginState> AppleAccount::verify_device_code(std::string code) {
+  auto data = co_await with_context("Failed to get anisette data for 2FA", anisette.get_anisette_data(grandslam_client));
+  http::Request request = grandslam_client->get(grandslam_client->get_url("validateCode"));
+  request.headers.extend(build_2fa_headers(*data));
+  // A code that is no valid header value (a line break in it) fails as the send does.
+  auto send = [&]() -> Task<http::Response> {
+    request.headers.insert("security-code", code);
+    co_return co_await grandslam_client->send(std::move(request));
+  };
+  const http::Response reply = co_await with_context("Failed to submit trusted device 2fa code", send());
+  with_context("Trusted device 2FA code submission failed", [&] { reply.error_for_status(); });
+  const std::string text = with_context("Failed to read trusted device 2FA response text", [&] { return reply.text(); });
+  Dictionary dict = with_context("Failed to parse trusted device response plist",
+                                 [&] { return platform::plist::parse_dictionary(platform::as_bytes(text)); });
+  bool asked_again = false;
+  try {
+    with_context("Trusted device 2FA rejected", [&] { grandslam::grandslam_check_error(std::move(dict)); });
+  } catch (const Report& rejected) {
+    const SideloadError* wrong = wrong_code_in(rejected);
+    if (!wrong) throw;
+    const std::string words = fmt::format("{} - {}", wrong->code(), wrong->text());
+    LOG_WARN(kLogTarget, "{}", words);
+    last_2fa_error = words;
+    asked_again = true;
+  }
+  if (asked_again) co_return NeedsDevice2FAVerification{};
+  LOG_DEBUG(kLogTarget, "Trusted device 2FA completed, need to login again");
+  co_return NeedsLogin{};
 }
 
 }  // namespace ambrel::auth::apple_account

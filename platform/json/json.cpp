@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <vector>
 
 namespace platform::json {
 
@@ -23,7 +24,35 @@ class TopLevelMembersOnce {
   std::set<std::string> names_;
 };
 
+// Watches the member names of every open object while nlohmann parses.
+class MembersOnceEverywhere {
+ public:
+  bool operator()(int, nlohmann::detail::parse_event_t event, Json& parsed) {
+    using Event = nlohmann::detail::parse_event_t;
+    if (event == Event::object_start) {
+      open_.emplace_back();
+    } else if (event == Event::object_end) {
+      open_.pop_back();
+    } else if (event == Event::key) {
+      auto name = parsed.get<std::string>();
+      if (!open_.back().insert(name).second) throw JsonError(fmt::format("duplicate field `{}`", name));
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::set<std::string>> open_;
+};
+
 }  // namespace
+
+Json parse_strict_unique(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end(), MembersOnceEverywhere{});
+  } catch (const Json::exception& e) {
+    throw JsonError(e.what());
+  }
+}
 
 Json parse_strict(std::string_view text) {
   try {

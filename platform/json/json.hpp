@@ -23,6 +23,9 @@ class JsonError : public std::runtime_error {
 // twice.
 Json parse_strict(std::string_view text);
 
+// As parse_strict, and no object at any depth names a member twice.
+Json parse_strict_unique(std::string_view text);
+
 // Compact text ("{"a":"1","b":"2"}"), members of every object sorted by name. Throws
 // JsonError for a string that is not UTF-8.
 std::string to_sorted_compact(const Json& value);

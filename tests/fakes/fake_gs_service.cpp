@@ -114,6 +114,19 @@ void FakeGsService::set_complete_status(const std::string& user, plist::Dictiona
   accounts_.at(user).complete_status = std::move(status);
 }
 
+std::optional<std::string> FakeGsService::user_of_session(const std::string& adsid, const std::string& idms_token) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [user, account] : accounts_) {
+    if (account.session.adsid == adsid && account.session.idms_token == idms_token) return user;
+  }
+  return std::nullopt;
+}
+
+void FakeGsService::second_factor_verified(const std::string& user) {
+  std::lock_guard lock(mutex_);
+  accounts_.at(user).complete_status = plist::Dictionary{{"hsc", 200}};
+}
+
 void FakeGsService::script_init(GsInitScript script) {
   std::lock_guard lock(mutex_);
   init_scripts_.push_back(std::move(script));

@@ -78,6 +78,12 @@ class FakeGsService {
   GsSession add_account(GsAccountOptions options);
   void set_complete_status(const std::string& user, platform::plist::Dictionary status);
 
+  // The user whose server-provided data holds this adsid and GsIdmsToken, if any: the
+  // two-factor endpoints' check of X-Apple-Identity-Token.
+  std::optional<std::string> user_of_session(const std::string& adsid, const std::string& idms_token);
+  // An accepted second factor: the user's later proof replies are plain success.
+  void second_factor_verified(const std::string& user);
+
   void script_init(GsInitScript script);
   // Applied to the next complete reply after a correct proof (M2 and spd already in).
   void edit_complete(GsEdit edit);

@@ -35,6 +35,28 @@ TEST(Json, StrictReaderRefusesTrailingTextAndRepeatedTopLevelMembers) {
   }
 }
 
+TEST(Json, UniqueReaderRefusesRepeatedMembersAtAnyDepth) {
+  const struct {
+    const char* text;
+    bool reads;
+  } cases[] = {
+      {R"({"a":{"b":1,"c":2},"d":[{"b":1},{"b":2}]})", true},  // one name in sibling objects
+      {R"({"a":{"a":{"a":1}}})", true},                        // one name at each depth
+      {R"({"a":{"b":1,"b":2}})", false},
+      {R"({"a":[{"x":{"y":1,"y":1}}]})", false},
+      {R"({"a":1,"a":1})", false},
+      {R"({"a":{"b":1},"c":{"b":1}} x)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.reads) {
+      EXPECT_NO_THROW(json::parse_strict_unique(c.text));
+    } else {
+      EXPECT_THROW(json::parse_strict_unique(c.text), JsonError);
+    }
+  }
+}
+
 TEST(Json, CompactWriterSortsMembersByByteOrder) {
   Json value = Json::object();
   value["sim"] = "s";
