@@ -17,6 +17,7 @@
 #include "tests/fakes/fake_gs_service.hpp"
 #include "tests/fakes/fixed_anisette_provider.hpp"
 #include "tests/support/failure.hpp"
+#include "tests/support/plist_keys.hpp"
 
 namespace account = ambrel::auth::apple_account;
 namespace gs = ambrel::auth::grandslam;
@@ -24,6 +25,7 @@ namespace plist = platform::plist;
 using fakes::FakeAppleServices;
 using platform::Bytes;
 using plist::Dictionary;
+using corvane::testing::keys_of;
 
 namespace {
 
@@ -32,11 +34,6 @@ constexpr const char* kPassword = "Grüße, Halvex!";
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-std::vector<std::string> keys_of(const Dictionary& d) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : d) keys.push_back(k);
-  return keys;
-}
 
 class AppleAccountTest : public ::testing::Test {
  protected:

@@ -50,14 +50,6 @@ FakeHttpResponse error_reply(std::int64_t code, std::string message) {
 
 FakeHttpResponse wrong_password() { return error_reply(-20101, "Your Apple ID or password was entered incorrectly."); }
 
-template <class T>
-std::optional<T> pop(std::deque<T>& queue) {
-  if (queue.empty()) return std::nullopt;
-  T front = std::move(queue.front());
-  queue.pop_front();
-  return front;
-}
-
 }  // namespace
 
 Bytes encrypt_spd(const Bytes& session_key, const Bytes& plaintext) {
@@ -161,7 +153,7 @@ FakeHttpResponse FakeGsService::handle(const AppleRequest& request) {
 }
 
 FakeHttpResponse FakeGsService::init(const plist::Dictionary& req) {
-  GsInitScript script = pop(init_scripts_).value_or(GsInitScript{});
+  GsInitScript script = take_next(init_scripts_).value_or(GsInitScript{});
   if (script.resync != GsResync::None) {
     plist::Dictionary status{{"ec", 0}, {"hsc", 434}};
     if (script.resync == GsResync::Data) {
@@ -217,7 +209,7 @@ FakeHttpResponse FakeGsService::complete(const plist::Dictionary& req) {
   plist::Dictionary status = account.complete_status.empty() ? plist::Dictionary{{"hsc", 200}} : account.complete_status;
   status.set("ec", 0);
   plist::Dictionary response{{"M2", *m2}, {"spd", encrypt_spd(key, xml_bytes(spd))}, {"Status", status}};
-  if (auto edit = pop(complete_edits_)) (*edit)(response, key);
+  if (auto edit = take_next(complete_edits_)) (*edit)(response, key);
   return FakeAppleServices::envelope(response);
 }
 
@@ -245,12 +237,12 @@ FakeHttpResponse FakeGsService::apptokens(const plist::Dictionary& req) {
                                                        {"duration", kTokenDuration},
                                                        {"expiry", kTokenExpiry}}}}},
   };
-  if (auto edit = pop(token_edits_)) (*edit)(plain);
+  if (auto edit = take_next(token_edits_)) (*edit)(plain);
   plist::Dictionary response{
       {"et", seal_app_token(account->session.sk, random_bytes(16), xml_bytes(plain))},
       {"Status", FakeAppleServices::status(0)},
   };
-  if (auto edit = pop(apptoken_edits_)) (*edit)(response, account->session.sk);
+  if (auto edit = take_next(apptoken_edits_)) (*edit)(response, account->session.sk);
   return FakeAppleServices::envelope(response);
 }
 

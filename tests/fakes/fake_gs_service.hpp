@@ -68,6 +68,15 @@ struct GsInitScript {
   std::function<void(platform::plist::Dictionary& response)> edit{};
 };
 
+// The first scripted entry of a queue, taken out of it; nothing when none is left.
+template <class T>
+std::optional<T> take_next(std::deque<T>& queue) {
+  if (queue.empty()) return std::nullopt;
+  T front = std::move(queue.front());
+  queue.pop_front();
+  return front;
+}
+
 using GsEdit = std::function<void(platform::plist::Dictionary& response, const Bytes& session_key)>;
 
 class FakeGsService {

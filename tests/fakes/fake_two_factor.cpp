@@ -43,14 +43,6 @@ FakeHttpResponse json_reply(int status, const json& body) {
 
 FakeHttpResponse unauthorised() { return FakeHttpResponse::text(401, "identity token missing or unknown"); }
 
-template <class T>
-std::optional<T> pop(std::deque<T>& queue) {
-  if (queue.empty()) return std::nullopt;
-  T front = std::move(queue.front());
-  queue.pop_front();
-  return front;
-}
-
 }  // namespace
 
 FakeTwoFactor::FakeTwoFactor(FakeAppleServices& apple, FakeGsService& gs) : gs_(gs) {
@@ -136,7 +128,7 @@ FakeHttpResponse FakeTwoFactor::sms_request(const AppleRequest& r) {
     return FakeHttpResponse::text(400, "malformed text-message request");
   }
   std::lock_guard lock(mutex_);
-  if (auto scripted = pop(sms_requests_)) return *scripted;
+  if (auto scripted = take_next(sms_requests_)) return *scripted;
   return json_reply(200, json{{"trustedPhoneNumber", body["phoneNumber"]}});
 }
 
@@ -148,7 +140,7 @@ FakeHttpResponse FakeTwoFactor::sms_submission(const AppleRequest& r) {
   if (!code || !code->is_object() || !code->contains("code")) return FakeHttpResponse::text(400, "malformed submission");
   {
     std::lock_guard lock(mutex_);
-    if (auto scripted = pop(sms_submissions_)) return *scripted;
+    if (auto scripted = take_next(sms_submissions_)) return *scripted;
   }
   if ((*code)["code"] != kSmsCode) {
     return service_errors(400, "-21669", "Incorrect Verification Code", "Please enter the code again.");
