@@ -2,6 +2,8 @@
 // DeveloperTeam: one developer team of the account, as listTeams lists it.
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ambrel/dev/record.hpp"
 
@@ -16,6 +18,10 @@ struct DeveloperTeam {
 
   bool operator==(const DeveloperTeam&) const = default;
 };
+
+// The first team, in list order, whose team id equals `team_id` byte for byte (ids are
+// compared as Apple returns them: "abcde12345" does not find "ABCDE12345").
+std::optional<DeveloperTeam> find_team_by_id(std::vector<DeveloperTeam> teams, std::string_view team_id);
 
 template <>
 struct RecordTraits<DeveloperTeam> {

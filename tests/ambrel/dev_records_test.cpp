@@ -270,3 +270,21 @@ TEST(DeveloperRecords, IosCertificateFilter) {
   for (const auto& c : all) kept.push_back(*c.name);
   EXPECT_EQ(kept, expected);
 }
+
+TEST(DeveloperRecords, FindTeamById) {
+  const auto team = [](std::string id, std::string name) {
+    dev::DeveloperTeam t;
+    t.team_id = std::move(id);
+    t.name = std::move(name);
+    return t;
+  };
+  const std::vector<dev::DeveloperTeam> teams = {team("ABCDE12345", "first"), team("FGHIJ67890", "other"),
+                                                 team("ABCDE12345", "second of that id")};
+  const auto first = dev::find_team_by_id(teams, "ABCDE12345");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->name, "first");
+  EXPECT_EQ(dev::find_team_by_id(teams, "FGHIJ67890")->name, "other");
+  EXPECT_FALSE(dev::find_team_by_id(teams, "abcde12345").has_value());
+  EXPECT_FALSE(dev::find_team_by_id(teams, "").has_value());
+  EXPECT_FALSE(dev::find_team_by_id({}, "ABCDE12345").has_value());
+}
