@@ -48,6 +48,8 @@ put("fuzz_afc_reply", "status_ok", afc_packet(1, struct.pack("<Q", 0)))
 put("fuzz_afc_reply", "status_err", afc_packet(1, struct.pack("<Q", 8)))
 put("fuzz_afc_reply", "open_res", afc_packet(14, struct.pack("<Q", 3), number=1) + afc_packet(1, struct.pack("<Q", 0), number=2))
 put("fuzz_afc_reply", "data", afc_packet(2, b"", b"hello"))
+put("fuzz_afc_read_dir", "listing", afc_packet(2, b"", b".\0..\0Info.plist\0App\0"))
+put("fuzz_afc_read_dir", "not_found", afc_packet(1, struct.pack("<Q", 8)) + afc_packet(2, b"", b"a\0b", number=1))
 
 pairing = {
     "DeviceCertificate": b"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n",

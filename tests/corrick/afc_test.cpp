@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ using corrick::AfcError;
 using corrick::CorrickError;
 using corrick::services::afc::afc_open_mode_write;
 using corrick::services::afc::AfcClient;
+using corrick::services::afc::parse_dir_listing;
 using fakes::AfcFault;
 using fakes::Bytes;
 using fakes::run_with_deadline;
@@ -228,6 +230,86 @@ TEST_F(AfcTest, HandleGivenUpWithoutASuccessfulCloseSaysSoOnStandardOutput) {
   ASSERT_TRUE(close_error);
   EXPECT_EQ(*close_error->afc_error(), AfcError::PermDenied);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), line + "bad-close)\n");  // once, not again when destroyed
+}
+
+TEST_F(AfcTest, ListsAndRemovesFoldersAndFiles) {
+  afc->tree().put_file("S/a", {1});
+  afc->tree().put_file("S/d/b", {2});
+  afc->tree().put_file("S/d b", {3});  // sorts between "S/d" and "S/d/b" in the tree
+  AfcClient c = client();
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(run_with_deadline(rt, c.read_dir("S")), (Names{"a", "d", "d b"}));
+  EXPECT_EQ(run_with_deadline(rt, c.read_dir("S/d")), (Names{"b"}));
+
+  struct Case {
+    const char* name;
+    std::function<Task<void>()> op;
+    std::optional<AfcError> error;
+  };
+  const Case cases[] = {
+      {"listing a file", [&]() -> Task<void> { co_await c.read_dir("S/a"); }, AfcError::InvalidArg},
+      {"listing nothing", [&]() -> Task<void> { co_await c.read_dir("gone"); }, AfcError::ObjectNotFound},
+      {"removing a folder with entries", [&]() -> Task<void> { co_await c.remove_path("S/d"); }, AfcError::DirNotEmpty},
+      {"removing nothing", [&]() -> Task<void> { co_await c.remove_path("gone"); }, AfcError::ObjectNotFound},
+      {"removing a file", [&]() -> Task<void> { co_await c.remove_path("S/d/b"); }, std::nullopt},
+      {"removing the emptied folder", [&]() -> Task<void> { co_await c.remove_path("S/d"); }, std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::optional<AfcError> error;
+    try {
+      run_with_deadline(rt, tc.op());
+    } catch (const CorrickError& e) {
+      ASSERT_EQ(e.kind(), CorrickError::Kind::Afc) << e.what();
+      error = *e.afc_error();
+    }
+    EXPECT_EQ(error, tc.error);
+    EXPECT_TRUE(c.connection().has_socket());
+  }
+  EXPECT_EQ(run_with_deadline(rt, c.read_dir("S")), (Names{"a", "d b"}));
+  auto reqs = afc->requests();
+  ASSERT_EQ(reqs.size(), 9u);
+  EXPECT_EQ(reqs[0].operation, fakes::afc_op::ReadDir);
+  EXPECT_EQ(reqs[0].path, "S");
+  EXPECT_EQ(reqs[0].header_payload_len, 41u);
+  EXPECT_EQ(reqs[4].operation, fakes::afc_op::RemovePath);
+  EXPECT_EQ(reqs[4].path, "S/d");
+}
+
+TEST_F(AfcTest, ReadDirWantsADataReply) {
+  afc->add_fault(AfcFault::with_status(0).on(fakes::afc_op::ReadDir));
+  AfcClient c = client();
+  try {
+    run_with_deadline(rt, c.read_dir("S"));
+    ADD_FAILURE() << "no error";
+  } catch (const CorrickError& e) {
+    EXPECT_EQ(e.kind(), CorrickError::Kind::UnexpectedResponse);
+    EXPECT_STREQ(e.what(), "unexpected response from device: AFC ReadDir answered with Status instead of Data");
+  }
+  run_with_deadline(rt, c.make_dir("after"));  // the reply was read whole
+  EXPECT_TRUE(afc->tree().is_dir("after"));
+}
+
+TEST(AfcDirListing, NamesEndInNulAndTheDotsAreLeftOut) {
+  using Names = std::vector<std::string>;
+  auto parse = [](std::string_view text) { return parse_dir_listing(platform::as_bytes(text)); };
+  struct Case {
+    std::string_view payload;
+    Names names;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {""sv, {}},
+      {".\0..\0"sv, {}},
+      {".\0..\0Info.plist\0App\0"sv, {"Info.plist", "App"}},
+      {"a\0\0b"sv, {"a", "b"}},             // an empty name skipped, an unterminated last one kept
+      {"...\0.x\0"sv, {"...", ".x"}},       // only "." and ".." are the folder's own entries
+      {"caf\xe9\0"sv, {"caf\xe9"}},         // bytes kept as they came
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.payload));
+    EXPECT_EQ(parse(tc.payload), tc.names);
+  }
 }
 
 }  // namespace

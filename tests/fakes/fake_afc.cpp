@@ -92,6 +92,38 @@ std::uint64_t AfcTree::append(std::string_view path, std::span<const std::uint8_
   return afc_status::Success;
 }
 
+std::uint64_t AfcTree::list(std::string_view path, std::vector<std::string>& names) const {
+  auto split_path = split(path);
+  if (!split_path) return afc_status::PermDenied;
+  std::string prefix = join(*split_path, split_path->size());
+  std::lock_guard lock(mutex_);
+  if (!prefix.empty()) {
+    auto it = nodes_.find(prefix);
+    if (it == nodes_.end()) return afc_status::ObjectNotFound;
+    if (!it->second.is_dir) return afc_status::InvalidArg;
+    prefix += '/';
+  }
+  for (const auto& [key, node] : nodes_) {
+    if (key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0) continue;
+    if (key.find('/', prefix.size()) == std::string::npos) names.push_back(key.substr(prefix.size()));
+  }
+  return afc_status::Success;
+}
+
+std::uint64_t AfcTree::remove(std::string_view path) {
+  auto names = split(path);
+  if (!names || names->empty()) return afc_status::PermDenied;
+  const std::string key = join(*names, names->size());
+  std::lock_guard lock(mutex_);
+  auto it = nodes_.find(key);
+  if (it == nodes_.end()) return afc_status::ObjectNotFound;
+  const std::string children = key + "/";
+  auto child = nodes_.lower_bound(children);
+  if (child != nodes_.end() && child->first.compare(0, children.size(), children) == 0) return afc_status::DirNotEmpty;
+  nodes_.erase(it);
+  return afc_status::Success;
+}
+
 bool AfcTree::is_dir(std::string_view path) const {
   auto names = split(path);
   if (!names) return false;
@@ -256,7 +288,8 @@ Task<void> FakeAfc::serve(ServiceStream& stream) {
 
       const Bytes& hp = req.header_payload;
       std::optional<std::uint64_t> fd;
-      if (req.operation == afc_op::MakeDir) {
+      if (req.operation == afc_op::MakeDir || req.operation == afc_op::ReadDir ||
+          req.operation == afc_op::RemovePath) {
         req.path.assign(hp.begin(), hp.end());
       } else if (req.operation == afc_op::FileOpen && hp.size() >= 8) {
         req.path.assign(hp.begin() + 8, hp.end());
@@ -275,6 +308,22 @@ Task<void> FakeAfc::serve(ServiceStream& stream) {
         switch (req.operation) {
           case afc_op::MakeDir:
             code = tree_->make_dir(req.path);
+            break;
+          case afc_op::ReadDir: {
+            std::vector<std::string> names{".", ".."};
+            code = tree_->list(req.path, names);
+            if (code == afc_status::Success) {
+              Bytes listing;
+              for (const auto& name : names) {
+                listing.insert(listing.end(), name.begin(), name.end());
+                listing.push_back(0);
+              }
+              out.reply = afc_reply_bytes(afc_op::Data, req.packet_num, {}, listing);
+            }
+            break;
+          }
+          case afc_op::RemovePath:
+            code = tree_->remove(req.path);
             break;
           case afc_op::FileOpen: {
             std::uint64_t mode = hp.size() >= 8 ? platform::load_le<std::uint64_t>(hp) : 0;

@@ -24,10 +24,14 @@ inline constexpr std::uint64_t ObjectIsDir = 9;
 inline constexpr std::uint64_t PermDenied = 10;
 inline constexpr std::uint64_t OpNotSupported = 15;
 inline constexpr std::uint64_t ObjectExists = 16;
+inline constexpr std::uint64_t DirNotEmpty = 33;
 }  // namespace afc_status
 
 namespace afc_op {
 inline constexpr std::uint64_t Status = 1;
+inline constexpr std::uint64_t Data = 2;
+inline constexpr std::uint64_t ReadDir = 3;
+inline constexpr std::uint64_t RemovePath = 8;
 inline constexpr std::uint64_t MakeDir = 9;
 inline constexpr std::uint64_t FileOpen = 13;
 inline constexpr std::uint64_t FileOpenRes = 14;
@@ -45,6 +49,11 @@ class AfcTree {
   // Creates or empties a file whose parent folder exists.
   std::uint64_t create_file(std::string_view path);
   std::uint64_t append(std::string_view path, std::span<const std::uint8_t> bytes);
+  // The names in a folder, in the tree's (sorted) order; a file's listing is refused
+  // with InvalidArg, a missing path's with ObjectNotFound.
+  std::uint64_t list(std::string_view path, std::vector<std::string>& names) const;
+  // Removes a file or an empty folder (DirNotEmpty for one with entries).
+  std::uint64_t remove(std::string_view path);
 
   // Test inspection and setup.
   bool is_dir(std::string_view path) const;

@@ -10,7 +10,7 @@
 #include "sealwright/error.hpp"
 #include "tests/fakes/macho_toolchain.hpp"
 #include "tests/fakes/test_pki.hpp"
-#include "tests/sealwright/signature_reader.hpp"
+#include "tests/support/signature_reader.hpp"
 #include "tests/support/files.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "sealwright/signature.hpp"
 #include "tests/fakes/macho_toolchain.hpp"
 #include "tests/fakes/test_pki.hpp"
-#include "tests/sealwright/signature_reader.hpp"
+#include "tests/support/signature_reader.hpp"
 
 namespace {
 

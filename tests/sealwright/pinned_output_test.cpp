@@ -14,7 +14,7 @@
 #include "sealwright/bundle.hpp"
 #include "sealwright/cms.hpp"
 #include "tests/fakes/macho_toolchain.hpp"
-#include "tests/sealwright/signature_reader.hpp"
+#include "tests/support/signature_reader.hpp"
 
 namespace {
 

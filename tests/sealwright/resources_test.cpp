@@ -9,7 +9,7 @@
 #include "platform/fs/fs.hpp"
 #include "sealwright/error.hpp"
 #include "tests/fakes/macho_toolchain.hpp"
-#include "tests/sealwright/signature_reader.hpp"
+#include "tests/support/signature_reader.hpp"
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "corrick/services/afc/afc.hpp"
 
+#include <fmt/format.h>
+
 #include "corrick/connect_service.hpp"
 #include "corrick/error.hpp"
 #include "platform/bytes.hpp"
@@ -10,7 +12,6 @@ namespace {
 
 constexpr const char* log_target = "corrick::services::afc";
 constexpr const char* packet_log_target = "corrick::services::afc::packet";
-
 
 }  // namespace
 
@@ -59,6 +60,21 @@ Task<AfcPacket> AfcClient::read_packet() {
 
 Task<void> AfcClient::make_dir(std::string path) {
   co_await send_packet(AfcOpcode::MakeDir, platform::as_bytes(path), {});
+  co_await read_packet();
+}
+
+Task<std::vector<std::string>> AfcClient::read_dir(std::string path) {
+  co_await send_packet(AfcOpcode::ReadDir, platform::as_bytes(path), {});
+  AfcPacket reply = co_await read_packet();
+  if (reply.header.operation != static_cast<std::uint64_t>(AfcOpcode::Data)) {
+    throw CorrickError::unexpected_response(
+        fmt::format("AFC ReadDir answered with {} instead of Data", opcode_name(reply.header.operation)));
+  }
+  co_return parse_dir_listing(reply.payload);
+}
+
+Task<void> AfcClient::remove_path(std::string path) {
+  co_await send_packet(AfcOpcode::RemovePath, platform::as_bytes(path), {});
   co_await read_packet();
 }
 

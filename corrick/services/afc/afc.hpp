@@ -1,9 +1,10 @@
 #pragma once
-// The AFC file service: folders and write-only files, in AFC's own binary packets over
-// the raw send and read of a device connection.
+// The AFC file service: folders (made, listed, removed) and write-only files, in AFC's
+// own binary packets over the raw send and read of a device connection.
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "corrick/connection.hpp"
 #include "corrick/services/afc/file.hpp"
@@ -29,6 +30,12 @@ class AfcClient {
 
   // Creates a folder; the device creates missing parents.
   Task<void> make_dir(std::string path);
+  // The names in a folder, "." and ".." left out, in the device's order. Listing
+  // something that is not a folder fails with the device's status.
+  Task<std::vector<std::string>> read_dir(std::string path);
+  // Removes a file or an empty folder; a folder with entries fails with the device's
+  // status (DirNotEmpty on a real device).
+  Task<void> remove_path(std::string path);
   // Opens a file (mode afc_open_mode_write for uploads). The handle borrows this client.
   Task<AfcFileDescriptor> open(std::string path, std::uint64_t mode);
 

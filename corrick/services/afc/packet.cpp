@@ -88,6 +88,20 @@ std::string AfcPacket::render() const {
                      render_bytes(header_payload), render_bytes(payload));
 }
 
+std::vector<std::string> parse_dir_listing(std::span<const std::uint8_t> payload) {
+  std::vector<std::string> names;
+  const std::string_view text = platform::as_text(payload);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view name = text.substr(start, end - start);
+    if (!name.empty() && name != "." && name != "..") names.emplace_back(name);
+    start = end + 1;
+  }
+  return names;
+}
+
 void check_reply_identity(const AfcPacketHeader& header) {
   if (!is_known_opcode(header.operation)) throw CorrickError::afc(AfcError::UnknownOpcode);
   if (header.magic != afc_magic) throw CorrickError::afc(AfcError::InvalidMagic);

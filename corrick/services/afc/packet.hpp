@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/bytes.hpp"
 #include "platform/plist/value.hpp"
@@ -56,9 +57,10 @@ inline constexpr std::size_t header_size = 40;
 // "CFA6LPAA" read as a little-endian number.
 inline constexpr std::uint64_t afc_magic = 0x4141504c36414643ull;
 
-// What a reply may announce. A reply to MakeDir, FileOpen, Write or FileClose carries at
-// most an 8-byte status code or file handle and no payload, so these bounds leave room
-// for any reply a device sends while keeping a corrupt or hostile header from making us
+// What a reply may announce. A reply to MakeDir, RemovePath, FileOpen, Write or FileClose
+// carries at most an 8-byte status code or file handle and no payload, and a ReadDir
+// reply the names of one folder (a bundle's folders list in far less than 1 MiB), so
+// these bounds leave room for any reply a device sends while keeping a corrupt or hostile header from making us
 // allocate gigabytes: a larger announced length fails with UnexpectedResponse before
 // anything is allocated.
 inline constexpr std::uint64_t max_reply_header_payload = 64 * 1024;  // bytes after the header
@@ -92,6 +94,11 @@ AfcPacketHeader request_header(std::uint64_t packet_num, AfcOpcode operation, st
 // Header, header payload and payload in one buffer, as a packet goes out.
 Bytes serialize_packet(const AfcPacketHeader& header, std::span<const std::uint8_t> header_payload,
                        std::span<const std::uint8_t> payload);
+
+// The names of a ReadDir reply's payload: each ends in a NUL byte (a last one without it
+// is taken as well); empty names, "." and ".." are left out. Names are kept as bytes,
+// whatever their encoding.
+std::vector<std::string> parse_dir_listing(std::span<const std::uint8_t> payload);
 
 // Checks a reply header in the order replies are judged: the operation (UnknownOpcode),
 // then the magic (InvalidMagic), both as CorrickError::Afc.

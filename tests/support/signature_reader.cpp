@@ -1,4 +1,4 @@
-#include "tests/sealwright/signature_reader.hpp"
+#include "tests/support/signature_reader.hpp"
 
 #include <openssl/cms.h>
 #include <openssl/evp.h>
