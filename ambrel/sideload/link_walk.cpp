@@ -31,7 +31,7 @@ LinkWalk::Entry LinkWalk::inspect(const vfs::Path& path) const {
     fail(SideloadError::invalid_bundle(fmt::format("symbolic link leaves the bundle: {}", platform::text::display_path(path))));
   }
   auto meta = vfs::metadata(path);
-  return Entry{vfs::FileType{meta->is_dir(), meta->is_file(), meta->is_symlink()}, meta->dev(), meta->ino()};
+  return Entry{vfs::FileType{meta->is_dir(), meta->is_file(), meta->is_symlink()}, meta->dev(), meta->ino(), meta->len()};
 }
 
 LinkWalk::Scope LinkWalk::enter(const vfs::Path& path, const Entry& entry) {

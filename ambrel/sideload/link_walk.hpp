@@ -21,6 +21,7 @@ class LinkWalk {
     vfs::FileType type;
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
+    std::uint64_t len = 0;
   };
 
   // Keeps a folder on the walk's path until destroyed.
@@ -44,7 +45,7 @@ class LinkWalk {
   LinkWalk(const LinkWalk&) = delete;
   LinkWalk& operator=(const LinkWalk&) = delete;
 
-  // The entry's type, device and inode with links followed. Throws vfs::IoError when
+  // The entry's type, device, inode and length with links followed. Throws vfs::IoError when
   // they cannot be read (a dangling link among them), and the "leaves the bundle"
   // report for a link that resolves outside the root.
   Entry inspect(const vfs::Path& path) const;
