@@ -339,8 +339,9 @@ TEST_F(UploadTest, AFailedWriteClosesItsFileWhileTheConnectionLasts) {
     if (tc.closed) {
       EXPECT_EQ(opened, closed);
       EXPECT_EQ(out, "");
-    } else {
-      EXPECT_TRUE(closed.empty());
+    } else {  // only the failed file is left open (the other one may have gone first)
+      closed.insert(tc.path);
+      EXPECT_EQ(opened, closed);
       EXPECT_EQ(out, unclosed + tc.path + ")\n");
     }
   }
