@@ -6,6 +6,7 @@
 #include "platform/bytes.hpp"
 #include "platform/text/base64.hpp"
 #include "platform/text/quote.hpp"
+#include "platform/text/trim.hpp"
 #include "platform/text/utf8.hpp"
 
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
@@ -75,4 +76,25 @@ TEST(Utf8CodePoints, DecodesAndReplacesLikeTheLossyText) {
 
 TEST(DebugQuote, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(platform::text::debug_quote("a \"b\" \\ \n\t\x01\x7f"), "\"a \\\"b\\\" \\\\ \\n\\t\\u{1}\\u{7f}\"");
+}
+
+TEST(TrimUnicodeSpace, TrimsEveryWhiteSpaceCodePointAndNothingElse) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  a b  ", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},           // no-break space, ideographic space
+      {"\xE2\x80\x8Ax\xE2\x80\xA8\xC2\x85", "x"},  // hair space; line separator, next line
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},       // zero-width space is not white space
+      {"\xC0\xA0x", "\xC0\xA0x"},               // an overlong blank is no code point
+      {"\xF0\x82\x80\x85x", "\xF0\x82\x80\x85x"},  // nor is a four-byte lead over it
+      {"x\x80 ", "x\x80"},                      // a stray continuation byte stays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(platform::text::trim_unicode_space(c.in), c.out);
+  }
 }

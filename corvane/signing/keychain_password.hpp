@@ -1,0 +1,39 @@
+#pragma once
+// The remembered Apple ID password in the desktop keychain (service "Corvane", one
+// entry per Apple ID), and the random password that protects the PKCS#12 copy of the
+// signing certificate handed over to Halvex.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::signing {
+
+inline constexpr std::string_view KEYCHAIN_SERVICE = "Corvane";
+
+// The Apple ID is trimmed of white space at both ends, as the sign-in gets it, so what
+// a sign-in stored is what the next start reads.
+
+// The stored password, or none when there is none or the keychain cannot be reached.
+// Blocks on the session bus; never fails and logs nothing.
+std::optional<std::string> keychain_read_password(std::string_view apple_id);
+
+// Stores the password (replacing an older one), or deletes the entry when there is none.
+// Blocks on the session bus; never fails: a failure, a missing entry to delete included,
+// is a warning "system keychain: {}" on the log.
+void keychain_store_password(std::string_view apple_id, const std::optional<std::string>& password);
+
+// 57 characters, none of I, O, l, 0 or 1.
+inline constexpr std::string_view RANDOM_PASSWORD_ALPHABET =
+    "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+
+// `length` characters drawn independently and without bias from the alphabet, each
+// from 64 bits of the operating system's secure random source. Throws when that source
+// fails: nothing weaker stands in for it.
+std::string random_password(std::size_t length);
+// The same over another source of 64-bit draws.
+std::string random_password(std::size_t length, const std::function<std::uint64_t()>& draw);
+
+}  // namespace corvane::signing
