@@ -246,3 +246,13 @@ two_factor_replies = {
 }
 for name, value in two_factor_replies.items():
     put("fuzz_two_factor_replies", name + ".json", json.dumps(value).encode())
+
+url_pairs = {
+    "bare": "https://releases.example/api/v1/halvex/latest\nHalvex-2.0.ipa",
+    "absolute_path": "https://releases.example/api/v1/halvex/latest?channel=beta\n/files/Halvex.ipa",
+    "absolute": "http://127.0.0.1:8080/api\nhttps://cdn.example:8443/a/../b?q=1#f",
+    "scheme_relative": "https://releases.example/a/b\n//other.example/x",
+    "other_scheme": "https://releases.example/\nfile:///etc/passwd",
+}
+for name, text in url_pairs.items():
+    put("fuzz_url_resolve", name + ".txt", text.encode())

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "platform/http/body_stream.hpp"
 #include "platform/http/error.hpp"
 
 namespace platform::http::detail {
@@ -72,15 +73,22 @@ struct Transfer {
   Url url;
   bool follow = true;
   std::shared_ptr<const std::vector<crypto::Certificate>> extra_roots;
-  std::shared_ptr<PendingSlot> slot;
+  std::shared_ptr<PendingSlot> slot;    // a transfer whose reply is handed over whole
+  std::shared_ptr<BodyStream> stream;   // or one whose body is pulled as it arrives
+  bool refuse_downgrade = false;
 
   // The header block being received; the last one is the final reply's.
   int block_status = 0;
   HeaderMap block_headers;
   bool final_headers = false;  // the final reply's header block is complete
   bool saw_redirect = false;
+  bool refused_downgrade = false;
   Bytes body;
   char error_text[CURL_ERROR_SIZE] = {};
+
+  bool abandoned() const {
+    return stream ? stream->cancelled.load(std::memory_order_acquire) : slot->abandoned();
+  }
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -96,6 +104,47 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
+}
+
+// Whether the redirect just received leads from an https address to a plain http one.
+bool is_downgrade(const Transfer& t) {
+  char* current = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current);
+  if (!current || std::string_view(current).substr(0, 6) != "https:") return false;
+  const std::string* location = t.block_headers.get("location");
+  if (!location) return false;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, current, 0) != CURLUE_OK) return true;
+  if (curl_url_set(u.get(), CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) return false;
+  const bool plain = std::string_view(scheme) == "http";
+  curl_free(scheme);
+  return plain;
+}
+
+Version version_of(long v);
+
+// The final reply's head, for the task that waits on a streamed transfer.
+void publish_head(Transfer& t) {
+  long status = 0, version = 0;
+  char* effective = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+  Url url = t.url;
+  try {
+    if (effective) url = Url::parse(effective);
+  } catch (const HttpError&) {
+  }
+  std::lock_guard lock(t.stream->mutex);
+  if (t.stream->head_ready) return;  // the blank line after trailers
+  t.stream->status = static_cast<int>(status);
+  t.stream->version = version_of(version);
+  t.stream->url = std::move(url);
+  t.stream->headers = t.block_headers;
+  t.stream->head_ready = true;
+  t.stream->wake_locked();
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -115,6 +164,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t.follow && t.block_status >= 300 && t.block_status < 400 && t.block_headers.contains("location");
     t.saw_redirect = t.saw_redirect || redirect;
     t.final_headers = !redirect && t.block_status >= 200;
+    if (redirect && t.refuse_downgrade && is_downgrade(t)) {
+      t.refused_downgrade = true;
+      return 0;  // ends the transfer before curl follows
+    }
+    if (t.final_headers && t.stream) publish_head(t);
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     t.block_headers.append_received(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
   }
@@ -123,6 +177,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
+  if (t.stream) {
+    const std::size_t n = size * count;
+    BodyStream& s = *t.stream;
+    std::lock_guard lock(s.mutex);
+    // Held back by curl and delivered again on resume.
+    if (!s.buffer.empty() && s.buffer.size() + n > kStreamBuffer) {
+      s.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    s.buffer.insert(s.buffer.end(), data, data + n);
+    s.wake_locked();
+    return n;
+  }
   t.body.insert(t.body.end(), data, data + size * count);
   return size * count;
 }
@@ -184,10 +251,55 @@ Version version_of(long v) {
   }
 }
 
+// Hands a failure to whoever waits on the transfer.
+void fail_transfer(Transfer& t, std::exception_ptr error) {
+  if (t.stream) {
+    std::lock_guard lock(t.stream->mutex);
+    t.stream->ended = true;
+    t.stream->error = error;
+    t.stream->wake_locked();
+  } else {
+    t.slot->complete(error, Response());
+  }
+}
+
+std::exception_ptr downgrade_error(const Transfer& t) {
+  try {
+    try {
+      throw std::runtime_error("redirect from https to http refused");
+    } catch (...) {
+      std::throw_with_nested(HttpError(HttpError::Kind::Redirect, t.url.str()));
+    }
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+void finish_stream(Transfer& t, CURLcode code) {
+  BodyStream& stream = *t.stream;
+  std::lock_guard lock(stream.mutex);
+  if (!stream.head_ready) {
+    stream.error = transfer_error(HttpError::Kind::Request, t.url.str(), code == CURLE_OK ? CURLE_GOT_NOTHING : code, t);
+  } else if (code != CURLE_OK) {
+    auto kind = code == CURLE_BAD_CONTENT_ENCODING ? HttpError::Kind::Decode : HttpError::Kind::Body;
+    stream.error = transfer_error(kind, stream.url.str(), code, t);
+  }
+  stream.ended = true;
+  stream.wake_locked();
+}
+
 void finish(Transfer& t, CURLcode code) {
+  if (t.refused_downgrade) {
+    fail_transfer(t, downgrade_error(t));
+    return;
+  }
   if (code != CURLE_OK && !t.final_headers) {
     auto kind = t.saw_redirect ? HttpError::Kind::Redirect : HttpError::Kind::Request;
-    t.slot->complete(transfer_error(kind, t.url.str(), code, t), Response());
+    fail_transfer(t, transfer_error(kind, t.url.str(), code, t));
+    return;
+  }
+  if (t.stream) {
+    finish_stream(t, code);
     return;
   }
   long status = 0, version = 0;
@@ -217,7 +329,7 @@ void fail_stopped(Transfer& t) {
       std::throw_with_nested(HttpError(HttpError::Kind::Request, t.url.str()));
     }
   } catch (...) {
-    t.slot->complete(std::current_exception(), Response());
+    fail_transfer(t, std::current_exception());
   }
 }
 
@@ -233,6 +345,7 @@ TransferPtr Engine::prepare(const Request& request, const TransferOptions& optio
   t->url = request.url;
   t->request_body = request.body;
   t->extra_roots = options.extra_roots;
+  t->refuse_downgrade = options.refuse_https_downgrade;
   CURL* e = t->easy;
 
   set(e, CURLOPT_URL, t->url.str().c_str());
@@ -315,8 +428,17 @@ Engine::~Engine() {
   if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 
+void Engine::submit_stream(TransferPtr transfer, std::shared_ptr<BodyStream> stream) {
+  transfer->stream = std::move(stream);
+  enqueue(std::move(transfer));
+}
+
 void Engine::submit(TransferPtr transfer, std::shared_ptr<PendingSlot> slot) {
   transfer->slot = std::move(slot);
+  enqueue(std::move(transfer));
+}
+
+void Engine::enqueue(TransferPtr transfer) {
   {
     std::lock_guard lock(mutex_);
     if (!stop_) {
@@ -348,19 +470,23 @@ void Engine::run() {
       if (stop) {
         fail_stopped(*t);
       } else if (CURLMcode rc = curl_multi_add_handle(multi, t->easy); rc != CURLM_OK) {
-        t->slot->complete(transfer_error(HttpError::Kind::Request, t->url.str(), CURLE_FAILED_INIT, *t), Response());
+        fail_transfer(*t, transfer_error(HttpError::Kind::Request, t->url.str(), CURLE_FAILED_INIT, *t));
       } else {
         active.emplace(t->easy, std::move(t));
       }
     }
     for (auto it = active.begin(); it != active.end();) {
-      if (stop || it->second->slot->abandoned()) {
+      Transfer& t = *it->second;
+      if (stop || t.abandoned()) {
         curl_multi_remove_handle(multi, it->first);
-        if (stop) fail_stopped(*it->second);
+        if (stop) fail_stopped(t);
         it = active.erase(it);
-      } else {
-        ++it;
+        continue;
       }
+      // The task took what waited: curl hands over the piece it held back (possibly at
+      // once, into on_body).
+      if (t.stream && t.stream->resume.exchange(false, std::memory_order_acq_rel)) curl_easy_pause(t.easy, CURLPAUSE_CONT);
+      ++it;
     }
     if (stop) return;
 

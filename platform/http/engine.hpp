@@ -26,6 +26,7 @@ namespace asio = boost::asio;
 
 class Engine;
 struct Transfer;
+struct BodyStream;
 struct TransferDeleter {
   void operator()(Transfer* t) const;
 };
@@ -36,6 +37,7 @@ struct TransferOptions {
   bool title_case_headers = false;
   long max_redirects = 10;
   bool redirect_https_only = false;
+  bool refuse_https_downgrade = false;
 };
 
 class Completion {
@@ -125,10 +127,13 @@ class Engine {
   static TransferPtr prepare(const Request& request, const TransferOptions& options);
   // Hands a prepared transfer to the thread; its result goes to `slot`.
   void submit(TransferPtr transfer, std::shared_ptr<PendingSlot> slot);
+  // The same for a transfer whose body goes to `stream` as it arrives.
+  void submit_stream(TransferPtr transfer, std::shared_ptr<BodyStream> stream);
   void wake();
 
  private:
   Engine();
+  void enqueue(TransferPtr transfer);
   void run();
 
   void* multi_ = nullptr;  // CURLM*

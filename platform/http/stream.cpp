@@ -1,0 +1,113 @@
+#include "platform/http/stream.hpp"
+
+#include "platform/http/body_stream.hpp"
+#include "platform/http/engine.hpp"
+
+namespace platform::http {
+
+namespace {
+
+// Parks the caller until `ready` holds for the stream's state; `ready` runs under its lock.
+template <class Ready>
+async::Task<void> wait_until(detail::BodyStream& s, Ready ready) {
+  {
+    std::lock_guard lock(s.mutex);
+    if (ready()) co_return;
+  }
+  // A wait abandoned with its runtime leaves no waker for the transfer thread to touch.
+  struct Unpark {
+    detail::BodyStream& s;
+    ~Unpark() {
+      std::lock_guard lock(s.mutex);
+      s.waiting.reset();
+    }
+  } unpark{s};
+  co_await async::detail::park([&](async::detail::Waker waker) {
+    std::lock_guard lock(s.mutex);
+    if (ready()) {
+      waker.wake();
+    } else {
+      s.waiting.emplace(std::move(waker));
+    }
+  });
+}
+
+}  // namespace
+
+struct StreamingClient::Shared {
+  std::shared_ptr<detail::Engine> engine;
+  detail::TransferOptions options;
+};
+
+StreamingClient StreamingClient::build(StreamingConfig config) {
+  auto shared = std::make_shared<Shared>();
+  shared->engine = detail::Engine::start();
+  shared->options.extra_roots = std::make_shared<const std::vector<crypto::Certificate>>(std::move(config.extra_roots));
+  shared->options.max_redirects = config.max_redirects;
+  shared->options.refuse_https_downgrade = config.refuse_https_downgrade;
+  return StreamingClient(std::move(shared));
+}
+
+async::Task<ResponseStream> StreamingClient::send(Request request) const { return transfer(shared_, std::move(request)); }
+
+async::Task<ResponseStream> StreamingClient::transfer(std::shared_ptr<const Shared> shared, Request request) {
+  detail::TransferPtr transfer = detail::Engine::prepare(request, shared->options);
+  auto state = std::make_shared<detail::BodyStream>();
+  // From here the stream's destructor ends the transfer on every way out.
+  ResponseStream stream(state, shared->engine);
+  shared->engine->submit_stream(std::move(transfer), std::move(state));
+  co_await stream.wait_for_head();
+  co_return stream;
+}
+
+ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    state_ = std::move(other.state_);
+    engine_ = std::move(other.engine_);
+  }
+  return *this;
+}
+
+ResponseStream::~ResponseStream() { cancel(); }
+
+void ResponseStream::cancel() noexcept {
+  if (!state_) return;
+  state_->cancelled.store(true, std::memory_order_release);
+  engine_->wake();
+  state_.reset();
+  engine_.reset();
+}
+
+int ResponseStream::status() const { return state_->status; }
+Version ResponseStream::version() const { return state_->version; }
+const Url& ResponseStream::url() const { return state_->url; }
+const HeaderMap& ResponseStream::headers() const { return state_->headers; }
+
+async::Task<void> ResponseStream::wait_for_head() {
+  auto state = state_;
+  co_await wait_until(*state, [&] { return state->head_ready || state->ended; });
+  std::lock_guard lock(state->mutex);
+  if (!state->head_ready) std::rethrow_exception(state->error);
+}
+
+async::Task<std::optional<Bytes>> ResponseStream::next() {
+  auto state = state_;
+  auto engine = engine_;
+  co_await wait_until(*state, [&] { return !state->buffer.empty() || state->ended; });
+  std::lock_guard lock(state->mutex);
+  if (!state->buffer.empty()) {
+    Bytes piece;
+    piece.swap(state->buffer);
+    if (state->paused) {
+      state->paused = false;
+      state->resume.store(true, std::memory_order_release);
+      engine->wake();
+    }
+    co_return piece;
+  }
+  if (state->error) std::rethrow_exception(state->error);
+  co_return std::nullopt;
+}
+
+}  // namespace platform::http
