@@ -48,25 +48,34 @@ std::string chunk(const std::string& piece) {
   return size + piece + "\r\n";
 }
 
+// The whole reply as the byte runs written one after the other. Built outside the
+// coroutine, which then only writes named strings: GCC 12 destroys temporaries inside
+// co_await expressions twice.
+std::vector<std::string> runs_of(const ScriptedReply& reply) {
+  const bool chunked = reply.framing == ScriptedReply::Framing::Chunked;
+  std::vector<std::string> runs{head_of(reply)};
+  for (const std::string& piece : reply.pieces) {
+    // Chunked framing never sends an empty chunk mid-body: that would end it.
+    if (chunked && piece.empty()) continue;
+    runs.push_back(chunked ? chunk(piece) : piece);
+  }
+  if (chunked && !reply.omit_last_chunk) runs.back() += "0\r\n\r\n";
+  return runs;
+}
+
 Task<void> write_reply(Takeover::Plain& stream, const ScriptedReply& reply) {
+  const std::vector<std::string> runs = runs_of(reply);
   boost::system::error_code ec;
-  auto write = [&](const std::string& bytes) -> Task<void> {
-    if (ec) co_return;
-    co_await asio::async_write(stream, asio::buffer(bytes), asio::redirect_error(use_awaitable, ec));
-  };
-  co_await write(head_of(reply));
   asio::steady_timer timer(stream.get_executor());
-  for (std::size_t i = 0; i < reply.pieces.size() && !ec; ++i) {
-    if (i > 0 && reply.pause.count() > 0) {
+  for (std::size_t i = 0; i < runs.size() && !ec; ++i) {
+    // The head goes with no pause; each piece after the first waits.
+    if (i > 1 && reply.pause.count() > 0) {
       timer.expires_after(reply.pause);
       co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
     }
-    const bool chunked = reply.framing == ScriptedReply::Framing::Chunked;
-    // Chunked framing never sends an empty chunk mid-body: that would end it.
-    if (chunked && reply.pieces[i].empty()) continue;
-    co_await write(chunked ? chunk(reply.pieces[i]) : reply.pieces[i]);
+    const std::string& run = runs[i];
+    co_await asio::async_write(stream, asio::buffer(run), asio::redirect_error(use_awaitable, ec));
   }
-  if (reply.framing == ScriptedReply::Framing::Chunked && !reply.omit_last_chunk) co_await write("0\r\n\r\n");
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
 }
 
@@ -119,8 +128,8 @@ void FakeReleaseServer::serve(const std::string& path, ScriptedReply reply) {
   if (!fresh) return;
   // The reply is looked up per request, so a later serve() for the path replaces it.
   server_->route_takeover("", path, [routes = routes_, path](std::shared_ptr<Takeover> t) -> Task<void> {
-    std::optional<ScriptedReply> found = routes->find(path);
-    co_await write_reply(std::get<Takeover::Plain>(t->stream), found.value_or(ScriptedReply::body(404, "gone")));
+    const ScriptedReply reply = routes->find(path).value_or(ScriptedReply::body(404, "gone"));
+    co_await write_reply(std::get<Takeover::Plain>(t->stream), reply);
   });
 }
 
