@@ -137,6 +137,14 @@ bool Reader::boolean() {
   return v;
 }
 
+std::uint32_t Reader::uint32() {
+  expect(DBUS_TYPE_UINT32, "uint32");
+  dbus_uint32_t v = 0;
+  dbus_message_iter_get_basic(&iter_, &v);
+  dbus_message_iter_next(&iter_);
+  return v;
+}
+
 std::vector<std::uint8_t> Reader::bytes() {
   Reader array = recurse();
   std::vector<std::uint8_t> out;

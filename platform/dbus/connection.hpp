@@ -73,6 +73,7 @@ class Reader {
   std::string string();
   std::string object_path();
   bool boolean();
+  std::uint32_t uint32();
   std::vector<std::uint8_t> bytes();
   std::vector<std::string> object_paths();
   // Enters the container at the current position (and moves past it).

@@ -1,0 +1,133 @@
+#pragma once
+// The window's look without the toolkit: the two fifteen-colour palettes, the colours
+// derived from them, the font faces the screens draw with, the theme preference and the
+// spinner's geometry. corvane/gui turns these into the toolkit's style and draw calls;
+// keeping them here lets the numbers be checked without a window.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace corvane::app {
+
+// An RGBA colour whose colour bytes are premultiplied by its alpha, as the palettes are
+// written down.
+struct Color32 {
+  std::uint8_t r = 0, g = 0, b = 0, a = 0;
+
+  // From 0xRRGGBBAA.
+  static constexpr Color32 hex(std::uint32_t rgba) {
+    return {static_cast<std::uint8_t>(rgba >> 24), static_cast<std::uint8_t>(rgba >> 16),
+            static_cast<std::uint8_t>(rgba >> 8), static_cast<std::uint8_t>(rgba)};
+  }
+  // Every byte times f, plus 0.5, truncated and capped at 255.
+  constexpr Color32 scaled(float f) const {
+    const auto one = [f](std::uint8_t v) {
+      const float x = static_cast<float>(v) * f + 0.5f;
+      if (!(x > 0.0f)) return std::uint8_t{0};
+      return x >= 255.0f ? std::uint8_t{255} : static_cast<std::uint8_t>(x);
+    };
+    return {one(r), one(g), one(b), one(a)};
+  }
+  // Straight (not premultiplied) components in 0..1: the toolkit's renderer blends
+  // straight alpha, so this is what it must be handed.
+  std::array<float, 4> straight() const;
+
+  constexpr bool operator==(const Color32&) const = default;
+};
+
+struct Palette {
+  Color32 background;
+  Color32 surface;
+  Color32 card;
+  Color32 text;
+  Color32 text_secondary;
+  Color32 text_tertiary;
+  Color32 border;
+  Color32 hairline;
+  Color32 accent;
+  Color32 accent_hover;
+  Color32 accent_wash;
+  Color32 on_accent;
+  Color32 success;
+  Color32 warning;
+  Color32 danger;
+};
+
+inline constexpr Palette kLightPalette = {
+    Color32::hex(0xffffffff), Color32::hex(0xf5f5f7ff), Color32::hex(0xffffffff), Color32::hex(0x1d1d1fff),
+    Color32::hex(0x6e6e73ff), Color32::hex(0x86868bff), Color32::hex(0xd2d2d7ff), Color32::hex(0x00000014),
+    Color32::hex(0x8e44d6ff), Color32::hex(0x7a2fc4ff), Color32::hex(0x0e07151a), Color32::hex(0xffffffff),
+    Color32::hex(0x248a3dff), Color32::hex(0xb25000ff), Color32::hex(0xd70015ff),
+};
+
+inline constexpr Palette kDarkPalette = {
+    Color32::hex(0x000000ff), Color32::hex(0x161617ff), Color32::hex(0x1c1c1eff), Color32::hex(0xf5f5f7ff),
+    Color32::hex(0xa1a1a6ff), Color32::hex(0x6e6e73ff), Color32::hex(0x38383aff), Color32::hex(0x1a1a1a1a),
+    Color32::hex(0xbf5af2ff), Color32::hex(0xd07cf6ff), Color32::hex(0x1f0e2729), Color32::hex(0xffffffff),
+    Color32::hex(0x30d158ff), Color32::hex(0xff9f0aff), Color32::hex(0xff453aff),
+};
+
+const Palette& palette(bool dark);
+
+// A soft drop shadow under a window or pop-up.
+struct Shadow {
+  float offset_x = 0;
+  float offset_y = 0;
+  float blur = 0;
+  std::uint8_t alpha = 0;  // of black
+};
+
+// The colours and shapes of one theme that are not palette roles.
+struct ThemeColors {
+  Color32 hovered_fill;              // a hovered widget
+  Color32 text_field_fill;           // text fields
+  Color32 selection_fill;            // accent scaled by 0.3
+  Color32 code_fill;                 // code background
+  Color32 primary_disabled;          // accent scaled by 0.35
+  Color32 secondary_fill;            // a secondary button at rest
+  Color32 secondary_fill_hovered;    // ... hovered or pressed
+  Shadow window_shadow;
+  Shadow popup_shadow;
+};
+
+const ThemeColors& theme_colors(bool dark);
+
+// Window rounding and spacing shared by the style and the screens.
+inline constexpr float kFrameRounding = 10;
+inline constexpr float kWindowRounding = 18;
+inline constexpr float kPopupRounding = 12;
+
+// Which theme to show: CORVANE_THEME "dark" or "light" exactly; anything else (another
+// word, another case, empty, not UTF-8, unset) follows the desktop.
+enum class ThemePreference { Light, Dark, FollowDesktop };
+ThemePreference theme_preference(const char* corvane_theme);
+
+// The desktop's colour-scheme setting (0 no preference, 1 dark, 2 light) as a choice:
+// only 1 is dark; light when the desktop prefers light, has no preference or did not answer.
+bool desktop_scheme_is_dark(std::optional<std::uint32_t> color_scheme);
+
+// The interface font at the weights the theme registers.
+enum class FontWeight { Regular, Medium, Semibold, Bold };
+
+struct FontFace {
+  FontWeight weight;
+  float size;  // points
+};
+
+// Every (weight, size) a screen draws with: the atlas holds one font for each.
+std::span<const FontFace> font_faces();
+
+// The activity spinner: twelve spokes, one step every twelfth of a second.
+struct SpinnerSpoke {
+  float x0, y0, x1, y1;  // from the inner point to the outer one
+  float width;           // stroke width; the ends are discs of half that radius
+  float strength;        // the colour is scaled by this
+};
+inline constexpr int kSpinnerSpokes = 12;
+// The spinner asks for the next frame within this many seconds, so it turns without input.
+inline constexpr double kSpinnerRepaintSeconds = 0.083;
+std::array<SpinnerSpoke, kSpinnerSpokes> spinner_spokes(float centre_x, float centre_y, float radius,
+                                                        double time_seconds);
+
+}  // namespace corvane::app

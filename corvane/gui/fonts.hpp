@@ -1,0 +1,12 @@
+#pragma once
+// The interface font's four static weights, embedded in the program.
+#include <cstdint>
+#include <span>
+
+#include "corvane/app/theme.hpp"
+
+namespace corvane::gui {
+
+std::span<const std::uint8_t> embedded_font(app::FontWeight weight);
+
+}  // namespace corvane::gui

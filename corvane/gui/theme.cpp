@@ -1,0 +1,380 @@
+#include "corvane/gui/theme.hpp"
+
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "corvane/gui/fonts.hpp"
+
+namespace corvane::gui {
+
+namespace {
+
+using app::FontWeight;
+
+struct RegisteredFont {
+  FontWeight weight;
+  float size;
+  ImFont* font;
+};
+
+struct ThemeState {
+  bool dark = false;
+  ImGuiStyle light;
+  ImGuiStyle dark_style;
+  std::vector<RegisteredFont> fonts;
+  std::optional<double> repaint;
+};
+
+ThemeState& state() {
+  static ThemeState s;
+  return s;
+}
+
+// Latin through Latin Extended-B, Greek, Cyrillic and general punctuation (… › – “ ”);
+// everything else shows the font's fallback, '?'.
+const ImWchar kGlyphRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0};
+
+const char* weight_name(FontWeight weight) {
+  switch (weight) {
+    case FontWeight::Regular:
+      return "ui-regular";
+    case FontWeight::Medium:
+      return "ui-medium";
+    case FontWeight::Semibold:
+      return "ui-semibold";
+    case FontWeight::Bold:
+      return "ui-bold";
+  }
+  return "ui";
+}
+
+ImFont* add_face(ImFontAtlas* atlas, app::FontFace face) {
+  const auto bytes = embedded_font(face.weight);
+  ImFontConfig config;
+  config.FontDataOwnedByAtlas = false;  // the bytes are the program's own read-only data
+  // Three-times oversampling (the default) of 22 faces makes a 4096-square atlas; large
+  // text needs none.
+  config.OversampleH = face.size < 19 ? 2 : 1;
+  config.OversampleV = 1;
+  std::snprintf(config.Name, sizeof config.Name, "%s %.1f", weight_name(face.weight), face.size);
+  return atlas->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()),
+                                     face.size, &config, kGlyphRanges);
+}
+
+ImGuiID hashed_id(std::string_view text) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  return ImHashData(text.data(), text.size(), window->IDStack.back());
+}
+
+ImVec2 text_size(ImFont* f, std::string_view text) {
+  return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+}
+
+// Allocates a `size` rectangle at the cursor; when enabled it senses the mouse under an
+// id hashed from `key`. Disabled, it is space only: no click, no hover.
+struct Allocated {
+  ImRect rect;
+  bool visible = false;
+  bool clicked = false;
+  bool hovered = false;
+  bool held = false;
+};
+
+Allocated allocate(std::string_view key, ImVec2 size, bool enabled) {
+  Allocated out;
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const ImVec2 pos = window->DC.CursorPos;
+  out.rect = ImRect(pos, ImVec2(pos.x + size.x, pos.y + size.y));
+  if (!enabled) {
+    ImGui::Dummy(size);
+    out.visible = ImGui::IsRectVisible(out.rect.Min, out.rect.Max);
+    return out;
+  }
+  const ImGuiID id = hashed_id(key);
+  ImGui::ItemSize(size);
+  if (!ImGui::ItemAdd(out.rect, id)) return out;
+  out.visible = true;
+  out.clicked = ImGui::ButtonBehavior(out.rect, id, &out.hovered, &out.held);
+  if (out.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  return out;
+}
+
+void request_repaint(double seconds) {
+  auto& r = state().repaint;
+  if (!r || seconds < *r) r = seconds;
+}
+
+}  // namespace
+
+ImU32 to_u32(app::Color32 colour) { return ImGui::ColorConvertFloat4ToU32(to_vec4(colour)); }
+
+ImVec4 to_vec4(app::Color32 colour) {
+  const auto c = colour.straight();
+  return ImVec4(c[0], c[1], c[2], c[3]);
+}
+
+ImGuiStyle build_style(bool dark) {
+  const app::Palette& p = app::palette(dark);
+  const app::ThemeColors& extra = app::theme_colors(dark);
+  ImGuiStyle style;
+  if (dark) {
+    ImGui::StyleColorsDark(&style);
+  } else {
+    ImGui::StyleColorsLight(&style);
+  }
+
+  style.FrameRounding = app::kFrameRounding;
+  style.GrabRounding = app::kFrameRounding;
+  style.TabRounding = app::kFrameRounding;
+  style.ChildRounding = app::kFrameRounding;
+  style.WindowRounding = app::kWindowRounding;
+  style.PopupRounding = app::kPopupRounding;
+  style.WindowBorderSize = 1;
+  style.ChildBorderSize = 0;
+  style.PopupBorderSize = 1;
+  style.FrameBorderSize = 1;
+  style.ItemSpacing = ImVec2(8, 8);
+  // 14 across as the buttons' inner space; 8 down makes the toolkit's own 14-point
+  // buttons the 30-point interaction height.
+  style.FramePadding = ImVec2(14, 8);
+  style.WindowPadding = ImVec2(22, 22);
+  style.IndentSpacing = 22;
+  style.WindowMenuButtonPosition = ImGuiDir_None;
+
+  auto* c = style.Colors;
+  c[ImGuiCol_Text] = to_vec4(p.text);
+  c[ImGuiCol_TextDisabled] = to_vec4(p.text_tertiary);
+  c[ImGuiCol_WindowBg] = to_vec4(p.background);
+  c[ImGuiCol_ChildBg] = ImVec4(0, 0, 0, 0);
+  c[ImGuiCol_PopupBg] = to_vec4(p.card);
+  c[ImGuiCol_Border] = to_vec4(p.hairline);
+  c[ImGuiCol_BorderShadow] = ImVec4(0, 0, 0, 0);
+  // Idle, hovered and pressed widgets.
+  c[ImGuiCol_FrameBg] = to_vec4(p.surface);
+  c[ImGuiCol_FrameBgHovered] = to_vec4(extra.hovered_fill);
+  c[ImGuiCol_FrameBgActive] = to_vec4(p.border);
+  c[ImGuiCol_Button] = to_vec4(p.surface);
+  c[ImGuiCol_ButtonHovered] = to_vec4(extra.hovered_fill);
+  c[ImGuiCol_ButtonActive] = to_vec4(p.border);
+  c[ImGuiCol_Header] = to_vec4(extra.selection_fill);
+  c[ImGuiCol_HeaderHovered] = to_vec4(extra.hovered_fill);
+  c[ImGuiCol_HeaderActive] = to_vec4(p.border);
+  c[ImGuiCol_TitleBg] = to_vec4(p.card);
+  c[ImGuiCol_TitleBgActive] = to_vec4(p.card);
+  c[ImGuiCol_TitleBgCollapsed] = to_vec4(p.card);
+  c[ImGuiCol_MenuBarBg] = to_vec4(p.background);
+  c[ImGuiCol_ScrollbarBg] = ImVec4(0, 0, 0, 0);
+  c[ImGuiCol_CheckMark] = to_vec4(p.accent);
+  c[ImGuiCol_SliderGrab] = to_vec4(p.accent);
+  c[ImGuiCol_SliderGrabActive] = to_vec4(p.accent_hover);
+  c[ImGuiCol_Separator] = to_vec4(p.hairline);
+  c[ImGuiCol_SeparatorHovered] = to_vec4(p.border);
+  c[ImGuiCol_SeparatorActive] = to_vec4(p.accent);
+  c[ImGuiCol_ResizeGrip] = ImVec4(0, 0, 0, 0);
+  c[ImGuiCol_TableRowBg] = ImVec4(0, 0, 0, 0);
+  c[ImGuiCol_TableRowBgAlt] = to_vec4(p.surface);
+  c[ImGuiCol_TableBorderLight] = to_vec4(p.hairline);
+  c[ImGuiCol_TableBorderStrong] = to_vec4(p.hairline);
+  c[ImGuiCol_TextSelectedBg] = to_vec4(extra.selection_fill);
+  c[ImGuiCol_NavHighlight] = to_vec4(p.accent);
+  c[ImGuiCol_DragDropTarget] = to_vec4(p.accent);
+  c[ImGuiCol_ModalWindowDimBg] = ImVec4(0, 0, 0, 100.0f / 255.0f);
+  return style;
+}
+
+void install_theme(const DesktopScheme& desktop_scheme) {
+  ThemeState& s = state();
+  ImGuiIO& io = ImGui::GetIO();
+  io.Fonts->Clear();
+  s.fonts.clear();
+  // The body face first: it is the toolkit's default font.
+  const app::FontFace body{FontWeight::Regular, 14};
+  s.fonts.push_back({body.weight, body.size, add_face(io.Fonts, body)});
+  for (const auto& face : app::font_faces()) {
+    if (face.weight == body.weight && face.size == body.size) continue;
+    s.fonts.push_back({face.weight, face.size, add_face(io.Fonts, face)});
+  }
+  io.FontDefault = s.fonts.front().font;
+  // The monospace face stays the toolkit's own.
+  io.Fonts->AddFontDefault();
+
+  s.light = build_style(false);
+  s.dark_style = build_style(true);
+  bool dark = false;
+  switch (app::theme_preference(std::getenv("CORVANE_THEME"))) {
+    case app::ThemePreference::Dark:
+      dark = true;
+      break;
+    case app::ThemePreference::Light:
+      dark = false;
+      break;
+    case app::ThemePreference::FollowDesktop:
+      dark = app::desktop_scheme_is_dark(desktop_scheme ? desktop_scheme() : std::nullopt);
+      break;
+  }
+  set_theme_dark(dark);
+}
+
+bool theme_is_dark() { return state().dark; }
+
+void set_theme_dark(bool dark) {
+  ThemeState& s = state();
+  s.dark = dark;
+  ImGui::GetStyle() = dark ? s.dark_style : s.light;
+}
+
+const app::Palette& current_palette() { return app::palette(state().dark); }
+const app::ThemeColors& current_colors() { return app::theme_colors(state().dark); }
+
+ImFont* font(FontWeight weight, float size) {
+  ImFont* best = nullptr;
+  float distance = FLT_MAX;
+  for (const auto& f : state().fonts) {
+    if (f.weight != weight) continue;
+    const float d = std::fabs(f.size - size);
+    if (d < distance) {
+      distance = d;
+      best = f.font;
+    }
+  }
+  return best != nullptr ? best : ImGui::GetFont();
+}
+
+Response primary_button(std::string_view label, bool enabled) {
+  ImFont* f = font(FontWeight::Semibold, 14.5f);
+  const ImVec2 text = text_size(f, label);
+  const Allocated a = allocate(label, ImVec2(text.x + 40, 36), enabled);
+  if (a.visible) {
+    const auto& p = current_palette();
+    const app::Color32 fill =
+        !enabled ? current_colors().primary_disabled : (a.hovered || a.held ? p.accent_hover : p.accent);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddRectFilled(a.rect.Min, a.rect.Max, to_u32(fill), 18);
+    const ImVec2 at(a.rect.Min.x + (a.rect.GetWidth() - text.x) / 2, a.rect.Min.y + (a.rect.GetHeight() - text.y) / 2);
+    dl->AddText(f, f->FontSize, at, to_u32(p.on_accent), label.data(), label.data() + label.size());
+  }
+  return {a.clicked, a.hovered};
+}
+
+Response secondary_button(std::string_view label, bool enabled) {
+  ImFont* f = font(FontWeight::Medium, 14);
+  const ImVec2 text = text_size(f, label);
+  const Allocated a = allocate(label, ImVec2(text.x + 32, 32), enabled);
+  if (a.visible) {
+    const auto& p = current_palette();
+    const auto& extra = current_colors();
+    const app::Color32 fill = enabled && (a.hovered || a.held) ? extra.secondary_fill_hovered : extra.secondary_fill;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddRectFilled(a.rect.Min, a.rect.Max, to_u32(fill), 16);
+    const ImVec2 at(a.rect.Min.x + (a.rect.GetWidth() - text.x) / 2, a.rect.Min.y + (a.rect.GetHeight() - text.y) / 2);
+    dl->AddText(f, f->FontSize, at, to_u32(enabled ? p.text : p.text_tertiary), label.data(),
+                label.data() + label.size());
+  }
+  return {a.clicked, a.hovered};
+}
+
+Response link_button(std::string_view label, bool enabled) {
+  ImFont* f = font(FontWeight::Regular, 14.5f);
+  const std::string shown = std::string(label) + " \u203A";
+  const ImVec2 text = text_size(f, shown);
+  const Allocated a = allocate(shown, ImVec2(text.x, text.y + 4), enabled);
+  if (a.visible) {
+    const auto& p = current_palette();
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const ImU32 colour = to_u32(enabled ? p.accent : p.text_tertiary);
+    dl->AddText(f, f->FontSize, ImVec2(a.rect.Min.x, a.rect.Min.y + 2), colour, shown.data(),
+                shown.data() + shown.size());
+    if (enabled && a.hovered) {
+      const float y = a.rect.Max.y - 2;
+      dl->AddLine(ImVec2(a.rect.Min.x, y), ImVec2(a.rect.Min.x + text.x, y), to_u32(p.accent), 1.0f);
+    }
+  }
+  return {a.clicked, a.hovered};
+}
+
+TextFieldResponse text_field(std::string& text, std::string_view hint, bool password, float width) {
+  TextFieldResponse out;
+  const std::string hint_text(hint);
+  ImGui::PushID(static_cast<int>(ImHashData(hint.data(), hint.size(), 0)));
+  ImGui::PushFont(font(FontWeight::Regular, 14));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, 7));
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, to_vec4(current_colors().text_field_fill));
+  ImGui::SetNextItemWidth(width);
+  ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue;
+  if (password) flags |= ImGuiInputTextFlags_Password;
+  out.entered = ImGui::InputTextWithHint("##field", hint_text.c_str(), &text, flags);
+  out.edited = ImGui::IsItemEdited();
+  out.hovered = ImGui::IsItemHovered();
+  out.active = ImGui::IsItemActive();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar();
+  ImGui::PopFont();
+  ImGui::PopID();
+  return out;
+}
+
+namespace {
+
+void coloured_label(ImFont* f, app::Color32 colour, std::string_view text) {
+  ImGui::PushFont(f);
+  ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(colour));
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+}  // namespace
+
+void secondary_text(std::string_view text) {
+  coloured_label(font(FontWeight::Regular, 15), current_palette().text_secondary, text);
+}
+
+void accent_caption(std::string_view text) {
+  coloured_label(font(FontWeight::Semibold, 13), current_palette().accent, text);
+}
+
+void two_tone_heading(std::string_view first, std::optional<std::string_view> second, float size) {
+  ImFont* f = font(FontWeight::Bold, size);
+  ImGui::BeginGroup();
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+  coloured_label(f, current_palette().text, first);
+  if (second) coloured_label(f, current_palette().accent, *second);
+  ImGui::PopStyleVar();
+  ImGui::EndGroup();
+}
+
+void spinner(ImDrawList* draw_list, app::Color32 colour, ImVec2 centre, float radius) {
+  for (const auto& spoke : app::spinner_spokes(centre.x, centre.y, radius, ImGui::GetTime())) {
+    const ImU32 c = to_u32(colour.scaled(spoke.strength));
+    const ImVec2 a(spoke.x0, spoke.y0);
+    const ImVec2 b(spoke.x1, spoke.y1);
+    draw_list->AddLine(a, b, c, spoke.width);
+    draw_list->AddCircleFilled(a, spoke.width / 2, c);
+    draw_list->AddCircleFilled(b, spoke.width / 2, c);
+  }
+  request_repaint(app::kSpinnerRepaintSeconds);
+}
+
+void draw_shadow(ImDrawList* draw_list, ImVec2 min, ImVec2 max, float rounding, const app::Shadow& shadow) {
+  constexpr int kLayers = 8;
+  // Each layer adds an equal share of the alpha: the middle gets all of it, the blurred
+  // rim fades outwards.
+  const float share = static_cast<float>(shadow.alpha) / 255.0f / kLayers;
+  const ImU32 colour = ImGui::ColorConvertFloat4ToU32(ImVec4(0, 0, 0, share));
+  for (int i = 0; i < kLayers; ++i) {
+    const float grow = shadow.blur / 2 * (1.0f - static_cast<float>(i) / kLayers);
+    draw_list->AddRectFilled(ImVec2(min.x + shadow.offset_x - grow, min.y + shadow.offset_y - grow),
+                             ImVec2(max.x + shadow.offset_x + grow, max.y + shadow.offset_y + grow), colour,
+                             rounding + grow);
+  }
+}
+
+std::optional<double> take_repaint_request() { return std::exchange(state().repaint, std::nullopt); }
+
+}  // namespace corvane::gui

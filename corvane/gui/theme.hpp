@@ -1,0 +1,74 @@
+#pragma once
+// The theme on Dear ImGui: the interface font at its weights and sizes, the light and dark
+// styles, and the themed widgets every screen draws with. Window thread only.
+//
+// Widgets take outside text (versions, names, errors) as plain text: it is drawn with
+// TextUnformatted/AddText and never becomes a format string, and widget ids are hashed
+// from the bytes without ImGui's "##"/"###" rules.
+#include <imgui.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane/app/theme.hpp"
+
+namespace corvane::gui {
+
+struct Response {
+  bool clicked = false;
+  bool hovered = false;
+};
+
+struct TextFieldResponse {
+  bool edited = false;   // the text changed this frame
+  bool entered = false;  // Enter was pressed in the field
+  bool hovered = false;
+  bool active = false;   // the field has the keyboard
+};
+
+// Asks the desktop for its colour scheme (see corvane::desktop_color_scheme).
+using DesktopScheme = std::function<std::optional<std::uint32_t>()>;
+
+// Registers the interface font at every face the screens use, picks the theme from
+// CORVANE_THEME or, when that does not choose, from the desktop (asked once), and applies
+// its style. Call once on the current context, before the first frame.
+void install_theme(const DesktopScheme& desktop_scheme);
+
+// The complete style of one theme.
+ImGuiStyle build_style(bool dark);
+
+bool theme_is_dark();
+// Switches the theme: style and palette.
+void set_theme_dark(bool dark);
+const app::Palette& current_palette();
+const app::ThemeColors& current_colors();
+
+// The font of that weight at that size (the nearest registered size of the weight when the
+// exact one is missing). Requires install_theme.
+ImFont* font(app::FontWeight weight, float size);
+
+// The toolkit renders straight alpha; palettes are premultiplied.
+ImU32 to_u32(app::Color32 colour);
+ImVec4 to_vec4(app::Color32 colour);
+
+Response primary_button(std::string_view label, bool enabled);
+Response secondary_button(std::string_view label, bool enabled);
+Response link_button(std::string_view label, bool enabled);
+TextFieldResponse text_field(std::string& text, std::string_view hint, bool password, float width);
+void secondary_text(std::string_view text);
+void accent_caption(std::string_view text);
+void two_tone_heading(std::string_view first, std::optional<std::string_view> second, float size);
+void spinner(ImDrawList* draw_list, app::Color32 colour, ImVec2 centre, float radius);
+
+// A soft shadow for a window or dialog drawn from layered translucent rounded rectangles
+// (ImGui 1.86 draws none itself).
+void draw_shadow(ImDrawList* draw_list, ImVec2 min, ImVec2 max, float rounding, const app::Shadow& shadow);
+
+// The soonest repaint a widget asked for since the last call (seconds from the frame it
+// was asked in), then forgets it. The window's loop waits no longer than that.
+std::optional<double> take_repaint_request();
+
+}  // namespace corvane::gui

@@ -1,0 +1,248 @@
+// The themed widgets on a headless ImGui context: no window, no renderer; frames are
+// built and their draw lists and responses inspected.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <functional>
+#include <string>
+
+#include "corvane/gui/theme.hpp"
+#include "tests/support/scoped_env.hpp"
+
+namespace gui = corvane::gui;
+namespace app = corvane::app;
+
+namespace {
+
+class HeadlessImGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(980, 680);
+    io.DeltaTime = 1.0f / 60;
+    gui::install_theme([] { return std::optional<std::uint32_t>(2); });
+    unsigned char* pixels = nullptr;
+    io.Fonts->GetTexDataAsAlpha8(&pixels, &atlas_width, &atlas_height);
+  }
+  void TearDown() override { ImGui::DestroyContext(); }
+
+  // One frame with the mouse at `mouse` (button 0 down or not); `body` draws inside a
+  // full-screen window. Returns the window's draw list vertex count.
+  int frame(ImVec2 mouse, bool down, const std::function<void()>& body) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = mouse;
+    io.MouseDown[0] = down;
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::Begin("test", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+    body();
+    const int vertices = ImGui::GetWindowDrawList()->VtxBuffer.Size;
+    ImGui::End();
+    cursor = ImGui::GetMouseCursor();
+    ImGui::Render();
+    return vertices;
+  }
+
+  // A press and a release over `at`; true when `widget` reported a click.
+  bool click(ImVec2 at, const std::function<bool()>& widget) {
+    bool clicked = false;
+    frame(at, false, [&] { clicked |= widget(); });
+    frame(at, true, [&] { clicked |= widget(); });
+    frame(at, false, [&] { clicked |= widget(); });
+    return clicked;
+  }
+
+  int atlas_width = 0;
+  int atlas_height = 0;
+  ImGuiMouseCursor cursor = ImGuiMouseCursor_Arrow;
+};
+
+// Where the first widget of the test window sits: the window padding.
+const ImVec2 kFirst(22 + 5, 22 + 5);
+
+}  // namespace
+
+TEST_F(HeadlessImGui, FontsAtEveryFaceInABoundedAtlas) {
+  for (const auto& face : app::font_faces()) {
+    ImFont* f = gui::font(face.weight, face.size);
+    ASSERT_NE(f, nullptr);
+    EXPECT_FLOAT_EQ(f->FontSize, face.size);
+    EXPECT_EQ(f->ConfigData->OversampleH, face.size < 19 ? 2 : 1);
+    EXPECT_NE(f->FindGlyphNoFallback(0x203A), nullptr);  // the link arrow
+    EXPECT_NE(f->FindGlyphNoFallback(0x0416), nullptr);  // Cyrillic
+    EXPECT_EQ(f->FindGlyphNoFallback(0x4E2D), nullptr);  // outside the ranges
+    EXPECT_EQ(f->FallbackChar, '?');
+  }
+  EXPECT_EQ(ImGui::GetIO().FontDefault, gui::font(app::FontWeight::Regular, 14));
+  EXPECT_LE(atlas_width, 2048);
+  EXPECT_LE(atlas_height, 2048);
+}
+
+TEST_F(HeadlessImGui, DisabledPrimaryButtonIsDrawnButNeverClicksOrPoints) {
+  EXPECT_TRUE(click(kFirst, [] { return gui::primary_button("Install Halvex", true).clicked; }));
+  EXPECT_EQ(cursor, ImGuiMouseCursor_Hand);
+
+  EXPECT_FALSE(click(kFirst, [] { return gui::primary_button("Install Halvex", false).clicked; }));
+  EXPECT_NE(cursor, ImGuiMouseCursor_Hand);
+  // Still drawn: a filled rectangle and its label.
+  EXPECT_GT(frame(kFirst, false, [] { gui::primary_button("Install Halvex", false); }), 20);
+}
+
+TEST_F(HeadlessImGui, ButtonSizesFollowTheLabel) {
+  ImVec2 primary, secondary, link;
+  frame(ImVec2(-100, -100), false, [&] {
+    gui::primary_button("Renew", true);
+    primary = ImGui::GetItemRectSize();
+    gui::secondary_button("Renew", true);
+    secondary = ImGui::GetItemRectSize();
+    gui::link_button("Renew", true);
+    link = ImGui::GetItemRectSize();
+  });
+  ImFont* semibold = gui::font(app::FontWeight::Semibold, 14.5f);
+  ImFont* medium = gui::font(app::FontWeight::Medium, 14);
+  ImFont* regular = gui::font(app::FontWeight::Regular, 14.5f);
+  EXPECT_FLOAT_EQ(primary.x, semibold->CalcTextSizeA(14.5f, FLT_MAX, 0, "Renew").x + 40);
+  EXPECT_FLOAT_EQ(primary.y, 36);
+  EXPECT_FLOAT_EQ(secondary.x, medium->CalcTextSizeA(14, FLT_MAX, 0, "Renew").x + 32);
+  EXPECT_FLOAT_EQ(secondary.y, 32);
+  const ImVec2 shown = regular->CalcTextSizeA(14.5f, FLT_MAX, 0, "Renew \u203A");
+  EXPECT_FLOAT_EQ(link.x, shown.x);
+  EXPECT_FLOAT_EQ(link.y, shown.y + 4);
+}
+
+TEST_F(HeadlessImGui, LinkUnderlineOnlyWhileHoveredAndEnabled) {
+  const ImVec2 away(900, 600);
+  const int enabled_away = frame(away, false, [] { gui::link_button("Look again", true); });
+  const int enabled_over = frame(kFirst, false, [] { gui::link_button("Look again", true); });
+  EXPECT_EQ(cursor, ImGuiMouseCursor_Hand);
+  const int disabled_over = frame(kFirst, false, [] { gui::link_button("Look again", false); });
+  EXPECT_NE(cursor, ImGuiMouseCursor_Hand);
+  EXPECT_GT(enabled_over, enabled_away);
+  EXPECT_EQ(disabled_over, enabled_away);
+}
+
+TEST_F(HeadlessImGui, OutsideTextIsNeitherFormatNorId) {
+  // ImGui would restart the id at "###" and read "%s" as a format: two such labels
+  // must still be two buttons.
+  const char* first = "%s ##x ###y";
+  const char* second = "%n%n ###y";
+  float second_y = 0;
+  frame(ImVec2(-100, -100), false, [&] {
+    gui::primary_button(first, true);
+    gui::primary_button(second, true);
+    second_y = ImGui::GetItemRectMin().y;
+  });
+  const ImVec2 on_second(kFirst.x, second_y + 5);
+  bool first_clicked = false;
+  bool second_clicked = false;
+  const auto both = [&] {
+    first_clicked |= gui::primary_button(first, true).clicked;
+    second_clicked |= gui::primary_button(second, true).clicked;
+    return false;
+  };
+  click(on_second, both);
+  EXPECT_FALSE(first_clicked);
+  EXPECT_TRUE(second_clicked);
+}
+
+TEST_F(HeadlessImGui, TwoToneHeadingStacksWithoutSpacing) {
+  float one = 0, two = 0;
+  frame(ImVec2(-100, -100), false, [&] {
+    gui::two_tone_heading("Connect your iPhone", std::nullopt, 36);
+    one = ImGui::GetItemRectSize().y;
+    gui::two_tone_heading("Connect your iPhone", std::string_view("or iPad."), 36);
+    two = ImGui::GetItemRectSize().y;
+  });
+  const float line = gui::font(app::FontWeight::Bold, 36)->FontSize;
+  EXPECT_FLOAT_EQ(one, line);
+  EXPECT_FLOAT_EQ(two, 2 * line);
+}
+
+TEST_F(HeadlessImGui, SpinnerAsksForTheNextFrame) {
+  (void)gui::take_repaint_request();
+  frame(ImVec2(-100, -100), false, [] {
+    gui::spinner(ImGui::GetWindowDrawList(), gui::current_palette().text_secondary, ImVec2(100, 100), 10);
+  });
+  const auto repaint = gui::take_repaint_request();
+  ASSERT_TRUE(repaint.has_value());
+  EXPECT_DOUBLE_EQ(*repaint, 0.083);
+  EXPECT_FALSE(gui::take_repaint_request().has_value());
+}
+
+TEST_F(HeadlessImGui, TextFieldEditsInPlace) {
+  std::string text;
+  const ImVec2 in_field(kFirst.x + 20, kFirst.y + 5);
+  gui::TextFieldResponse response;
+  float width = 0;
+  click(in_field, [&] {
+    response = gui::text_field(text, "name@example.com", false, 320);
+    width = ImGui::GetItemRectSize().x;
+    return false;
+  });
+  EXPECT_FLOAT_EQ(width, 320);
+  ImGui::GetIO().AddInputCharactersUTF8("a@b");
+  frame(in_field, false, [&] { response = gui::text_field(text, "name@example.com", false, 320); });
+  EXPECT_EQ(text, "a@b");
+  EXPECT_TRUE(response.edited);
+  EXPECT_TRUE(response.active);
+}
+
+TEST(ThemeChoice, EnvironmentThenDesktop) {
+  struct Case {
+    std::optional<std::string> env;
+    std::optional<std::uint32_t> desktop;
+    bool dark;
+    bool asks_desktop;
+  };
+  const Case cases[] = {
+      {"dark", 2u, true, false},          {"light", 1u, false, false},
+      {"Dark", std::nullopt, false, true}, {"Dark", 1u, true, true},
+      {"", 1u, true, true},               {std::nullopt, 0u, false, true},
+      {"\xff", 1u, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.value_or("(unset)"));
+    corvane::testing::ScopedEnv env("CORVANE_THEME", c.env);
+    ImGui::CreateContext();
+    int asked = 0;
+    gui::install_theme([&] {
+      ++asked;
+      return c.desktop;
+    });
+    EXPECT_EQ(gui::theme_is_dark(), c.dark);
+    EXPECT_EQ(asked, c.asks_desktop ? 1 : 0);
+    const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    EXPECT_FLOAT_EQ(bg.x, c.dark ? 0.0f : 1.0f);
+    EXPECT_EQ(gui::current_palette().background, app::palette(c.dark).background);
+    ImGui::DestroyContext();
+  }
+}
+
+TEST(ThemeStyle, TablesOfBothThemes) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    const ImGuiStyle s = gui::build_style(dark);
+    EXPECT_FLOAT_EQ(s.FrameRounding, 10);
+    EXPECT_FLOAT_EQ(s.WindowRounding, 18);
+    EXPECT_FLOAT_EQ(s.PopupRounding, 12);
+    EXPECT_FLOAT_EQ(s.ItemSpacing.x, 8);
+    EXPECT_FLOAT_EQ(s.ItemSpacing.y, 8);
+    EXPECT_FLOAT_EQ(s.WindowPadding.x, 22);
+    EXPECT_FLOAT_EQ(s.FramePadding.x, 14);
+    const auto& p = app::palette(dark);
+    const auto same = [](ImVec4 a, ImVec4 b) {
+      return std::abs(a.x - b.x) < 1e-6 && std::abs(a.y - b.y) < 1e-6 && std::abs(a.z - b.z) < 1e-6 &&
+             std::abs(a.w - b.w) < 1e-6;
+    };
+    EXPECT_TRUE(same(s.Colors[ImGuiCol_Text], gui::to_vec4(p.text)));
+    EXPECT_TRUE(same(s.Colors[ImGuiCol_Border], gui::to_vec4(p.hairline)));
+    EXPECT_TRUE(same(s.Colors[ImGuiCol_FrameBg], gui::to_vec4(p.surface)));
+    EXPECT_TRUE(same(s.Colors[ImGuiCol_FrameBgHovered], gui::to_vec4(app::theme_colors(dark).hovered_fill)));
+    EXPECT_TRUE(same(s.Colors[ImGuiCol_FrameBgActive], gui::to_vec4(p.border)));
+    EXPECT_TRUE(same(s.Colors[ImGuiCol_TextSelectedBg], gui::to_vec4(app::theme_colors(dark).selection_fill)));
+  }
+}
