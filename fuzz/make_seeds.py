@@ -256,3 +256,14 @@ url_pairs = {
 }
 for name, text in url_pairs.items():
     put("fuzz_url_resolve", name + ".txt", text.encode())
+
+release_bodies = {
+    "release": b'{"version":"2.4.1","url":"https://example.org/Halvex.ipa","sha256":"' + b"ab" * 32
+               + b'","size":48213504,"notes":"Fixes."}',
+    "release_extra": b'{"version":"1","url":"u","sha256":"s","size":0,"extra":{"a":[1,{"b":null}]}}\n',
+    "latest": b'{"page":"https://example.org/corvane","downloads":{"linux-aarch64":{"version":"1.2.0"},'
+              b'"linux-x86_64":{"version":"1.2.0","sha256":"x"}}}',
+    "latest_repeated_platform": b'{"page":"p","downloads":{"a":{"version":"1"},"a":{"version":"2"}}}',
+}
+for name, body in release_bodies.items():
+    put("fuzz_release_records", name + ".json", body)

@@ -44,7 +44,67 @@ class MembersOnceEverywhere {
   std::vector<std::set<std::string>> open_;
 };
 
+// Tracks the records of RecordRules while nlohmann parses.
+class RecordWatch {
+ public:
+  explicit RecordWatch(const RecordRules& rules) : rules_(rules) {}
+
+  bool operator()(int, nlohmann::detail::parse_event_t event, Json& parsed) {
+    using Event = nlohmann::detail::parse_event_t;
+    switch (event) {
+      case Event::object_start: open(false); break;
+      case Event::array_start: open(true); break;
+      case Event::object_end:
+      case Event::array_end: close(parsed); break;
+      case Event::key: {
+        Frame& f = frames_.back();
+        f.last_key = parsed.get<std::string>();
+        if (f.unique && !f.names.insert(f.last_key).second)
+          throw JsonError(fmt::format("duplicate field `{}`", f.last_key));
+        break;
+      }
+      case Event::value: break;
+    }
+    return true;
+  }
+
+ private:
+  struct Frame {
+    bool record = false;
+    bool unique = false;
+    std::set<std::string> names;
+    std::string last_key;
+  };
+
+  void open(bool array) {
+    const bool record = !array && (frames_.empty() || frames_.back().record);
+    if (record && !frames_.empty()) path_.push_back(frames_.back().last_key);
+    const bool unique = record && rules_.unique_members && rules_.unique_members(path_);
+    frames_.push_back({record, unique, {}, {}});
+  }
+
+  void close(const Json& parsed) {
+    const bool record = frames_.back().record;
+    frames_.pop_back();
+    if (!record) return;
+    if (rules_.completed) rules_.completed(path_, parsed);
+    if (!path_.empty()) path_.pop_back();
+  }
+
+  const RecordRules& rules_;
+  std::vector<Frame> frames_;
+  std::vector<std::string> path_;  // member names from the top to the innermost open record
+};
+
 }  // namespace
+
+Json parse_strict_records(std::string_view text, const RecordRules& rules) {
+  try {
+    return Json::parse(text.begin(), text.end(), RecordWatch{rules});
+  } catch (const Json::exception& e) {
+    throw JsonError(e.what());
+  }
+}
 
 Json parse_strict_unique(std::string_view text) {
   try {

@@ -3,6 +3,8 @@
 // (one value, only white space after it, no member named twice in the top-level object)
 // and the writer of compact text with every object's members in ascending byte order of
 // their names.
+#include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +27,21 @@ Json parse_strict(std::string_view text);
 
 // As parse_strict, and no object at any depth names a member twice.
 Json parse_strict_unique(std::string_view text);
+
+// Which objects of a document are records: reached from the top through members alone, by
+// the member names in `path` (empty for the top-level object itself). Objects inside
+// arrays are never records.
+struct RecordRules {
+  // Whether the record at `path` must name each member once (else a later one wins).
+  std::function<bool(std::span<const std::string> path)> unique_members;
+  // Called with each record as soon as it is complete, before a later member of the same
+  // name can replace it; it may throw to refuse the document. Optional.
+  std::function<void(std::span<const std::string> path, const Json& record)> completed;
+};
+
+// As parse_strict, with the top-level check replaced by `rules`: a record that must name
+// its members once and names one twice is refused with "duplicate field `name`".
+Json parse_strict_records(std::string_view text, const RecordRules& rules);
 
 // Compact text ("{"a":"1","b":"2"}"), members of every object sorted by name. Throws
 // JsonError for a string that is not UTF-8.

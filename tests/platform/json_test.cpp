@@ -91,3 +91,36 @@ TEST(Json, RequiredStringNamesWhatIsWrong) {
     }
   }
 }
+
+TEST(Json, RecordReaderChecksOnlyTheRecordsItIsTold) {
+  json::RecordRules rules;
+  rules.unique_members = [](std::span<const std::string> path) { return path.empty() || path.size() == 2; };
+  std::vector<std::string> completed;
+  rules.completed = [&](std::span<const std::string> path, const Json&) {
+    std::string text = "/";
+    for (const auto& name : path) text += name + "/";
+    completed.push_back(text);
+  };
+  const struct {
+    const char* text;
+    bool reads;
+  } cases[] = {
+      {R"({"map":{"k":{"v":1},"k":{"v":2}}})", true},  // the map at depth one is no checked record
+      {R"({"map":{"k":{"v":1,"v":2}}})", false},
+      {R"({"a":1,"a":2})", false},
+      {R"({"list":[{"v":1,"v":2}]})", true},  // objects inside arrays are no records
+      {R"({"map":{"k":{"v":1}}} 1)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.reads) {
+      EXPECT_NO_THROW(json::parse_strict_records(c.text, rules));
+    } else {
+      EXPECT_THROW(json::parse_strict_records(c.text, rules), JsonError);
+    }
+  }
+  completed.clear();
+  const Json later = json::parse_strict_records(R"({"m":{"k":{"v":1},"k":{"v":2}},"l":[{}]})", rules);
+  EXPECT_EQ(later["m"]["k"]["v"], 2);
+  EXPECT_EQ(completed, (std::vector<std::string>{"/m/k/", "/m/k/", "/m/", "/"}));
+}

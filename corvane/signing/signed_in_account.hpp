@@ -1,0 +1,18 @@
+#pragma once
+// SignedInAccount: the signed-in Apple account as the window holds it and hands it to
+// install jobs. The AppleAccount that signed in is not part of it; the session keeps what
+// it needs of it (the sign-in client and the anisette provider).
+#include <string>
+
+#include "ambrel/dev/developer_session.hpp"
+#include "ambrel/dev/teams.hpp"
+
+namespace corvane::signing {
+
+struct SignedInAccount {
+  std::string apple_id;  // as the user typed it
+  ambrel::dev::DeveloperTeam team;
+  ambrel::dev::DeveloperSession session;
+};
+
+}  // namespace corvane::signing
