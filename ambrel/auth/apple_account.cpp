@@ -79,6 +79,16 @@ AppleAccount::AppleAccount(std::string email, std::shared_ptr<const grandslam::G
     : email(std::move(email)), retry_budget(retry_budget), anisette(std::move(anisette)),
       grandslam_client(std::move(client)), debug(debug) {}
 
+Task<AppleAccount> AppleAccount::create(std::string email, anisette::AnisetteDataGenerator anisette, bool debug,
+                                        std::optional<std::string> url_prefix,
+                                        std::optional<std::uint32_t> retry_budget) {
+  if (debug) LOG_WARN(kLogTarget, "Debug mode enabled: this is a security risk!");
+  anisette::AnisetteClientInfo info =
+      co_await with_context("Failed to get anisette client info", anisette.get_client_info());
+  auto client = co_await grandslam::GrandSlamClient::create(std::move(info), debug, std::move(url_prefix));
+  co_return AppleAccount(std::move(email), std::move(client), std::move(anisette), retry_budget, debug);
+}
+
 Task<Dictionary> AppleAccount::send_init_request(std::string url, const Dictionary& cpd,
                                                  std::span<const std::uint8_t> a_pub) {
   Dictionary body = request_envelope(Dictionary{

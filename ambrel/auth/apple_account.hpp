@@ -47,6 +47,12 @@ class AppleAccount {
   AppleAccount(std::string email, std::shared_ptr<const grandslam::GrandSlamClient> client,
                anisette::AnisetteDataGenerator anisette, std::optional<std::uint32_t> retry_budget, bool debug);
 
+  // A fresh account, not signed in: the anisette server's client information through the
+  // holder (under the provider's read lock; "Failed to get anisette client info"), then
+  // the sign-in client with its URL bag (GrandSlamClient::create's failures unchanged).
+  static Task<AppleAccount> create(std::string email, anisette::AnisetteDataGenerator anisette, bool debug,
+                                   std::optional<std::string> url_prefix, std::optional<std::uint32_t> retry_budget);
+
   // Signs the account in: the SRP login, then one step per state until LoggedIn (at most
   // 15 steps), asking `ask` for codes and choices. The password is borrowed for the
   // call and handed to every SRP login. Fails with "Failed to log in to Apple ID" (the

@@ -1,0 +1,61 @@
+#include "ambrel/auth/builder.hpp"
+
+#include "ambrel/anisette/remote_v3/remote_v3.hpp"
+#include "platform/crypto/secret.hpp"
+
+namespace ambrel::auth::builder {
+
+AppleAccountBuilder& AppleAccountBuilder::anisette_provider(std::unique_ptr<anisette::AnisetteProvider> provider) & {
+  anisette_.emplace(std::move(provider));
+  return *this;
+}
+
+AppleAccountBuilder&& AppleAccountBuilder::anisette_provider(std::unique_ptr<anisette::AnisetteProvider> provider) && {
+  anisette_.emplace(std::move(provider));
+  return std::move(*this);
+}
+
+AppleAccountBuilder& AppleAccountBuilder::url_prefix(std::string prefix) & {
+  url_prefix_ = std::move(prefix);
+  return *this;
+}
+
+AppleAccountBuilder& AppleAccountBuilder::retry_budget(std::uint32_t budget) & {
+  retry_budget_ = budget;
+  return *this;
+}
+
+AppleAccountBuilder& AppleAccountBuilder::debug(bool on) & {
+  debug_ = on;
+  return *this;
+}
+
+Task<AppleAccount> AppleAccountBuilder::build() const {
+  anisette::AnisetteDataGenerator holder =
+      anisette_ ? *anisette_ : anisette::AnisetteDataGenerator(anisette::remote_v3::RemoteV3AnisetteProvider::default_());
+  // Everything the coroutine needs is handed over here, so the builder may go first.
+  return AppleAccount::create(email_, std::move(holder), debug_.value_or(false), url_prefix_,
+                              retry_budget_.value_or(kDefaultRetryBudget));
+}
+
+namespace {
+
+Task<AppleAccount> build_and_login(Task<AppleAccount> build, std::string password,
+                                   apple_account::TwoFactorCodeCallback ask) {
+  // The password is the coroutine's own copy; it is wiped however the login ends.
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { platform::crypto::cleanse(text.data(), text.size()); }
+  } wipe{password};
+  AppleAccount account = co_await std::move(build);
+  co_await account.login(password, std::move(ask));
+  co_return account;
+}
+
+}  // namespace
+
+Task<AppleAccount> AppleAccountBuilder::login(std::string password, apple_account::TwoFactorCodeCallback ask) const {
+  return build_and_login(build(), std::move(password), std::move(ask));
+}
+
+}  // namespace ambrel::auth::builder
