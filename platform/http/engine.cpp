@@ -125,8 +125,14 @@ bool is_downgrade(const Transfer& t) {
 
 Version version_of(long v);
 
-// The final reply's head, for the task that waits on a streamed transfer.
-void publish_head(Transfer& t) {
+// What curl knows of the reply being received: its status, version and address.
+struct Head {
+  int status = 0;
+  Version version = Version::Unknown;
+  Url url;
+};
+
+Head head_of(const Transfer& t) {
   long status = 0, version = 0;
   char* effective = nullptr;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
@@ -137,11 +143,17 @@ void publish_head(Transfer& t) {
     if (effective) url = Url::parse(effective);
   } catch (const HttpError&) {
   }
+  return {static_cast<int>(status), version_of(version), std::move(url)};
+}
+
+// The final reply's head, for the task that waits on a streamed transfer.
+void publish_head(Transfer& t) {
+  Head head = head_of(t);
   std::lock_guard lock(t.stream->mutex);
   if (t.stream->head_ready) return;  // the blank line after trailers
-  t.stream->status = static_cast<int>(status);
-  t.stream->version = version_of(version);
-  t.stream->url = std::move(url);
+  t.stream->status = head.status;
+  t.stream->version = head.version;
+  t.stream->url = std::move(head.url);
   t.stream->headers = t.block_headers;
   t.stream->head_ready = true;
   t.stream->wake_locked();
@@ -302,22 +314,13 @@ void finish(Transfer& t, CURLcode code) {
     finish_stream(t, code);
     return;
   }
-  long status = 0, version = 0;
-  char* effective = nullptr;
-  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
-  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
-  Url url = t.url;
-  try {
-    if (effective) url = Url::parse(effective);
-  } catch (const HttpError&) {
-  }
+  Head head = head_of(t);
   std::exception_ptr body_error;
   if (code != CURLE_OK) {
     auto kind = code == CURLE_BAD_CONTENT_ENCODING ? HttpError::Kind::Decode : HttpError::Kind::Body;
-    body_error = transfer_error(kind, url.str(), code, t);
+    body_error = transfer_error(kind, head.url.str(), code, t);
   }
-  t.slot->complete(nullptr, Response(static_cast<int>(status), version_of(version), std::move(url),
+  t.slot->complete(nullptr, Response(head.status, head.version, std::move(head.url),
                                      std::move(t.block_headers), std::move(t.body), body_error));
 }
 

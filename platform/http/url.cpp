@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/http/error.hpp"
+#include "platform/http/url_resolve.hpp"
 
 namespace platform::http {
 namespace {
@@ -50,6 +51,21 @@ Url Url::parse(std::string_view text) {
   url.port_ = port.empty() ? (url.scheme_ == "https" ? 443 : 80) : static_cast<std::uint16_t>(std::stoul(port));
   url.text_ = part(u.get(), CURLUPART_URL);
   return url;
+}
+
+Url resolve_url(const Url& base, std::string_view reference) {
+  const std::string text(reference);
+  if (text.find('\0') != std::string::npos) refuse("invalid URL: NUL byte");
+  if (text.empty()) refuse("invalid URL: empty address");
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) refuse("out of memory");
+  if (curl_url_set(u.get(), CURLUPART_URL, base.str().c_str(), 0) != CURLUE_OK) refuse("invalid base URL");
+  // With an address already set, curl reads a relative one against it.
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) refuse(std::string("invalid URL: ") + curl_url_strerror(rc));
+  const std::string resolved = part(u.get(), CURLUPART_URL);
+  if (resolved.empty()) refuse("invalid URL: nothing resolved");
+  return Url::parse(resolved);
 }
 
 std::string percent_encode(std::string_view text) {
