@@ -110,8 +110,15 @@ FakeHttpResponse plist_response(int status, const Dictionary& reply) {
   return FakeHttpResponse::text(status, plist::to_xml(Value(reply)), "text/x-xml-plist");
 }
 
+// Named unlike Apple's authorities, so that a chain built for one of these certificates
+// cannot borrow an Apple certificate by name.
+const Identity& shared_root() {
+  static const Identity root = make_ca("Corvane Test Developer Root CA");
+  return root;
+}
+
 const Identity& shared_ca() {
-  static const Identity ca = make_ca("Fake Worldwide Developer Relations Certification Authority");
+  static const Identity ca = issue(shared_root(), "Corvane Test Developer Intermediate CA", true);
   return ca;
 }
 
@@ -150,14 +157,18 @@ Dictionary certificate_record(const FakeCertificate& c) {
       {"name", "iOS Development: Corvane Tester"},
       {"certificateId", c.certificate_id},
       {"serialNumber", c.serial_number},
-      {"machineId", c.machine_id},
-      {"machineName", c.machine_name},
-      {"certContent", c.der},
-      {"status", "Issued"},
-      {"statusCode", 0},
-      {"expirationDate", now_plus_days(365)},
-      {"ownerType", "teamMember"},
   };
+  if (c.machine_id) record.set("machineId", *c.machine_id);
+  if (c.machine_name) record.set("machineName", *c.machine_name);
+  if (c.content == FakeCertificate::Content::Certificate) record.set("certContent", c.der);
+  // A DER SEQUENCE header that promises more than follows.
+  if (c.content == FakeCertificate::Content::Unparsable) {
+    record.set("certContent", plist::Bytes{0x30, 0x82, 0x01, 0x00, 0x02});
+  }
+  record.set("status", "Issued");
+  record.set("statusCode", 0);
+  record.set("expirationDate", now_plus_days(365));
+  record.set("ownerType", "teamMember");
   if (!c.platform.empty()) record.set("certificatePlatform", c.platform);
   Dictionary type{{"certificateTypeDisplayId", "83Q87W3TGH"}, {"name", "Apple Development"},
                   {"permissionType", "development"}, {"distributionType", "development"},
@@ -217,6 +228,21 @@ DevFault DevFault::without_result_code() {
   return edit_reply([](Dictionary& reply) { reply.erase("resultCode"); });
 }
 
+DevFault DevFault::edit_issued_certificate(std::function<void(FakeCertificate& issued)> edit) {
+  DevFault f;
+  f.kind = Kind::Edit;
+  f.edit_issued = std::move(edit);
+  return f;
+}
+
+DevFault DevFault::issue_unlisted() {
+  return edit_issued_certificate([](FakeCertificate& c) { c.listed = false; });
+}
+
+DevFault DevFault::issue_without_content() {
+  return edit_issued_certificate([](FakeCertificate& c) { c.content = FakeCertificate::Content::Absent; });
+}
+
 DevFault DevFault::replace_value(std::string key, Value value) {
   return edit_reply([key = std::move(key), value = std::move(value)](Dictionary& reply) { reply.set(key, value); });
 }
@@ -224,7 +250,7 @@ DevFault DevFault::replace_value(std::string key, Value value) {
 FakeDeveloperServices::FakeDeveloperServices() : FakeDeveloperServices(Options{}) {}
 
 FakeDeveloperServices::FakeDeveloperServices(Options options)
-    : options_(std::move(options)), ca_(shared_ca()), profile_signer_(shared_profile_signer()) {
+    : options_(std::move(options)), root_(shared_root()), ca_(shared_ca()), profile_signer_(shared_profile_signer()) {
   if (!options_.first_team.team_id.empty()) add_team(options_.first_team);
 }
 
@@ -250,6 +276,17 @@ void FakeDeveloperServices::attach(FakeAppleServices& apple) {
 void FakeDeveloperServices::add_team(FakeTeam team) {
   std::lock_guard lock(mutex_);
   teams_.push_back(Team{std::move(team), {}, {}, {}, {}});
+}
+
+void FakeDeveloperServices::set_teams(std::vector<FakeTeam> teams) {
+  std::lock_guard lock(mutex_);
+  std::vector<Team> next;
+  for (FakeTeam& team : teams) {
+    Team* kept = find_team(team.team_id);
+    next.push_back(kept ? std::move(*kept) : Team{});
+    next.back().team = std::move(team);
+  }
+  teams_ = std::move(next);
 }
 
 FakeDeveloperServices::Team* FakeDeveloperServices::find_team(const std::string& team_id) {
@@ -278,6 +315,22 @@ FakeCertificate FakeDeveloperServices::add_certificate(const std::string& team_i
   if (!find_team(team_id)) throw std::invalid_argument("no fake team " + team_id);
   return issue(team_id, key.native(), "MACHINE-" + std::to_string(next_id_), "other machine", std::move(platform),
                std::move(type_platform));
+}
+
+FakeCertificate FakeDeveloperServices::add_certificate(const std::string& team_id, const PrivateKey& key,
+                                                      CertificatePreset preset) {
+  std::lock_guard lock(mutex_);
+  Team* team = find_team(team_id);
+  if (!team) throw std::invalid_argument("no fake team " + team_id);
+  issue(team_id, key.native(), std::move(preset.machine_id), std::move(preset.machine_name), std::move(preset.platform),
+        std::move(preset.type_platform));
+  team->certificates.back().content = preset.content;
+  return team->certificates.back();
+}
+
+void FakeDeveloperServices::set_certificate_limit(std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  options_.certificate_limit = limit;
 }
 
 void FakeDeveloperServices::add_app_group(const std::string& team_id, std::string name, std::string identifier) {
@@ -317,6 +370,19 @@ std::vector<FakeAppGroup> FakeDeveloperServices::app_groups(const std::string& t
 void FakeDeveloperServices::script(std::string operation, DevFault fault) {
   std::lock_guard lock(mutex_);
   faults_[std::move(operation)].push_back(std::move(fault));
+}
+
+void FakeDeveloperServices::script_times(const std::string& operation, std::size_t times, const DevFault& fault) {
+  for (std::size_t i = 0; i < times; ++i) script(operation, fault);
+}
+
+std::vector<std::string> FakeDeveloperServices::submitted_csrs() const {
+  std::vector<std::string> out;
+  for (const DevCall& call : calls_of("submitDevelopmentCSR")) {
+    const std::string* csr = call.fields.get_string("csrContent");
+    out.push_back(csr ? *csr : std::string());
+  }
+  return out;
 }
 
 std::optional<DevFault> FakeDeveloperServices::next_fault(const std::string& operation) {
@@ -423,6 +489,13 @@ FakeHttpResponse FakeDeveloperServices::handle_plist(const AppleRequest& request
     reply = {{"resultCode", r.code}, {"resultString", r.result_string}, {"userString", r.user_string}};
   }
   if (fault && fault->edit) fault->edit(reply);
+  if (fault && fault->edit_issued && operation == "submitDevelopmentCSR") {
+    const Value* request = reply.find("certRequest");
+    const std::string* id = request && request->as_dict() ? request->as_dict()->get_string("certRequestId") : nullptr;
+    for (auto& c : find_team(*body.get_string("teamId"))->certificates) {
+      if (id && c.certificate_id == *id) fault->edit_issued(c);
+    }
+  }
   return plist_response(200, reply);
 }
 
@@ -468,7 +541,9 @@ Dictionary FakeDeveloperServices::perform(const std::string& operation, const Di
   }
   if (operation == "listAllDevelopmentCerts") {
     Array certificates;
-    for (const auto& c : team.certificates) certificates.push_back(certificate_record(c));
+    for (const auto& c : team.certificates) {
+      if (c.listed) certificates.push_back(certificate_record(c));
+    }
     return ok("certificates", certificates);
   }
   if (operation == "submitDevelopmentCSR") {
@@ -599,23 +674,25 @@ Dictionary FakeDeveloperServices::perform(const std::string& operation, const Di
   return ok("", {});
 }
 
-FakeCertificate FakeDeveloperServices::issue(const std::string& team_id, EVP_PKEY* public_key, std::string machine_id,
-                                             std::string machine_name, std::string platform,
+FakeCertificate FakeDeveloperServices::issue(const std::string& team_id, EVP_PKEY* public_key,
+                                             std::optional<std::string> machine_id,
+                                             std::optional<std::string> machine_name, std::string platform,
                                              std::optional<std::string> type_platform) {
   Team* team = find_team(team_id);
   EVP_PKEY_up_ref(public_key);
   const PrivateKey subject_key{crypto::EvpPkeyPtr(public_key)};
   CertificateRequest request;
   request.subject_cn = "Apple Development: Corvane Tester (" + team_id + ")";
-  request.issuer_cn = "Fake Worldwide Developer Relations Certification Authority";
-  const Certificate cert = make_certificate(request, subject_key, ca_.key);
+  const Certificate cert = make_certificate(request, subject_key, ca_.key, ca_.certificate);
   FakeCertificate issued{"CERT" + std::to_string(next_id_++),
                          serial_text(cert.serial_bytes()),
                          std::move(machine_id),
                          std::move(machine_name),
                          std::move(platform),
                          std::move(type_platform),
-                         cert.der()};
+                         cert.der(),
+                         FakeCertificate::Content::Certificate,
+                         true};
   team->certificates.push_back(issued);
   return issued;
 }
@@ -663,6 +740,7 @@ plist::Bytes FakeDeveloperServices::make_profile(const Team& team, const FakeApp
       crypto::memory_bio(platform::as_bytes(xml));
   std::unique_ptr<STACK_OF(X509), crypto::Deleter<free_certificate_stack>> chain(sk_X509_new_null());
   sk_X509_push(chain.get(), ca_.certificate.native());
+  sk_X509_push(chain.get(), root_.certificate.native());
   crypto::CmsPtr cms(CMS_sign(profile_signer_.certificate.native(), profile_signer_.key.native(), chain.get(),
                               content.get(), CMS_BINARY));
   if (!cms) crypto::throw_last_error("CMS_sign");

@@ -16,6 +16,17 @@
 //   co_await session.ensure_device_registered(team, udid, "iPhone", std::nullopt);
 //   EXPECT_EQ(dev.calls_of("addDevice").size(), 1u);
 //
+// Certificates: the team's records can be preset with any of their optional fields left
+// out or with content that is no certificate; a CSR is answered with a certificate for
+// the request's key, issued by a test intermediate under a test root (named unlike
+// Apple's), listed under certificateId = certRequestId with the request's machine id and
+// name; a team holding certificate_limit iOS certificates is refused with 7460;
+// revocation goes by serial number.
+//   dev.set_certificate_limit(1);
+//   dev.add_certificate("TEAM000001", key, {.machine_name = "Corvane"});
+//   dev.script_times("submitDevelopmentCSR", 3, fakes::DevFault::http_error(500));
+//   dev.script("submitDevelopmentCSR", fakes::DevFault::issue_unlisted());
+//
 // Faults are scripted per operation name ("listDevices", ..., "bundleIds" for the PATCH)
 // and answer the next request of that operation, in the order given; an HTTP error, a raw
 // body or a refusal leaves the state untouched, an edit changes the reply of an
@@ -42,6 +53,8 @@ namespace fakes {
 
 inline constexpr const char* kDeveloperServicesHost = "developerservices2.apple.com";
 
+struct FakeCertificate;
+
 // What a scripted request is answered with.
 struct DevFault {
   enum class Kind { HttpError, Raw, Refuse, Edit };
@@ -52,6 +65,7 @@ struct DevFault {
   std::int64_t result_code = 0;
   std::optional<std::string> result_string, user_string;
   std::function<void(platform::plist::Dictionary& reply)> edit;
+  std::function<void(FakeCertificate& issued)> edit_issued;
 
   // The status with a well-formed reply {"resultCode": 0} as its body.
   static DevFault http_error(int status);
@@ -65,6 +79,11 @@ struct DevFault {
   // Common edits: no "resultCode" at all; the reply key's value replaced.
   static DevFault without_result_code();
   static DevFault replace_value(std::string key, platform::plist::Value value);
+  // submitDevelopmentCSR: the certificate is issued and the request answered, but the
+  // certificate is changed first (left out of listings, listed without content, ...).
+  static DevFault edit_issued_certificate(std::function<void(FakeCertificate& issued)> edit);
+  static DevFault issue_unlisted();
+  static DevFault issue_without_content();
 };
 
 // One request as the fake read it.
@@ -94,13 +113,28 @@ struct FakeRegisteredDevice {
 };
 
 struct FakeCertificate {
+  // What the record's certContent holds.
+  enum class Content { Certificate, Unparsable, Absent };
+
   std::string certificate_id;
   std::string serial_number;  // upper-case hexadecimal
-  std::string machine_id;
-  std::string machine_name;
+  // Absent ones leave their key out of the record.
+  std::optional<std::string> machine_id;
+  std::optional<std::string> machine_name;
   std::string platform = "ios";  // certificatePlatform; "" leaves the key out
   std::optional<std::string> type_platform = "IOS";
-  platform::plist::Bytes der;
+  platform::plist::Bytes der;  // the issued certificate, whatever the record shows
+  Content content = Content::Certificate;
+  bool listed = true;  // false: issued, but left out of listings
+};
+
+// The optional parts of a preset certificate record.
+struct CertificatePreset {
+  std::optional<std::string> machine_id = "MACHINE-PRESET";
+  std::optional<std::string> machine_name = "other machine";
+  FakeCertificate::Content content = FakeCertificate::Content::Certificate;
+  std::string platform = "ios";
+  std::optional<std::string> type_platform = "IOS";
 };
 
 struct FakeAppId {
@@ -123,8 +157,8 @@ class FakeDeveloperServices {
   struct Options {
     std::string app_token = "fake-xcode-auth-token";
     std::string adsid = "000123-45-6789abcd-ef01";
-    // Active iOS development certificates a team may hold; submitDevelopmentCSR beyond it
-    // is refused with 7460.
+    // Development certificates of platform "ios" a team may hold; submitDevelopmentCSR
+    // beyond it is refused with 7460.
     std::size_t certificate_limit = 2;
     // The app IDs a team may hold ("maxQuantity").
     std::uint64_t app_id_limit = 10;
@@ -146,10 +180,15 @@ class FakeDeveloperServices {
   void set_credentials(std::string app_token, std::string adsid);
 
   void add_team(FakeTeam team);
+  // The account's teams from now on, in this order; a team that stays keeps its state.
+  void set_teams(std::vector<FakeTeam> teams);
   void add_device(const std::string& team_id, std::string name, std::string udid);
   // A certificate issued by this fake's CA for `key` (e.g. one of another platform).
   FakeCertificate add_certificate(const std::string& team_id, const PrivateKey& key, std::string platform = "ios",
                                   std::optional<std::string> type_platform = "IOS");
+  // A certificate record for `key` with the preset's fields, appended to the team's list.
+  FakeCertificate add_certificate(const std::string& team_id, const PrivateKey& key, CertificatePreset preset);
+  void set_certificate_limit(std::size_t limit);
   void add_app_group(const std::string& team_id, std::string name, std::string identifier);
   void set_app_id_limit(std::uint64_t limit);
 
@@ -158,15 +197,22 @@ class FakeDeveloperServices {
   std::vector<FakeAppId> app_ids(const std::string& team_id) const;
   std::vector<FakeAppGroup> app_groups(const std::string& team_id) const;
 
-  // The certificate authority that issues the certificates, and the identity it made to
-  // sign provisioning profiles.
+  // The intermediate authority that issues the certificates, the root above it, and the
+  // identity the intermediate made to sign provisioning profiles (whose CMS carries the
+  // intermediate and the root).
   const Identity& ca() const { return ca_; }
+  const Identity& root() const { return root_; }
   const Identity& profile_signer() const { return profile_signer_; }
 
   void script(std::string operation, DevFault fault);
+  // The same fault for the next `times` requests of the operation.
+  void script_times(const std::string& operation, std::size_t times, const DevFault& fault);
 
   std::vector<DevCall> calls() const;
   std::vector<DevCall> calls_of(const std::string& operation) const;
+  std::size_t call_count(const std::string& operation) const { return calls_of(operation).size(); }
+  // The csrContent of every submitDevelopmentCSR request, in order.
+  std::vector<std::string> submitted_csrs() const;
   std::vector<std::string> protocol_errors() const;
 
  private:
@@ -193,12 +239,14 @@ class FakeDeveloperServices {
   platform::plist::Dictionary perform(const std::string& operation, const platform::plist::Dictionary& fields);
   Team* find_team(const std::string& team_id);
   Team& team_or_throw(const std::string& team_id);
-  FakeCertificate issue(const std::string& team_id, EVP_PKEY* public_key, std::string machine_id,
-                        std::string machine_name, std::string platform, std::optional<std::string> type_platform);
+  FakeCertificate issue(const std::string& team_id, EVP_PKEY* public_key, std::optional<std::string> machine_id,
+                        std::optional<std::string> machine_name, std::string platform,
+                        std::optional<std::string> type_platform);
   platform::plist::Bytes make_profile(const Team& team, const FakeAppId& app_id, const std::string& uuid) const;
   std::string protocol_error(std::string text);
 
   Options options_;
+  Identity root_;
   Identity ca_;
   Identity profile_signer_;
   mutable std::mutex mutex_;

@@ -75,6 +75,11 @@ Certificate make_certificate(const CertificateRequest& request, const PrivateKey
   return build(request, subject_key, issuer.get(), issuer_key);
 }
 
+Certificate make_certificate(const CertificateRequest& request, const PrivateKey& subject_key,
+                             const PrivateKey& issuer_key, const Certificate& issuer) {
+  return build(request, subject_key, X509_get_subject_name(issuer.native()), issuer_key);
+}
+
 Identity make_ca(const std::string& cn, const std::string& digest) {
   PrivateKey key = PrivateKey::generate_rsa(2048);
   CertificateRequest request;

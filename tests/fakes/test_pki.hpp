@@ -39,6 +39,10 @@ struct CertificateRequest {
 // Signs a certificate for `subject_key` with `issuer_key`; the names are "CN=..., O=...".
 Certificate make_certificate(const CertificateRequest& request, const PrivateKey& subject_key,
                              const PrivateKey& issuer_key);
+// The same with the issuer name copied from `issuer`'s subject (request.issuer_cn unused):
+// a certificate that names, say, Apple's authority as its issuer without its key.
+Certificate make_certificate(const CertificateRequest& request, const PrivateKey& subject_key,
+                             const PrivateKey& issuer_key, const Certificate& issuer);
 
 // A self-signed CA with a fresh 2048-bit RSA key, signed with `digest`.
 Identity make_ca(const std::string& cn, const std::string& digest = "SHA256");
