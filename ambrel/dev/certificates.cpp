@@ -38,34 +38,24 @@ void filter_ios_certificates(std::vector<DevelopmentCertificate>& certificates) 
   std::erase_if(certificates, [](const DevelopmentCertificate& c) { return !is_ios_certificate(c); });
 }
 
-namespace {
-
-// What the sideload pipeline later compares keys with and signs with: one DER X.509
-// certificate of a sane size, checked before anything keeps it.
-void check_certificate_content(const DevelopmentCertificate& certificate) {
-  if (!certificate.cert_content) return;
-  const std::string serial = certificate.serial_number.value_or("(no serial number)");
-  if (certificate.cert_content->size() > max_certificate_size) {
-    fail(fmt::format("Development certificate {} is {} bytes long, more than a certificate can be", serial,
-                     certificate.cert_content->size()));
+platform::crypto::Certificate certificate_of_content(const plist::Bytes& content) {
+  if (content.size() > max_certificate_size) {
+    fail(fmt::format("Certificate content is {} bytes long, more than a certificate can be", content.size()));
   }
-  with_context(fmt::format("Development certificate {} does not hold one DER X.509 certificate", serial),
-               [&] { platform::crypto::Certificate::from_der(*certificate.cert_content); });
+  try {
+    return platform::crypto::Certificate::from_der(content);
+  } catch (...) {
+    throw Report::current();
+  }
 }
-
-}  // namespace
 
 Task<std::vector<DevelopmentCertificate>> DeveloperSession::list_all_development_certs(
     DeveloperTeam team, std::optional<DevicePlatform> platform) const {
-  constexpr const char* context = "Failed to list development certificates";
-  auto certificates = co_await with_context(
-      context, send_request_for<std::vector<DevelopmentCertificate>>(operation_url("listAllDevelopmentCerts", platform),
+  co_return co_await with_context(
+      "Failed to list development certificates",
+      send_request_for<std::vector<DevelopmentCertificate>>(operation_url("listAllDevelopmentCerts", platform),
                                                                      team_fields(team),
                                                                      "certificates"));
-  with_context(context, [&] {
-    for (const auto& certificate : certificates) check_certificate_content(certificate);
-  });
-  co_return certificates;
 }
 
 Task<std::vector<DevelopmentCertificate>> DeveloperSession::list_ios_development_certs(

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ambrel/dev/record.hpp"
+#include "platform/crypto/crypto.hpp"
 
 namespace ambrel::dev {
 
@@ -71,5 +72,10 @@ struct RecordTraits<CertRequest> {
 bool is_ios_certificate(const DevelopmentCertificate& certificate);
 // Keeps, in place and in order, the iOS certificates.
 void filter_ios_certificates(std::vector<DevelopmentCertificate>& certificates);
+
+// The certificate a record's `cert_content` holds: one DER X.509 certificate of at most
+// max_certificate_size bytes, nothing after it. Throws an error report (the parser's
+// error). Listings hand records over unparsed, so one bad record cannot hide the others.
+platform::crypto::Certificate certificate_of_content(const plist::Bytes& content);
 
 }  // namespace ambrel::dev

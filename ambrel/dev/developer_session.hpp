@@ -153,8 +153,8 @@ class DeveloperSession {
                                       std::optional<DevicePlatform> platform = std::nullopt) const;
 
   // ---- Certificates ----
-  // Each listed certificate's content, when present, is one DER X.509 certificate of at
-  // most max_certificate_size bytes, else the listing fails.
+  // The records as listed; their contents are read with certificate_of_content where
+  // they are used.
   Task<std::vector<DevelopmentCertificate>> list_all_development_certs(
       DeveloperTeam team, std::optional<DevicePlatform> platform = std::nullopt) const;
   // The iOS ones (is_ios_certificate), in the service's order.

@@ -1,23 +1,31 @@
 #include "ambrel/sideload/cert_identity.hpp"
 
 #include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
 
+#include "ambrel/data/apple_certificates.hpp"
+#include "ambrel/error.hpp"
 #include "ambrel/report.hpp"
 #include "platform/bytes.hpp"
+#include "platform/crypto/csr.hpp"
 #include "platform/crypto/secret.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/quote.hpp"
 #include "platform/text/utf8.hpp"
+#include "sealwright/cms.hpp"
+#include "sealwright/error.hpp"
 
 namespace ambrel::sideload {
 
 namespace crypto = platform::crypto;
+using platform::async::Task;
 
 namespace {
 
@@ -130,6 +138,223 @@ crypto::Bytes CertificateIdentity::to_pkcs12(std::string_view password) const {
     fail(fmt::format("Failed to write PKCS#12 archive: {}", e.what()));
   }
 }
+
+// ---- retrieve ----
+
+namespace {
+
+constexpr unsigned kKeyBits = 2048;
+constexpr const char* kLimitText = "Maximum number of certificates reached";
+
+// Every request carries this subject, in this order.
+constexpr crypto::NameEntry kRequestSubject[] = {
+    {"C", "US"}, {"ST", "STATE"}, {"L", "LOCAL"}, {"O", "ORGNIZATION"}, {"CN", "CN"},
+};
+
+// "{sha256 of the Apple ID exactly as given, lower-case hex}/key".
+std::string key_name(std::string_view apple_id) {
+  return platform::to_hex(crypto::sha256(platform::as_bytes(apple_id))) + "/key";
+}
+
+crypto::PrivateKey load_or_create_key(util::Storage& storage, const std::string& name) {
+  std::optional<std::vector<std::uint8_t>> stored = storage.retrieve_data(name);
+  if (stored) {
+    const crypto::SecretBytes der(*stored);
+    crypto::cleanse(*stored);
+    LOG_INFO(kTarget, "Using existing private key from storage");
+    try {
+      return sealwright::rsa_private_key_from_der(der.view());
+    } catch (...) {
+      throw Report::current();
+    }
+  }
+  try {
+    crypto::PrivateKey key = crypto::PrivateKey::generate_rsa(kKeyBits);
+    crypto::Bytes first = key.to_pkcs8_der();
+    const crypto::SecretBytes der(first);
+    crypto::cleanse(first);
+    storage.store_data(name, der.view());
+    return key;
+  } catch (...) {
+    throw Report::current();
+  }
+}
+
+// The subject-public-key bit string of the key's SubjectPublicKeyInfo: the PKCS#1
+// RSAPublicKey DER.
+crypto::Bytes public_key_bits(const crypto::PrivateKey& key) {
+  X509_PUBKEY* raw = nullptr;
+  if (X509_PUBKEY_set(&raw, key.native()) != 1) crypto::throw_last_error("encoding the public key");
+  const std::unique_ptr<X509_PUBKEY, crypto::Deleter<X509_PUBKEY_free>> spki(raw);
+  const unsigned char* bits = nullptr;
+  int length = 0;
+  if (X509_PUBKEY_get0_param(nullptr, &bits, &length, nullptr, spki.get()) != 1) {
+    crypto::throw_last_error("reading the public key");
+  }
+  return crypto::Bytes(bits, bits + length);
+}
+
+// The first record (with content, this machine name and a machine id) whose certificate
+// carries `wanted`; throws when a considered record's content does not read or its key
+// is not a whole number of bytes.
+std::optional<CertificateIdentity> find_match(const std::vector<dev::DevelopmentCertificate>& listed,
+                                              const crypto::Bytes& wanted, const std::string& machine_name,
+                                              const crypto::PrivateKey& key) {
+  for (const dev::DevelopmentCertificate& record : listed) {
+    if (!record.cert_content || record.machine_name.value_or("") != machine_name || !record.machine_id) continue;
+    crypto::Certificate certificate = dev::certificate_of_content(*record.cert_content);
+    const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(certificate.native());
+    if (!bits) fail("Certificate has no public key");
+    if ((bits->flags & ASN1_STRING_FLAG_BITS_LEFT) && (bits->flags & 0x07)) {
+      fail("Certificate public key is not a whole number of bytes");
+    }
+    const std::span<const std::uint8_t> have(ASN1_STRING_get0_data(bits), ASN1_STRING_length(bits));
+    if (std::equal(have.begin(), have.end(), wanted.begin(), wanted.end())) {
+      return CertificateIdentity(std::move(certificate), *record.machine_id, record.machine_name.value_or(""), key);
+    }
+  }
+  return std::nullopt;
+}
+
+// The team's certificate for this key and machine, or none. Only a failed listing
+// ends retrieve: requesting a certificate after a transient fault would spend one of the
+// team's few certificates, and one that differs from what earlier installs signed with.
+Task<std::optional<CertificateIdentity>> matching_certificate(const dev::DeveloperSession& session,
+                                                              const dev::DeveloperTeam& team,
+                                                              const std::string& machine_name,
+                                                              const crypto::PrivateKey& key) {
+  std::optional<crypto::Bytes> wanted;
+  try {
+    wanted = public_key_bits(key);
+  } catch (...) {
+    LOG_ERROR(kTarget, "Failed to check for matching certificate: {:#}", Report::current());
+    co_return std::nullopt;
+  }
+  const std::vector<dev::DevelopmentCertificate> listed = co_await session.list_ios_development_certs(team);
+  try {
+    co_return find_match(listed, *wanted, machine_name, key);
+  } catch (...) {
+    LOG_ERROR(kTarget, "Failed to check for matching certificate: {:#}", Report::current());
+  }
+  co_return std::nullopt;
+}
+
+std::string debug_optional(const std::optional<std::string>& text) {
+  return text ? "Some(" + platform::text::debug_quote(*text) + ")" : "None";
+}
+
+[[noreturn]] void fail_at_limit(std::int64_t code) { fail(SideloadError::developer_error(code, kLimitText)); }
+
+// Makes room for a new certificate after Apple refused one with the limit code, as the
+// revocation mode says; throws when it cannot. `known` is the team's list, fetched on
+// the first refusal and shrunk by every revocation.
+Task<void> handle_limit(const dev::DeveloperSession& session, const dev::DeveloperTeam& team,
+                        const CertificateRevocation& revocation,
+                        std::optional<std::vector<dev::DevelopmentCertificate>>& known, std::int64_t code) {
+  if (!known) known = co_await session.list_ios_development_certs(team);
+  switch (revocation.kind()) {
+    case CertificateRevocation::Kind::Never:
+      fail_at_limit(code);
+    case CertificateRevocation::Kind::Automatic: {
+      if (known->empty()) {
+        LOG_ERROR(kTarget, "No more certificates to revoke but still hitting max certs error");
+        fail_at_limit(code);
+      }
+      const dev::DevelopmentCertificate last = std::move(known->back());
+      known->pop_back();
+      LOG_INFO(kTarget, "Revoking certificate with name: {} ({})", debug_optional(last.name),
+               debug_optional(last.machine_name));
+      if (!last.serial_number) fail("Cannot revoke a certificate without a serial number");
+      co_await session.revoke_development_cert(team, *last.serial_number);
+      co_return;
+    }
+    case CertificateRevocation::Kind::Ask: {
+      const std::optional<std::vector<std::string>> serials = co_await revocation.callback()(*known);
+      if (!serials) {
+        LOG_ERROR(kTarget, "User did not select any certificates to revoke");
+        fail_at_limit(code);
+      }
+      for (const std::string& serial : *serials) {
+        LOG_INFO(kTarget, "Revoking certificate with serial number: {}", serial);
+        co_await session.revoke_development_cert(team, serial);
+        std::erase_if(*known, [&](const dev::DevelopmentCertificate& c) { return c.serial_number == serial; });
+      }
+      co_return;
+    }
+  }
+}
+
+// The certificate listed under the request's id, after a successful submission.
+Task<CertificateIdentity> issued_certificate(const dev::DeveloperSession& session, const dev::DeveloperTeam& team,
+                                             const dev::CertRequest& request, const crypto::PrivateKey& key) {
+  const std::vector<dev::DevelopmentCertificate> listed = co_await session.list_ios_development_certs(team);
+  const auto record = std::find_if(listed.begin(), listed.end(), [&](const dev::DevelopmentCertificate& c) {
+    return c.certificate_id == request.cert_request_id;
+  });
+  if (record == listed.end()) fail("Failed to find certificate after submitting CSR");
+  if (!record->cert_content) fail("Certificate content missing");
+  crypto::Certificate certificate = dev::certificate_of_content(*record->cert_content);
+  LOG_INFO(kTarget, "Successfully obtained certificate");
+  co_return CertificateIdentity(std::move(certificate), record->machine_id.value_or(""),
+                                record->machine_name.value_or(""), key);
+}
+
+}  // namespace
+
+Task<CertificateIdentity> CertificateIdentity::retrieve(std::string machine_name, std::string apple_id,
+                                                        util::Storage& storage, const dev::DeveloperSession& session,
+                                                        dev::DeveloperTeam team,
+                                                        const CertificateRevocation& revocation) {
+  const crypto::PrivateKey key = load_or_create_key(storage, key_name(apple_id));
+
+  if (std::optional<CertificateIdentity> found = co_await matching_certificate(session, team, machine_name, key)) {
+    LOG_INFO(kTarget, "Found matching certificate");
+    co_return std::move(*found);
+  }
+
+  LOG_INFO(kTarget, "Requesting new certificate");
+  const std::string csr =
+      with_context("Failed to generate CSR", [&] { return crypto::certificate_request_pem(key, kRequestSubject); });
+
+  std::optional<std::vector<dev::DevelopmentCertificate>> known;
+  for (int attempts = 0;;) {
+    if (attempts >= MAX_CERTIFICATE_REQUESTS) fail("Reached max attempts to request certificate");
+    ++attempts;
+    std::optional<dev::CertRequest> request;
+    std::optional<Report> failure;
+    try {
+      request = co_await session.submit_development_csr(team, csr, machine_name);
+    } catch (...) {
+      failure = Report::current();
+    }
+    if (request) co_return co_await issued_certificate(session, team, *request, key);
+
+    // The service's own answer decides; anything else (network, server) is tried again.
+    const SideloadError* error = failure->find<SideloadError>();
+    if (!error || error->kind() != SideloadError::Kind::DeveloperError) continue;
+    if (error->code() != CERTIFICATE_LIMIT_CODE) throw std::move(*failure);
+    co_await handle_limit(session, team, revocation, known, error->code());
+  }
+}
+
+std::vector<crypto::Certificate> CertificateIdentity::certificate_chain(
+    std::span<const crypto::Bytes> profile_certificates) const {
+  static const crypto::Certificate apple_wwdr_g3 = crypto::Certificate::from_der(data::apple_wwdr_g3_der);
+  static const crypto::Certificate apple_root_ca = crypto::Certificate::from_der(data::apple_root_ca_der);
+  std::vector<crypto::Certificate> pool;
+  for (const crypto::Bytes& der : profile_certificates) {
+    sealwright::certificate_chain_push_unique(
+        pool, with_context("failed to decode chain certificate", [&] { return crypto::Certificate::from_der(der); }));
+  }
+  sealwright::certificate_chain_push_unique(pool, apple_wwdr_g3);
+  sealwright::certificate_chain_push_unique(pool, apple_root_ca);
+  try {
+    return sealwright::order_certificate_chain(certificate, pool);
+  } catch (const sealwright::CodeSignError& e) {
+    fail(e.message());
+  }
+}
+
 
 std::string certificate_serial_hex(const CertificateIdentity& identity) {
   const std::string hex = platform::to_hex(identity.certificate.serial_bytes(), platform::HexCase::Upper);

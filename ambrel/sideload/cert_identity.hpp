@@ -1,15 +1,30 @@
 #pragma once
 // The signing identity of the sideload pipeline: an RSA private key that leaves this
 // machine only inside a PKCS#12 export, the Apple development certificate issued for it,
-// and the machine fields of that certificate's developer-services record.
+// and the machine fields of that certificate's developer-services record. retrieve()
+// loads or makes the key and finds or requests the certificate; certificate_chain() gives
+// what signing needs above the certificate. Events are logged on the target
+// "ambrel::sideload::cert_identity".
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "ambrel/dev/developer_session.hpp"
+#include "ambrel/sideload/sideloader.hpp"
+#include "ambrel/util/storage.hpp"
+#include "platform/async/task.hpp"
 #include "platform/crypto/crypto.hpp"
 
 namespace ambrel::sideload {
+
+// Certificate signing requests submitted at most by one retrieve.
+inline constexpr int MAX_CERTIFICATE_REQUESTS = 4;
+// The developer-services code that refuses a certificate beyond the team's limit.
+inline constexpr std::int64_t CERTIFICATE_LIMIT_CODE = 7460;
 
 struct CertificateIdentity {
   CertificateIdentity(platform::crypto::Certificate certificate, std::string machine_id, std::string machine_name,
@@ -18,6 +33,40 @@ struct CertificateIdentity {
         machine_id(std::move(machine_id)),
         machine_name(std::move(machine_name)),
         private_key(std::move(private_key)) {}
+
+  // The identity of `apple_id` on `team`, in this order:
+  //  - the key is read from `storage` under "{sha256 of the Apple ID, lower-case hex}/key"
+  //    (PKCS#8 DER); when nothing is stored a new 2048-bit RSA key is made and stored
+  //    first. A storage error or an undecodable stored key ends retrieve;
+  //  - the team's iOS certificates are searched, in their order, for one with content,
+  //    exactly this machine name, a machine id, and the key's public key. A failed
+  //    listing ends retrieve with its error; any other failure of the search is logged
+  //    and treated as no match;
+  //  - else a CSR is submitted, at most MAX_CERTIFICATE_REQUESTS times: a failure without
+  //    a developer error is retried, a developer error other than the limit ends
+  //    retrieve, and the limit is handled by `revocation` (never: the limit error;
+  //    automatic: revoke the last known certificate; ask: revoke what the callback
+  //    names, or the limit error when it names nothing). The new certificate is taken
+  //    from a fresh listing by the request's id.
+  // Errors: "Failed to generate CSR", "Reached max attempts to request certificate",
+  // "Developer error 7460: Maximum number of certificates reached", "Failed to find
+  // certificate after submitting CSR", "Certificate content missing", and the errors of
+  // the storage, the key decoder, the developer services and the callback unchanged.
+  // Revocations made and a new key stay when retrieve fails later.
+  static platform::async::Task<CertificateIdentity> retrieve(std::string machine_name, std::string apple_id,
+                                                             util::Storage& storage,
+                                                             const dev::DeveloperSession& session,
+                                                             dev::DeveloperTeam team,
+                                                             const CertificateRevocation& revocation);
+
+  // The issuers of `certificate` up to a root (the certificate itself not included),
+  // found by subject name among the profile's certificates (DER, in their order) and
+  // then Apple's WWDR G3 and Root CA. A self-issued certificate has an empty chain.
+  // Errors: "failed to decode chain certificate" (over the parser's error), "missing
+  // issuer certificate {name} for the code-signing certificate chain", "certificate
+  // chain contains a cycle".
+  std::vector<platform::crypto::Certificate> certificate_chain(
+      std::span<const platform::crypto::Bytes> profile_certificates) const;
 
   // The identity as a PKCS#12 archive (DER) under `password` ("" for none): the key as a
   // shrouded bag (PBES2: PBKDF2-HMAC-SHA256 with a fresh 32-byte salt and 10,000

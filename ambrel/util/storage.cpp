@@ -1,18 +1,32 @@
 #include "ambrel/util/storage.hpp"
 
 #include "ambrel/report.hpp"
+#include "platform/crypto/secret.hpp"
 #include "platform/text/base64.hpp"
 
 namespace ambrel::util {
 
+namespace {
+
+// The Base64 text of stored bytes, wiped when done: the bytes may be a private key.
+struct WipedText {
+  std::string text;
+  ~WipedText() { platform::crypto::cleanse(text); }
+};
+
+}  // namespace
+
 void Storage::store_data(const std::string& key, std::span<const std::uint8_t> value) {
-  store(key, platform::text::base64_encode(value));
+  const WipedText encoded{platform::text::base64_encode(value)};
+  store(key, encoded.text);
 }
 
 std::optional<std::vector<std::uint8_t>> Storage::retrieve_data(const std::string& key) {
   std::optional<std::string> text = retrieve(key);
   if (!text) return std::nullopt;
-  return with_context("Failed to decode stored data as Base64", [&] { return platform::text::base64_decode(*text); });
+  const WipedText stored{std::move(*text)};
+  return with_context("Failed to decode stored data as Base64",
+                      [&] { return platform::text::base64_decode(stored.text); });
 }
 
 }  // namespace ambrel::util

@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "ambrel/data/apple_certificates.hpp"
+#include "ambrel/report.hpp"
+#include "tests/fakes/fake_developer_services.hpp"
 #include "tests/fakes/test_pki.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/pkcs12_check.hpp"
 
 namespace sl = ambrel::sideload;
@@ -175,4 +179,68 @@ TEST(CertificateSerialHex, UpperCaseWithoutLeadingZeros) {
     SCOPED_TRACE(c.hex);
     EXPECT_EQ(sl::certificate_serial_hex(identity("Serial", c.serial)), c.hex);
   }
+}
+
+namespace {
+
+sl::CertificateIdentity identity_for(crypto::Certificate certificate) {
+  return sl::CertificateIdentity(std::move(certificate), "", "", fakes::shared_rsa_key());
+}
+
+fakes::CertificateRequest leaf(const std::string& cn, const std::string& issuer_cn = "") {
+  fakes::CertificateRequest r;
+  r.subject_cn = cn;
+  r.issuer_cn = issuer_cn;
+  return r;
+}
+
+std::string chain_error(const sl::CertificateIdentity& id, const std::vector<crypto::Bytes>& profile) {
+  const auto report = corvane::testing::error_of<ambrel::Report>([&] { id.certificate_chain(profile); });
+  return report ? report->chain() : "(no error)";
+}
+
+}  // namespace
+
+TEST(CertificateChain, RunsFromTheIssuerToARootOverTheProfileAndApplesCertificates) {
+  const auto g3 = crypto::Certificate::from_der(ambrel::data::apple_wwdr_g3_der);
+  const auto root = crypto::Certificate::from_der(ambrel::data::apple_root_ca_der);
+  const auto& key = fakes::shared_rsa_key();
+
+  // Issued by Apple's developer authority, with a profile that carries no certificates.
+  const auto apple_leaf = identity_for(fakes::make_certificate(leaf("Apple Development: Test"), key, key, g3));
+  const auto apple_chain = apple_leaf.certificate_chain({});
+  ASSERT_EQ(apple_chain.size(), 2u);
+  EXPECT_EQ(apple_chain[0], g3);
+  EXPECT_EQ(apple_chain[1], root);
+  EXPECT_EQ(apple_chain[0].der().size(), 1109u);
+  EXPECT_EQ(apple_chain[1].der().size(), 1215u);
+  // Apple's certificates in the profile as well are not taken twice.
+  EXPECT_EQ(apple_leaf.certificate_chain(std::vector<crypto::Bytes>{root.der(), g3.der()}), apple_chain);
+
+  // The simulated services' certificates chain over the profile's own certificates.
+  const fakes::FakeDeveloperServices services;
+  const auto fake_leaf = identity_for(fakes::make_certificate(leaf("Apple Development: Fake"), key,
+                                                              services.ca().key, services.ca().certificate));
+  const std::vector<crypto::Bytes> profile{services.root().certificate.der(), services.ca().certificate.der()};
+  EXPECT_EQ(fake_leaf.certificate_chain(profile),
+            (std::vector<crypto::Certificate>{services.ca().certificate, services.root().certificate}));
+
+  // Self-issued: nothing above it.
+  EXPECT_TRUE(identity_for(fakes::make_certificate(leaf("Self"), key, key)).certificate_chain(profile).empty());
+}
+
+TEST(CertificateChain, FailsOnMissingIssuersCyclesAndUndecodableCertificates) {
+  const auto& key = fakes::shared_rsa_key();
+  const auto orphan = identity_for(fakes::make_certificate(leaf("Leaf", "Nowhere CA"), key, key));
+  EXPECT_EQ(chain_error(orphan, {}),
+            "missing issuer certificate O=Corvane Test,CN=Nowhere CA for the code-signing certificate chain");
+
+  // A issued by B, B issued by A.
+  const auto a = fakes::make_certificate(leaf("Loop A", "Loop B"), key, key);
+  const auto b = fakes::make_certificate(leaf("Loop B", "Loop A"), key, key);
+  const auto looped = identity_for(fakes::make_certificate(leaf("Leaf", "Loop A"), key, key));
+  EXPECT_EQ(chain_error(looped, {a.der(), b.der()}), "certificate chain contains a cycle");
+
+  const std::string bad = chain_error(looped, {a.der(), crypto::Bytes{0x30, 0x00}});
+  EXPECT_EQ(bad.rfind("failed to decode chain certificate: ", 0), 0u) << bad;
 }

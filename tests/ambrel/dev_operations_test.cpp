@@ -20,6 +20,7 @@
 #include "platform/log/log.hpp"
 #include "sealwright/profile.hpp"
 #include "tests/support/developer_fixture.hpp"
+#include "tests/support/error_of.hpp"
 
 namespace dev = ambrel::dev;
 namespace plist = platform::plist;
@@ -136,7 +137,7 @@ TEST_F(DeveloperOperationsTest, CertificatesAreIssuedFromTheRequestKeyUpToTheLim
             (std::vector<std::string>{"teamId", "serialNumber"}));
 }
 
-TEST_F(DeveloperOperationsTest, IosCertificateListLeavesOtherPlatformsOutAndRefusesBadContent) {
+TEST_F(DeveloperOperationsTest, IosCertificateListLeavesOtherPlatformsOutAndPassesContentUnread) {
   auto s = session();
   services_.add_certificate("TEAM000001", fakes::shared_rsa_key(), "mac", "MAC");
   services_.add_certificate("TEAM000001", fakes::shared_rsa_key(), "", "MAC");
@@ -149,18 +150,29 @@ TEST_F(DeveloperOperationsTest, IosCertificateListLeavesOtherPlatformsOutAndRefu
   EXPECT_FALSE(ios[1].certificate_platform);
   EXPECT_EQ(services_.calls_of("listAllDevelopmentCerts").back().segment, "ios/");
 
-  // Content that is no certificate (or trails bytes after one) is refused before use.
-  auto trailing = services_.certificates("TEAM000001").at(0).der;
+  // Content that is no certificate (or trails bytes after one) is listed as it came, so
+  // that one bad record does not hide the others, and refused where it is read.
+  const auto good = services_.certificates("TEAM000001").at(0).der;
+  EXPECT_EQ(dev::certificate_of_content(good).der(), good);
+  auto trailing = good;
   trailing.push_back(0);
-  for (const plist::Bytes& content : {plist::Bytes{0x30, 0x03, 0x02, 0x01, 0x00}, trailing}) {
+  const plist::Bytes oversized(dev::max_certificate_size + 1, 0x30);
+  for (const plist::Bytes& content : {plist::Bytes{0x30, 0x03, 0x02, 0x01, 0x00}, trailing, oversized}) {
+    SCOPED_TRACE(content.size());
     services_.script("listAllDevelopmentCerts", DevFault::edit_reply([content](Dictionary& reply) {
                        Array list = *reply.get_array("certificates");
                        list[0].as_dict()->set("certContent", content);
                        reply.set("certificates", list);
                      }));
-    const std::string chain = failure_of(s.list_ios_development_certs(team())).chain();
-    EXPECT_EQ(chain.substr(0, 40), "Failed to list development certificates:");
-    EXPECT_NE(chain.find("does not hold one DER X.509 certificate"), std::string::npos) << chain;
+    const auto listed = run(s.list_all_development_certs(team()));
+    ASSERT_EQ(listed.size(), 4u);
+    EXPECT_EQ(listed[0].cert_content, content);
+    const auto refused = corvane::testing::error_of<Report>([&] { dev::certificate_of_content(content); });
+    ASSERT_TRUE(refused);
+    const std::string chain = refused->chain();
+    EXPECT_TRUE(chain.find("decoding certificate") != std::string::npos ||
+                chain.find("more than a certificate can be") != std::string::npos)
+        << chain;
   }
 }
 
