@@ -25,7 +25,7 @@ struct RegisteredFont {
 
 struct ThemeState {
   bool dark = false;
-  ImGuiStyle light;
+  ImGuiStyle light_style;
   ImGuiStyle dark_style;
   std::vector<RegisteredFont> fonts;
   std::optional<double> repaint;
@@ -103,6 +103,12 @@ Allocated allocate(std::string_view key, ImVec2 size, bool enabled) {
   out.clicked = ImGui::ButtonBehavior(out.rect, id, &out.hovered, &out.held);
   if (out.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   return out;
+}
+
+// `text` in `f` centred in `rect`.
+void draw_centred(ImDrawList* dl, ImFont* f, const ImRect& rect, ImVec2 text_size, ImU32 colour, std::string_view text) {
+  const ImVec2 at(rect.Min.x + (rect.GetWidth() - text_size.x) / 2, rect.Min.y + (rect.GetHeight() - text_size.y) / 2);
+  dl->AddText(f, f->FontSize, at, colour, text.data(), text.data() + text.size());
 }
 
 void request_repaint(double seconds) {
@@ -204,7 +210,7 @@ void install_theme(const DesktopScheme& desktop_scheme) {
   // The monospace face stays the toolkit's own.
   io.Fonts->AddFontDefault();
 
-  s.light = build_style(false);
+  s.light_style = build_style(false);
   s.dark_style = build_style(true);
   bool dark = false;
   switch (app::theme_preference(std::getenv("CORVANE_THEME"))) {
@@ -226,7 +232,7 @@ bool theme_is_dark() { return state().dark; }
 void set_theme_dark(bool dark) {
   ThemeState& s = state();
   s.dark = dark;
-  ImGui::GetStyle() = dark ? s.dark_style : s.light;
+  ImGui::GetStyle() = dark ? s.dark_style : s.light_style;
 }
 
 const app::Palette& current_palette() { return app::palette(state().dark); }
@@ -256,8 +262,7 @@ Response primary_button(std::string_view label, bool enabled) {
         !enabled ? current_colors().primary_disabled : (a.hovered || a.held ? p.accent_hover : p.accent);
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->AddRectFilled(a.rect.Min, a.rect.Max, to_u32(fill), 18);
-    const ImVec2 at(a.rect.Min.x + (a.rect.GetWidth() - text.x) / 2, a.rect.Min.y + (a.rect.GetHeight() - text.y) / 2);
-    dl->AddText(f, f->FontSize, at, to_u32(p.on_accent), label.data(), label.data() + label.size());
+    draw_centred(dl, f, a.rect, text, to_u32(p.on_accent), label);
   }
   return {a.clicked, a.hovered};
 }
@@ -272,9 +277,7 @@ Response secondary_button(std::string_view label, bool enabled) {
     const app::Color32 fill = enabled && (a.hovered || a.held) ? extra.secondary_fill_hovered : extra.secondary_fill;
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->AddRectFilled(a.rect.Min, a.rect.Max, to_u32(fill), 16);
-    const ImVec2 at(a.rect.Min.x + (a.rect.GetWidth() - text.x) / 2, a.rect.Min.y + (a.rect.GetHeight() - text.y) / 2);
-    dl->AddText(f, f->FontSize, at, to_u32(enabled ? p.text : p.text_tertiary), label.data(),
-                label.data() + label.size());
+    draw_centred(dl, f, a.rect, text, to_u32(enabled ? p.text : p.text_tertiary), label);
   }
   return {a.clicked, a.hovered};
 }

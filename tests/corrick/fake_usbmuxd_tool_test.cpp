@@ -1,61 +1,18 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
 #include <fstream>
 
 #include "corrick/services/lockdown.hpp"
 #include "corrick/usbmuxd/usbmuxd.hpp"
 #include "tests/fakes/deadline.hpp"
+#include "tests/fakes/private_bus.hpp"
 #include "platform/fs/fs.hpp"
 
 namespace {
 
 using platform::async::Task;
 namespace plist = platform::plist;
-
-// The fake-usbmuxd executable, started on a scenario file and stopped with SIGTERM.
-class ToolProcess {
- public:
-  ToolProcess(const std::string& listen, const std::string& scenario) {
-    std::string tool = std::string(CORVANE_BINARY_DIR) + "/tests/fake-usbmuxd";
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      execl(tool.c_str(), tool.c_str(), listen.c_str(), scenario.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    stdout_ = fdopen(out[0], "r");
-  }
-  ~ToolProcess() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    if (stdout_) fclose(stdout_);
-  }
-  // The first line it prints (it prints one once it listens), or "" when none comes
-  // within the deadline.
-  std::string first_line(int deadline_ms = 20000) {
-    pollfd p{fileno(stdout_), POLLIN, 0};
-    if (poll(&p, 1, deadline_ms) != 1) return "";
-    char line[512] = {};
-    if (!fgets(line, sizeof line, stdout_)) return "";
-    std::string s(line);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* stdout_ = nullptr;
-};
 
 TEST(FakeUsbmuxdTool, ServesTheScenarioDevices) {
   platform::fs::TempDir dir("corrick");
@@ -64,8 +21,9 @@ TEST(FakeUsbmuxdTool, ServesTheScenarioDevices) {
     {"device_id": 4, "udid": "UDID-FOUR", "values": {"DeviceName": "Scenario Phone"}, "tls": "1.2"},
     {"device_id": 5, "udid": "UDID-NET", "connection_type": "Network", "network_address": [2, 0]}]})";
   auto socket = (dir.path() / "mux").string();
-  ToolProcess tool(socket, scenario.string());
-  ASSERT_EQ(tool.first_line(), "listening on " + socket);
+  // It prints one line once it listens.
+  test_fakes::ChildProcess tool({std::string(CORVANE_BINARY_DIR) + "/tests/fake-usbmuxd", socket, scenario.string()});
+  ASSERT_EQ(tool.read_line(std::chrono::seconds(20)), "listening on " + socket);
 
   platform::async::Runtime rt(2, 1);
   auto [devices, name] = fakes::run_with_deadline(rt, [&]() -> Task<std::pair<std::vector<corrick::usbmuxd::UsbmuxdDevice>, plist::Value>> {
