@@ -84,6 +84,14 @@ Task<TeamProvisioningProfile> DeveloperSession::download_team_provisioning_profi
   co_return profile;
 }
 
+Task<void> ensure_app_groups_feature(const DeveloperSession& session, const DeveloperTeam& team, AppId& app_id) {
+  if (util::plist::plist_get_bool(app_id.features, app_groups_feature)) co_return;
+  plist::Dictionary features;
+  features.set(std::string(app_groups_feature), true);
+  AppId updated = co_await session.update_app_id(team, app_id, std::move(features));
+  app_id.features = std::move(updated.features);
+}
+
 std::string increased_memory_body(const AppId& app_id, const DeveloperTeam& team) {
   using json = nlohmann::ordered_json;
   json capability = {

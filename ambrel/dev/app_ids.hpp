@@ -4,11 +4,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ambrel/dev/record.hpp"
+#include "platform/async/task.hpp"
 
 namespace ambrel::dev {
+
+class DeveloperSession;
+struct DeveloperTeam;
+
+// The capability key of application groups in an app ID's features.
+inline constexpr std::string_view app_groups_feature = "APG3427HIY";
 
 struct AppId {
   // The service's id of the app ID; later requests name the app ID by it.
@@ -54,6 +62,13 @@ struct TeamProvisioningProfile {
 
   bool operator==(const TeamProvisioningProfile&) const = default;
 };
+
+// Turns the App Groups capability of `app_id` on unless its features already say true:
+// one updateAppId with that key alone, whose reply's features replace those of
+// `app_id`. Features without a boolean under the key fail with "Plist missing boolean
+// for key 'APG3427HIY'" (the features attached); the update's error is returned as it came.
+platform::async::Task<void> ensure_app_groups_feature(const DeveloperSession& session, const DeveloperTeam& team,
+                                                      AppId& app_id);
 
 template <>
 struct RecordTraits<AppId> {

@@ -7,11 +7,14 @@
 #include "ambrel/error.hpp"
 #include "ambrel/report.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/log/log.hpp"
 #include "platform/zip/zip.hpp"
 
 namespace ambrel::sideload {
 
 namespace {
+
+constexpr const char* kTarget = "ambrel::sideload::application";
 
 SideloadError invalid(std::string text) { return SideloadError::invalid_bundle(std::move(text)); }
 
@@ -137,6 +140,49 @@ void Application::update_bundle_identifiers(std::string_view old_id, std::string
     extension.set_bundle_identifier(std::string(new_id) + id->substr(old_id.size()));
   }
   bundle.set_bundle_identifier(std::string(new_id));
+}
+
+namespace {
+
+std::string_view is_or_are(std::int64_t n) { return n == 1 ? "is" : "are"; }
+
+// Fails when the team cannot add `missing` more app IDs; a reply without a quota is not checked.
+void check_app_id_quota(const dev::AppIdList& listed, std::size_t missing) {
+  if (!listed.available_quantity) return;
+  const std::int64_t available = *listed.available_quantity;
+  if (available < 0) {
+    LOG_WARN(kTarget, "Apple reports a negative number of available app IDs ({}), which shouldn't be possible.",
+             available);
+    return;
+  }
+  const auto required = static_cast<std::int64_t>(missing);
+  if (required > available) {
+    fail(fmt::format("Not enough available app IDs. {} {} required, but only {} {} available.", required,
+                     is_or_are(required), available, is_or_are(available)));
+  }
+}
+
+}  // namespace
+
+platform::async::Task<std::vector<dev::AppId>> register_app_ids(const dev::DeveloperSession& session, const dev::DeveloperTeam& team,
+                                               const Bundle& main, bool include_extensions) {
+  std::vector<const Bundle*> bundles{&main};
+  if (include_extensions) {
+    for (const Bundle& extension : main.plugins) bundles.push_back(&extension);
+  }
+  const dev::AppIdList listed =
+      co_await with_context("Failed to list app IDs for the developer team", session.list_app_ids(team));
+  const std::vector<const Bundle*> missing = select_missing_bundles(bundles, listed.app_ids);
+  check_app_id_quota(listed, missing.size());
+  for (const Bundle* bundle : missing) {
+    std::string identifier = bundle->bundle_identifier().value_or("");
+    std::string name = bundle->bundle_name().value_or("");
+    co_await session.add_app_id(team, std::move(identifier), std::move(name));
+  }
+  dev::AppIdList relisted = co_await session.list_app_ids(team);
+  std::vector<dev::AppId> registered = keep_app_ids_of_bundles(std::move(relisted.app_ids), bundles);
+  LOG_INFO(kTarget, "Registered app IDs");
+  co_return registered;
 }
 
 }  // namespace ambrel::sideload

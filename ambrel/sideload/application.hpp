@@ -9,9 +9,12 @@
 // can neither prepare it nor read the companion data written into it later.
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "ambrel/dev/developer_session.hpp"
 #include "ambrel/sideload/bundle.hpp"
 #include "ambrel/vfs.hpp"
+#include "platform/async/task.hpp"
 
 namespace ambrel::sideload {
 
@@ -38,5 +41,16 @@ class Application {
 
   Bundle bundle;
 };
+
+// Makes sure the team has an app ID for the main bundle and, when `include_extensions`
+// is set, for each bundle of its PlugIns (frameworks never get one): lists the team's
+// app IDs ("Failed to list app IDs for the developer team" over a failure), checks the
+// quota when the reply states one ("Not enough available app IDs. {n} {is/are}
+// required, but only {m} {is/are} available."; a negative number is only a warning),
+// adds the missing ones under their bundle names, and lists again. Result: the listed
+// app IDs of these bundles, in the service's order, features as listed.
+platform::async::Task<std::vector<dev::AppId>> register_app_ids(const dev::DeveloperSession& session,
+                                                                const dev::DeveloperTeam& team, const Bundle& main,
+                                                                bool include_extensions);
 
 }  // namespace ambrel::sideload

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ambrel/dev/developer_session.hpp"
-#include "ambrel/sideload/sideloader.hpp"
+#include "ambrel/sideload/options.hpp"
 #include "ambrel/util/storage.hpp"
 #include "platform/async/task.hpp"
 #include "platform/crypto/crypto.hpp"

@@ -16,109 +16,36 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "ambrel/dev/certificates.hpp"
 #include "ambrel/dev/developer_session.hpp"
 #include "ambrel/dev/teams.hpp"
+#include "ambrel/sideload/companion.hpp"
+#include "ambrel/sideload/options.hpp"
 #include "ambrel/util/storage.hpp"
+#include "ambrel/vfs.hpp"
 #include "platform/async/task.hpp"
+#include "platform/bytes.hpp"
+
+namespace corrick {
+class DeviceProvider;
+}
 
 namespace ambrel::sideload {
 
 using platform::async::Task;
 
-class Bundle;
+// Told the fraction of the signing reached (0.1, 0.15, 0.2, 0.3, 0.4, 0.5); each call is
+// awaited before the work goes on.
+using ProgressFunction = std::function<Task<void>(float fraction)>;
+// Shared, so that install_app can hand it on to sign_app; null for no progress at all.
+using ProgressCallback = std::shared_ptr<const ProgressFunction>;
 
-// Picks a team of several: given the account's teams in the service's order, the chosen
-// team's id, or none. A plain function: it is called synchronously inside get_team and
-// must answer without waiting; context it needs lives where it can read it.
-using TeamSelector = std::optional<std::string> (*)(std::span<const dev::DeveloperTeam> teams);
-
-// How a team is picked when the account has more than one.
-class TeamSelection {
- public:
-  enum class Kind { First, PromptOnce, PromptAlways };
-
-  static TeamSelection first() { return TeamSelection(Kind::First, nullptr); }
-  // The selector is asked on the first get_team; its choice is kept.
-  static TeamSelection prompt_once(TeamSelector selector) { return TeamSelection(Kind::PromptOnce, selector); }
-  // The selector is asked on every get_team.
-  static TeamSelection prompt_always(TeamSelector selector) { return TeamSelection(Kind::PromptAlways, selector); }
-
-  Kind kind() const { return kind_; }
-  // Null for First.
-  TeamSelector selector() const { return selector_; }
-  // "first team", "prompting for team (once)", "prompting for team (always)".
-  std::string_view display() const;
-
- private:
-  TeamSelection(Kind kind, TeamSelector selector) : kind_(kind), selector_(selector) {}
-  Kind kind_;
-  TeamSelector selector_;
-};
-
-// Asked which certificates to revoke at Apple's limit: given a copy of the team's known
-// development certificates, the serial numbers to revoke (in order), none when the user
-// chose nothing, or an error (thrown), which ends the request for a certificate.
-using RevocationCallback =
-    std::function<Task<std::optional<std::vector<std::string>>>(std::vector<dev::DevelopmentCertificate> certificates)>;
-
-// What the certificate identity does when Apple refuses a new development certificate
-// because the team holds as many as it may (cert_identity.hpp has the behaviour).
-class CertificateRevocation {
- public:
-  enum class Kind { Automatic, Never, Ask };
-
-  // Revoke the team's certificates one at a time, the last listed first.
-  static CertificateRevocation automatic() { return CertificateRevocation(Kind::Automatic, {}); }
-  // Revoke nothing; the limit error ends the request.
-  static CertificateRevocation never() { return CertificateRevocation(Kind::Never, {}); }
-  // Let the callback choose; it may be called several times.
-  static CertificateRevocation ask(RevocationCallback callback) {
-    return CertificateRevocation(Kind::Ask, std::move(callback));
-  }
-
-  Kind kind() const { return kind_; }
-  // Empty unless Ask.
-  const RevocationCallback& callback() const { return callback_; }
-
- private:
-  CertificateRevocation(Kind kind, RevocationCallback callback) : kind_(kind), callback_(std::move(callback)) {}
-  Kind kind_;
-  RevocationCallback callback_;
-};
-
-// Decides from the main bundle's extension bundles whether they get app IDs and
-// provisioning profiles too: yes/no, or an error (thrown) that ends the signing.
-using ExtensionCallback = std::function<Task<bool>(const std::vector<Bundle>& plugins)>;
-
-// Whether the application's extensions are registered and provisioned: a fixed answer or
-// a callback.
-class ExtensionSetting {
- public:
-  enum class Kind { Fixed, Callback };
-
-  static ExtensionSetting fixed(bool include) { return ExtensionSetting(Kind::Fixed, include, {}); }
-  static ExtensionSetting callback(ExtensionCallback callback) {
-    return ExtensionSetting(Kind::Callback, false, std::move(callback));
-  }
-
-  Kind kind() const { return kind_; }
-  // The answer of Fixed.
-  bool include() const { return include_; }
-  // Empty unless Callback.
-  const ExtensionCallback& decide() const { return callback_; }
-
- private:
-  ExtensionSetting(Kind kind, bool include, ExtensionCallback callback)
-      : kind_(kind), include_(include), callback_(std::move(callback)) {}
-  Kind kind_;
-  bool include_;
-  ExtensionCallback callback_;
+// What sign_app made: the signed main bundle folder (for an IPA, inside its extraction
+// folder) and the companion store application it recognised, if any.
+struct SignedApp {
+  vfs::Path bundle;
+  std::optional<CompanionAppKind> kind;
 };
 
 class Sideloader {
@@ -134,6 +61,41 @@ class Sideloader {
   // Unless the selection is PromptAlways the choice is remembered. Fails with "No
   // developer teams available", "No team selected" or "No team found with ID {id}".
   Task<dev::DeveloperTeam> get_team();
+
+  // Puts the application at `app_path` (an IPA file or an .app folder) on the device:
+  // reads the device's name and UDID, picks the team, registers the device with it,
+  // signs (sign_app, given `progress`, `pairing_file` and `increased_memory_limit`),
+  // then uploads the signed bundle into the device's staging folder and has the device
+  // install it, logging "Transferring App..." and "Installing: {n}%". With
+  // delete_after_install the signed bundle folder is removed after a successful install
+  // (for an .app folder, the caller's folder); a failed removal is only a warning.
+  // Errors of the device facts, the team, the registration and the signing are returned
+  // unchanged; one of the upload or installation is wrapped in "Failed to install app on
+  // device". Nothing is removed on failure. `progress` is released when the call ends.
+  //
+  //   auto kind = co_await sideloader.install_app(*device.provider, app_folder,
+  //                                               std::make_shared<const ProgressFunction>(report),
+  //                                               std::nullopt, increased_memory_limit);
+  Task<std::optional<CompanionAppKind>> install_app(const corrick::DeviceProvider& provider, vfs::Path app_path,
+                                                    ProgressCallback progress,
+                                                    std::optional<platform::Bytes> pairing_file,
+                                                    bool increased_memory_limit);
+
+  // Signs the application at `app_path` for `team` (get_team when none): obtains the
+  // certificate identity, loads the application, appends the team id to every bundle
+  // identifier, registers the missing app IDs (the extensions' too when the extension
+  // setting says so), puts them all into one application group with the App Groups
+  // capability (and the increased memory limit on request), writes the companion data
+  // (`pairing_file` and `device_udid` serve AltStore), downloads the profiles, writes
+  // the Info.plist files back and signs every bundle. Reports 0.1, 0.15, 0.2, 0.3, 0.4
+  // and 0.5 through `progress`. Adds "Failed to retrieve certificate identity", "Failed
+  // to list app IDs for the developer team", "Not enough available app IDs. ...", "Main
+  // app ID {} not found in registered app IDs", "Failed to modify app bundle", "Failed to
+  // download provisioning profile for {}" and "Failed to sign app"; other errors are
+  // returned as they came. What was registered or written stays when a later step fails.
+  Task<SignedApp> sign_app(vfs::Path app_path, std::optional<dev::DeveloperTeam> team, ProgressCallback progress,
+                           std::optional<platform::Bytes> pairing_file, std::optional<std::string> device_udid,
+                           bool increased_memory_limit);
 
   const std::shared_ptr<dev::DeveloperSession>& session() const { return session_; }
   const std::string& apple_id() const { return apple_id_; }

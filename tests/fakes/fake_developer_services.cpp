@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -351,6 +352,36 @@ void FakeDeveloperServices::set_app_id_limit(std::uint64_t limit) {
   options_.app_id_limit = limit;
 }
 
+void FakeDeveloperServices::set_available_quantity(AvailableQuantity quantity) {
+  std::lock_guard lock(mutex_);
+  available_quantity_ = quantity;
+}
+
+FakeAppId FakeDeveloperServices::add_app_id(const std::string& team_id, std::string identifier,
+                                            std::optional<bool> app_groups) {
+  std::lock_guard lock(mutex_);
+  Team* team = find_team(team_id);
+  if (!team) throw std::invalid_argument("no fake team " + team_id);
+  Dictionary features{{"push", false}};
+  if (app_groups) features.set("APG3427HIY", *app_groups);
+  team->app_ids.push_back({"APP" + std::to_string(next_id_++) + "X", std::move(identifier), "Preset", features, {}, false});
+  return team->app_ids.back();
+}
+
+void FakeDeveloperServices::fail_profile_download(std::string identifier) {
+  std::lock_guard lock(mutex_);
+  failing_downloads_.push_back(std::move(identifier));
+}
+
+std::vector<std::string> FakeDeveloperServices::changes(const std::string& team_id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [team, line] : changes_) {
+    if (team == team_id) out.push_back(line);
+  }
+  return out;
+}
+
 std::vector<FakeRegisteredDevice> FakeDeveloperServices::devices(const std::string& team_id) const {
   return copy_of(team_id, &Team::devices);
 }
@@ -537,6 +568,7 @@ Dictionary FakeDeveloperServices::perform(const std::string& operation, const Di
       }
     }
     team.devices.push_back({name, "DEV" + std::to_string(next_id_++), udid});
+    changes_.emplace_back(team.team.team_id, "addDevice " + udid + " " + name);
     return ok("device", device_record(team.devices.back()));
   }
   if (operation == "listAllDevelopmentCerts") {
@@ -566,6 +598,7 @@ Dictionary FakeDeveloperServices::perform(const std::string& operation, const Di
       refuse(7, "The certificate signing request is not valid");
     }
     FakeCertificate issued = issue(team.team.team_id, key, machine_id, machine_name, "ios", "IOS");
+    changes_.emplace_back(team.team.team_id, "submitDevelopmentCSR " + machine_name);
     return ok("certRequest", Dictionary{{"certRequestId", issued.certificate_id},
                                         {"certificateTypeDisplayId", "83Q87W3TGH"},
                                         {"statusString", "Approved"},
@@ -576,6 +609,7 @@ Dictionary FakeDeveloperServices::perform(const std::string& operation, const Di
     for (auto it = team.certificates.begin(); it != team.certificates.end(); ++it) {
       if (it->serial_number == serial) {
         team.certificates.erase(it);
+        changes_.emplace_back(team.team.team_id, "revokeDevelopmentCert " + serial);
         return ok("", {});
       }
     }
@@ -586,8 +620,12 @@ Dictionary FakeDeveloperServices::perform(const std::string& operation, const Di
     for (const auto& a : team.app_ids) ids.push_back(app_id_record(a));
     Dictionary reply = ok("appIds", ids);
     reply.set("maxQuantity", options_.app_id_limit);
-    reply.set("availableQuantity",
-              static_cast<std::int64_t>(options_.app_id_limit) - static_cast<std::int64_t>(team.app_ids.size()));
+    if (available_quantity_.kind == AvailableQuantity::Kind::Computed) {
+      reply.set("availableQuantity",
+                static_cast<std::int64_t>(options_.app_id_limit) - static_cast<std::int64_t>(team.app_ids.size()));
+    } else if (available_quantity_.kind == AvailableQuantity::Kind::Fixed) {
+      reply.set("availableQuantity", available_quantity_.value);
+    }
     return reply;
   }
   auto find_app_id = [&]() -> FakeAppId& {
@@ -609,21 +647,30 @@ Dictionary FakeDeveloperServices::perform(const std::string& operation, const Di
     }
     team.app_ids.push_back({"APP" + std::to_string(next_id_++) + "X", identifier, name,
                             Dictionary{{"APG3427HIY", false}, {"push", false}}, {}, false});
+    changes_.emplace_back(team.team.team_id, "addAppId " + identifier + " " + name);
     return ok("appId", app_id_record(team.app_ids.back()));
   }
   if (operation == "updateAppId") {
     FakeAppId& app_id = find_app_id();
+    std::string change = "updateAppId " + app_id.identifier + " ";
+    std::size_t count = 0;
     for (const auto& [key, value] : fields) {
       if (key == "clientId" || key == "protocolVersion" || key == "requestId" || key == "userLocale" ||
           key == "teamId" || key == "appIdId") {
         continue;
       }
       app_id.features.set(key, value);
+      change += (count++ ? "," : "") + key + "=" +
+                (value.as_bool() ? (*value.as_bool() ? "true" : "false") : "not a boolean");
     }
+    changes_.emplace_back(team.team.team_id, change);
     return ok("appId", app_id_record(app_id));
   }
   if (operation == "downloadTeamProvisioningProfile") {
     const FakeAppId& app_id = find_app_id();
+    if (std::find(failing_downloads_.begin(), failing_downloads_.end(), app_id.identifier) != failing_downloads_.end()) {
+      refuse(8300, "No profile can be made for " + app_id.identifier);
+    }
     const std::string uuid = "7D7A1E0C-0000-4000-8000-" + std::string(12 - std::to_string(next_id_).size(), '0') +
                              std::to_string(next_id_);
     ++next_id_;
@@ -659,15 +706,19 @@ Dictionary FakeDeveloperServices::perform(const std::string& operation, const Di
       if (g.identifier == identifier) refuse(9401, "An App Group with Identifier '" + identifier + "' is not available.");
     }
     team.groups.push_back({name, identifier, "GRP" + std::to_string(next_id_++)});
+    changes_.emplace_back(team.team.team_id, "addApplicationGroup " + identifier + " " + name);
     return ok("applicationGroup", group_record(team.groups.back()));
   }
   // assignApplicationGroupToAppId: one group, named by its service id, as a plain string.
   const Value* groups = fields.find("applicationGroups");
   if (!groups || !groups->is_string()) refuse(9, "applicationGroups must be one application group id");
   FakeAppId& app_id = find_app_id();
-  bool known = false;
-  for (const auto& g : team.groups) known = known || g.application_group == *groups->as_string();
-  if (!known) refuse(9405, "No application group " + *groups->as_string());
+  const FakeAppGroup* group = nullptr;
+  for (const auto& g : team.groups) {
+    if (g.application_group == *groups->as_string()) group = &g;
+  }
+  if (!group) refuse(9405, "No application group " + *groups->as_string());
+  changes_.emplace_back(team.team.team_id, "assignApplicationGroupToAppId " + app_id.identifier + " " + group->identifier);
   if (std::find(app_id.groups.begin(), app_id.groups.end(), *groups->as_string()) == app_id.groups.end()) {
     app_id.groups.push_back(*groups->as_string());
   }
@@ -789,9 +840,13 @@ FakeHttpResponse FakeDeveloperServices::handle_patch(const AppleRequest& request
 
   const std::optional<std::string> id = decode_segment(encoded);
   FakeAppId* app_id = nullptr;
+  std::string team_id;
   for (auto& t : teams_) {
     for (auto& a : t.app_ids) {
-      if (id && a.app_id_id == *id) app_id = &a;
+      if (id && a.app_id_id == *id) {
+        app_id = &a;
+        team_id = t.team.team_id;
+      }
     }
   }
   if (!app_id) return json_error(404, "There is no resource of type 'bundleIds' with id '" + encoded + "'");
@@ -810,6 +865,7 @@ FakeHttpResponse FakeDeveloperServices::handle_patch(const AppleRequest& request
     return json_error(400, protocol_error(std::string("bundleIds: ") + e.what()));
   }
   app_id->increased_memory = true;
+  changes_.emplace_back(team_id, "increasedMemory " + app_id->identifier);
   nlohmann::ordered_json reply{{"data", {{"type", "bundleIds"}, {"id", *id}}}};
   return FakeHttpResponse::text(200, reply.dump(), "application/vnd.api+json");
 }

@@ -146,6 +146,20 @@ struct FakeAppId {
   bool increased_memory = false;
 };
 
+// What listAppIds says under "availableQuantity".
+struct AvailableQuantity {
+  enum class Kind { Computed, Absent, Fixed };
+  Kind kind = Kind::Computed;
+  std::int64_t value = 0;
+
+  // The limit less the team's app IDs (the default).
+  static AvailableQuantity computed() { return {}; }
+  // The key left out.
+  static AvailableQuantity absent() { return {Kind::Absent, 0}; }
+  // Any number, negative ones included; addAppId still goes by the limit.
+  static AvailableQuantity fixed(std::int64_t value) { return {Kind::Fixed, value}; }
+};
+
 struct FakeAppGroup {
   std::string name;
   std::string identifier;
@@ -191,6 +205,12 @@ class FakeDeveloperServices {
   void set_certificate_limit(std::size_t limit);
   void add_app_group(const std::string& team_id, std::string name, std::string identifier);
   void set_app_id_limit(std::uint64_t limit);
+  void set_available_quantity(AvailableQuantity quantity);
+  // An app ID already on the team; its features hold "APG3427HIY" with `app_groups`, or
+  // leave the key out when none.
+  FakeAppId add_app_id(const std::string& team_id, std::string identifier, std::optional<bool> app_groups = false);
+  // Every later downloadTeamProvisioningProfile for the app ID of `identifier` is refused.
+  void fail_profile_download(std::string identifier);
 
   std::vector<FakeRegisteredDevice> devices(const std::string& team_id) const;
   std::vector<FakeCertificate> certificates(const std::string& team_id) const;
@@ -214,6 +234,14 @@ class FakeDeveloperServices {
   // The csrContent of every submitDevelopmentCSR request, in order.
   std::vector<std::string> submitted_csrs() const;
   std::vector<std::string> protocol_errors() const;
+  // Every change of state on the team, in order, one line each:
+  //   "addDevice {udid} {name}", "submitDevelopmentCSR {machine name}",
+  //   "revokeDevelopmentCert {serial}", "addAppId {identifier} {name}",
+  //   "updateAppId {identifier} {key}={true|false|value kind},...",
+  //   "addApplicationGroup {identifier} {name}",
+  //   "assignApplicationGroupToAppId {app identifier} {group identifier}",
+  //   "increasedMemory {identifier}".
+  std::vector<std::string> changes(const std::string& team_id) const;
 
  private:
   struct Team {
@@ -254,6 +282,9 @@ class FakeDeveloperServices {
   std::map<std::string, std::deque<DevFault>> faults_;
   std::vector<DevCall> calls_;
   std::vector<std::string> protocol_errors_;
+  std::vector<std::pair<std::string, std::string>> changes_;  // team id, line
+  std::vector<std::string> failing_downloads_;
+  AvailableQuantity available_quantity_;
   std::vector<std::string> request_ids_;
   std::uint64_t next_id_ = 1;
 };

@@ -39,4 +39,18 @@ void make_dylib(const std::filesystem::path& path) {
   write_bytes(path, std::string(bytes.begin(), bytes.end()));
 }
 
+std::filesystem::path make_signable_bundle(const std::filesystem::path& folder, std::optional<std::string> identifier,
+                                           std::optional<std::string> name, bool framework) {
+  const std::string executable = folder.stem().string();
+  plist::Dictionary info{{"CFBundleExecutable", executable}};
+  if (identifier) info.set("CFBundleIdentifier", *identifier);
+  if (name) info.set("CFBundleName", *name);
+  make_bundle(folder, info);
+  TinyImage image;
+  if (framework) image.file_type = 6;  // MH_DYLIB
+  const auto bytes = image.build();
+  write_bytes(folder / executable, std::string(bytes.begin(), bytes.end()));
+  return folder;
+}
+
 }  // namespace corvane::testing

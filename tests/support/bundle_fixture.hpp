@@ -19,4 +19,10 @@ std::filesystem::path make_bundle(const std::filesystem::path& folder, const pla
 // A tiny Mach-O dylib at `path` (parents created).
 void make_dylib(const std::filesystem::path& path);
 
+// A bundle the signing engine can sign: an Info.plist with the identifier (when given),
+// the name (when given) and CFBundleExecutable, the folder's stem, and that executable
+// as a tiny Mach-O image (a dylib for a framework). Returns `folder`.
+std::filesystem::path make_signable_bundle(const std::filesystem::path& folder, std::optional<std::string> identifier,
+                                           std::optional<std::string> name = {}, bool framework = false);
+
 }  // namespace corvane::testing

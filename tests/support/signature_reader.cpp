@@ -1,6 +1,7 @@
 #include "tests/support/signature_reader.hpp"
 
 #include <openssl/cms.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -202,6 +203,36 @@ SignatureFacts check_signed_image(std::span<const std::uint8_t> image, std::opti
   check_code_directory(*sig.sha256, image, f, sig, info_plist, code_resources, EVP_sha256());
   if (const Bytes* cms = sig.blob(0x10000)) check_cms(*cms, *sig.sha1, *sig.sha256);
   return sig;
+}
+
+platform::plist::Dictionary entitlements_of(const SignatureFacts& signature) {
+  const Bytes* blob = signature.blob(5);
+  if (!blob || blob->size() < 8) return {};
+  EXPECT_EQ(be32(*blob, 0), 0xfade7171u);
+  const auto doc = platform::plist::parse({blob->data() + 8, blob->size() - 8});
+  return doc.as_dict() ? *doc.as_dict() : platform::plist::Dictionary{};
+}
+
+std::string cms_chain_error(const SignatureFacts& signature, const platform::crypto::Certificate& trusted_root) {
+  const Bytes* wrapper = signature.blob(0x10000);
+  if (!wrapper || wrapper->size() <= 8 || !signature.sha1) return "no CMS blob";
+  const unsigned char* p = wrapper->data() + 8;
+  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(wrapper->size() - 8));
+  if (!cms) return "CMS does not decode";
+  BIO* content = BIO_new_mem_buf(signature.sha1->bytes.data(), static_cast<int>(signature.sha1->bytes.size()));
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_add_cert(store, trusted_root.native());
+  // Code-signing certificates carry no S/MIME purpose.
+  X509_STORE_set_purpose(store, X509_PURPOSE_ANY);
+  std::string error;
+  if (CMS_verify(cms, nullptr, store, content, nullptr, CMS_BINARY) != 1) {
+    error = ERR_error_string(ERR_get_error(), nullptr);
+  }
+  ERR_clear_error();
+  X509_STORE_free(store);
+  BIO_free(content);
+  CMS_ContentInfo_free(cms);
+  return error;
 }
 
 std::vector<Bytes> split_slices(std::span<const std::uint8_t> file) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "platform/bytes.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/plist/value.hpp"
 
 namespace sealwright::testing {
 
@@ -47,6 +49,13 @@ ImageFacts read_image_facts(std::span<const std::uint8_t> image);
 SignatureFacts check_signed_image(std::span<const std::uint8_t> image,
                                   std::optional<std::span<const std::uint8_t>> info_plist = std::nullopt,
                                   std::optional<std::span<const std::uint8_t>> code_resources = std::nullopt);
+
+// The entitlements dictionary of the XML entitlements blob (type 5); empty when there is none.
+platform::plist::Dictionary entitlements_of(const SignatureFacts& signature);
+
+// Why the image's CMS signature does not verify with its signer's chain up to
+// `trusted_root` (the certificates it carries as the only intermediates); empty when it does.
+std::string cms_chain_error(const SignatureFacts& signature, const platform::crypto::Certificate& trusted_root);
 
 // The thin images of a file (the file itself, or each slice of a fat file).
 std::vector<Bytes> split_slices(std::span<const std::uint8_t> file);
