@@ -352,3 +352,51 @@ TEST_F(SignAppTest, AFailureEndsTheProgressWhereItHappened) {
     EXPECT_EQ(out.progress, c.progress);
   }
 }
+
+namespace {
+
+platform::async::Task<bool> decide(Lines* seen, std::optional<bool> answer, const std::vector<sl::Bundle>& plugins) {
+  for (const sl::Bundle& plugin : plugins) seen->push_back(plugin.bundle_identifier().value_or(""));
+  if (!answer) ambrel::fail("Nobody decided");
+  co_return *answer;
+}
+
+}  // namespace
+
+TEST_F(SignAppTest, AsksTheExtensionCallbackWithTheRewrittenPluginsAndTheTeamWhenNoneIsGiven) {
+  struct Case {
+    const char* name;
+    std::optional<bool> answer;
+    std::optional<std::string> error;
+    std::size_t app_ids;
+  };
+  const Case cases[] = {
+      {"extensions left out", false, std::nullopt, 1},
+      {"extensions included", true, std::nullopt, 2},
+      {"the callback fails", std::nullopt, "Nobody decided", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One team on the account (the fake's first): get_team takes it.
+    services_.set_teams({fakes::FakeTeam{"TEAMONLY01"}});
+    Lines seen;
+    sl::Sideloader sideloader = builder()
+                                    .include_extensions(ExtensionSetting::callback([&, answer = c.answer](const auto& plugins) {
+                                      return decide(&seen, answer, plugins);
+                                    }))
+                                    .build();
+    std::vector<float> progress;
+    std::optional<std::string> error;
+    try {
+      run(sideloader.sign_app(make_app(c.name), std::nullopt, corvane::testing::recording_progress(progress),
+                              std::nullopt, std::nullopt, false));
+    } catch (...) {
+      error = ambrel::Report::current().chain();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(seen, Lines{"com.example.app.TEAMONLY01.Widget"});
+    EXPECT_EQ(services_.app_ids("TEAMONLY01").size(), c.app_ids);
+    EXPECT_EQ(progress, c.error ? std::vector<float>{0.1f} : kAllProgress);
+    services_.set_teams({});
+  }
+}
