@@ -105,14 +105,17 @@ class SideloadEndToEndTest : public corvane::testing::SideloaderTestBase {
     platform::log::CaptureSink logs(Level::Info);
     sl::Sideloader sideloader = builder(session_).delete_after_install(delete_after_install).build();
     const auto provider = h.provider();
+    sl::ProgressCallback progress = corvane::testing::recording_progress(out.progress);
+    // The caller's progress channel closes only once the pipeline lets go of the callback.
+    const std::weak_ptr<const sl::ProgressFunction> held = progress;
     try {
-      const auto kind = h.run(sideloader.install_app(provider, app, corvane::testing::recording_progress(out.progress),
-                                                     std::nullopt, false),
+      const auto kind = h.run(sideloader.install_app(provider, app, std::move(progress), std::nullopt, false),
                               std::chrono::minutes(3));
       EXPECT_FALSE(kind);
     } catch (...) {
       out.error = ambrel::Report::current().chain();
     }
+    EXPECT_TRUE(held.expired()) << "the progress callback outlived install_app";
     out.logs = logs.records();
     EXPECT_TRUE(services_.protocol_errors().empty());
     return out;
