@@ -10,60 +10,16 @@
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "tests/support/config_home.hpp"
-#include "tests/fakes/deadline.hpp"
-#include "tests/fakes/simulated_iphone.hpp"
+#include "tests/fakes/device_link.hpp"
 
 using namespace corvane::device;
 using namespace corvane::testing;
+using fakes::DeviceLink;
 using platform::log::Level;
 using platform::plist::Dictionary;
 using platform::plist::Value;
 
 namespace {
-
-// A simulated usbmuxd at the path the device list always asks, no USBMUXD_SOCKET_ADDRESS,
-// and a runtime for the client side.
-struct DeviceLink {
-  DeviceLink() {
-    env.set("USBMUXD_SOCKET_ADDRESS", std::nullopt);
-    corrick::usbmuxd::detail::default_socket_path = mux->address();
-  }
-  ~DeviceLink() { corrick::usbmuxd::detail::default_socket_path = saved_default; }
-
-  fakes::SimulatedIphone add(std::uint32_t id, const std::string& udid, Value name = "Test iPhone",
-                             Value version = "17.5.1", Value ecid = std::int64_t{26}) {
-    return fakes::add_iphone(*mux, id, fakes::iphone_options(udid, std::move(name), std::move(version), std::move(ecid)));
-  }
-
-  template <class T>
-  T run(platform::async::Task<T> task) {
-    return fakes::run_with_deadline(rt, std::move(task), std::chrono::seconds(60));  // TLS on a busy machine
-  }
-  // The chain form of the task's failure; empty when it succeeds.
-  template <class T>
-  std::string failure(platform::async::Task<T> task) {
-    try {
-      run(std::move(task));
-    } catch (...) {
-      return ambrel::Report::current().chain();
-    }
-    return {};
-  }
-
-  std::vector<Device> devices() { return run(list_connected_devices()); }
-  Device only_device() {
-    auto list = devices();
-    EXPECT_EQ(list.size(), 1u);
-    return list.at(0);
-  }
-
-  std::string saved_default = corrick::usbmuxd::detail::default_socket_path;
-  ScopedEnv env;
-  TempFolder dir;
-  std::unique_ptr<fakes::FakeUsbmuxd> mux = fakes::FakeUsbmuxd::listen_unix(dir.path() / "usbmuxd");
-  // Last, so that client connections close before the daemon stops.
-  platform::async::Runtime rt{2, 1};
-};
 
 // The device module's own warnings (the device library logs under its own targets).
 std::vector<platform::log::Record> warnings(const platform::log::CaptureSink& sink) {

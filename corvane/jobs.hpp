@@ -1,0 +1,44 @@
+#pragma once
+// The background jobs the window starts. Each is spawned on the Worker's runtime with a
+// clone of the Worker and copies of what it needs, is never awaited, and never throws:
+// everything it has to say, failures included, it posts as WorkerMessages.
+//
+//   worker.runtime->spawn(job_list_devices(worker, config));
+//   worker.runtime->spawn(job_check_installed_app(worker, device, record.bundle_id));
+#include <optional>
+#include <string>
+
+#include "corvane/device.hpp"
+#include "corvane/settings.hpp"
+#include "corvane/worker.hpp"
+#include "platform/async/task.hpp"
+
+namespace corvane::worker {
+
+using platform::async::Task;
+
+// Posts Devices: the attached devices, or the listing's failure with all its causes.
+// The settings copy is not consulted: the list always comes from usbmuxd's default socket.
+Task<void> job_list_devices(Worker worker, settings::Config config);
+
+// Posts InstalledApp with the installed Halvex (none when it is not there, preferring a
+// copy under `bundle_id`) and whether the device's UniqueID is missing on this computer.
+// A failed lookup posts only Log "{device name}: {error with its causes}".
+Task<void> job_check_installed_app(Worker worker, device::Device device, std::optional<std::string> bundle_id);
+
+// Posts HalvexRelease: Halvex's newest release from `update_url`, or the failure.
+Task<void> job_fetch_halvex_release(Worker worker, std::string update_url);
+
+// Posts CorvaneUpdate only when the release server offers a newer Corvane. A failure is
+// only a debug line on the process log ("checking for a newer Corvane: ..."), never shown.
+Task<void> job_check_corvane_update(Worker worker, std::string update_url);
+
+// Turns every raw fraction of one install's progress channel into Progress "Signing and
+// installing" for `udid`, at 0.35 + 0.65 x with x clamped to 0..1 (NaN passes); ends
+// when every sender is gone and the channel is empty.
+Task<void> job_forward_progress(Worker worker, std::string udid, ProgressReceiver progress);
+
+// The fraction job_forward_progress posts for a raw fraction.
+float signing_and_installing_fraction(float raw);
+
+}  // namespace corvane::worker
