@@ -6,9 +6,14 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -51,6 +56,7 @@ class FileSource : public ReadSource {
   FileSource& operator=(const FileSource&) = delete;
 
   std::uint64_t size() const override { return size_; }
+  bool concurrent_reads() const override { return true; }
   std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
     while (true) {
       const ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
@@ -70,14 +76,16 @@ std::string shown(std::string_view name) { return text::debug_quote(text::utf8_l
 
 // ---- the libzip source over a ReadSource ----
 
+// One per libzip handle: handles reopened on the same bytes share the ReadSource, each
+// with its own position.
 struct ZipArchive::Source {
-  std::unique_ptr<ReadSource> source;
+  std::shared_ptr<ReadSource> source;
   std::uint64_t size = 0;
   std::uint64_t position = 0;
   zip_error_t error{};
   std::string failure;  // the text of the last exception of `source`
 
-  explicit Source(std::unique_ptr<ReadSource> s) : source(std::move(s)), size(source->size()) {
+  explicit Source(std::shared_ptr<ReadSource> s) : source(std::move(s)), size(source->size()) {
     zip_error_init(&error);
   }
   ~Source() { zip_error_fini(&error); }
@@ -156,7 +164,16 @@ ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept {
 }
 ZipArchive::~ZipArchive() { archive_.reset(); }
 
-ZipArchive ZipArchive::open(std::unique_ptr<ReadSource> reader) {
+ZipArchive ZipArchive::open(std::unique_ptr<ReadSource> reader) { return open_shared(std::move(reader)); }
+
+bool ZipArchive::reopenable() const { return source_->source->concurrent_reads(); }
+
+std::optional<ZipArchive> ZipArchive::reopen() const {
+  if (!reopenable()) return std::nullopt;
+  return open_shared(source_->source);
+}
+
+ZipArchive ZipArchive::open_shared(std::shared_ptr<ReadSource> reader) {
   auto source = std::make_unique<Source>(std::move(reader));
   zip_error_t error;
   zip_error_init(&error);
@@ -338,25 +355,135 @@ void write_entry(::zip* archive, const Planned& entry, int parent, std::vector<s
 
 }  // namespace
 
+namespace {
+
+// Opens (making them when missing) the folders of the entry's path below `root`; for a
+// file entry, all but its last component. Each component is created and opened relative
+// to its parent's descriptor, so no link, wherever it came from, can lead a later name
+// out of the folder.
+Fd enter_folders(int root, const Planned& entry) {
+  const std::size_t folders = entry.is_dir ? entry.components.size() : entry.components.size() - 1;
+  Fd current;
+  int parent = root;
+  for (std::size_t i = 0; i < folders; ++i) {
+    current = enter_folder(parent, entry.components[i], entry.name);
+    parent = current.get();
+  }
+  return current;  // empty when the parent is the root itself
+}
+
+void extract_entry(::zip* archive, int root, const Planned& entry, std::vector<std::uint8_t>& buffer) {
+  Fd folder = enter_folders(root, entry);
+  if (!entry.is_dir) write_entry(archive, entry, folder.get() >= 0 ? folder.get() : root, buffer);
+}
+
+std::string joined(const std::vector<std::string>& components) {
+  std::string out;
+  for (const auto& c : components) {
+    out += c;
+    out += '/';
+  }
+  return out;
+}
+
+// The order of the work: folder entries first, then the files that may be written at the
+// same time as each other, largest first so that no thread is left with a big one at the
+// end, then the files that meet another entry's path (a repeated name, or a file where a
+// folder goes), in archive order so that the first of a repeated name wins.
+struct WorkOrder {
+  std::vector<const Planned*> folders;
+  std::vector<const Planned*> parallel;
+  std::vector<const Planned*> serial;
+};
+
+WorkOrder order_work(const std::vector<Planned>& entries) {
+  std::set<std::string> folder_paths;
+  for (const Planned& e : entries) {
+    std::string path;
+    const std::size_t folders = e.is_dir ? e.components.size() : e.components.size() - 1;
+    for (std::size_t i = 0; i < folders; ++i) folder_paths.insert(path += e.components[i] + '/');
+  }
+  WorkOrder order;
+  std::set<std::string> files;
+  for (const Planned& e : entries) {
+    if (e.is_dir) {
+      order.folders.push_back(&e);
+      continue;
+    }
+    const std::string path = joined(e.components);
+    const bool meets_another = folder_paths.count(path) || !files.insert(path).second;
+    (meets_another ? order.serial : order.parallel).push_back(&e);
+  }
+  std::stable_sort(order.parallel.begin(), order.parallel.end(),
+                   [](const Planned* a, const Planned* b) { return a->size > b->size; });
+  return order;
+}
+
+unsigned thread_count(const ExtractLimits& limits, std::size_t files) {
+  unsigned wanted = limits.max_threads ? limits.max_threads
+                                       : std::min(std::max(1u, std::thread::hardware_concurrency()), MAX_EXTRACT_THREADS);
+  return static_cast<unsigned>(std::min<std::size_t>(wanted, files));
+}
+
+// Writes `files` with up to `threads` threads, each pulling the next entry; the calling
+// thread is one of them and uses `archive`, every other reads through a handle of its own.
+// After a failure no thread starts another entry; the failure of the earliest entry in
+// archive order among those that failed is thrown.
+void write_in_parallel(ZipArchive& archive, int root, const std::vector<const Planned*>& files, unsigned threads) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex failure_mutex;
+  std::optional<std::pair<std::uint64_t, std::exception_ptr>> failure;
+  auto note_failure = [&](std::uint64_t index) {
+    failed = true;
+    std::lock_guard lock(failure_mutex);
+    if (!failure || index < failure->first) failure.emplace(index, std::current_exception());
+  };
+  auto work = [&](::zip* handle) {
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    while (!failed) {
+      const std::size_t i = next++;
+      if (i >= files.size()) return;
+      try {
+        extract_entry(handle, root, *files[i], buffer);
+      } catch (...) {
+        note_failure(files[i]->index);
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < threads; ++t) {
+      helpers.emplace_back([&] {
+        std::optional<ZipArchive> own;
+        try {
+          own = archive.reopen();
+        } catch (...) {
+          note_failure(0);
+          return;
+        }
+        if (own) work(own->native());
+      });
+    }
+    work(archive.native());
+  }
+  if (failure) std::rethrow_exception(failure->second);
+}
+
+}  // namespace
+
 void extract_all(ZipArchive& archive, const std::filesystem::path& folder, ExtractLimits limits) {
   const std::vector<Planned> entries = plan(archive.native(), limits);
 
   Fd root(retry([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   if (root.get() < 0) throw ZipError(fmt::format("cannot open folder {}: {}", folder.string(), std::strerror(errno)));
 
+  const WorkOrder order = order_work(entries);
   std::vector<std::uint8_t> buffer(64 * 1024);
-  for (const Planned& entry : entries) {
-    // Each component is created and opened relative to its parent's descriptor, so no
-    // link, wherever it came from, can lead a later name out of the folder.
-    const std::size_t folders = entry.is_dir ? entry.components.size() : entry.components.size() - 1;
-    Fd current;
-    int parent = root.get();
-    for (std::size_t i = 0; i < folders; ++i) {
-      current = enter_folder(parent, entry.components[i], entry.name);
-      parent = current.get();
-    }
-    if (!entry.is_dir) write_entry(archive.native(), entry, parent, buffer);
-  }
+  for (const Planned* entry : order.folders) extract_entry(archive.native(), root.get(), *entry, buffer);
+  write_in_parallel(archive, root.get(), order.parallel,
+                    archive.reopenable() ? thread_count(limits, order.parallel.size()) : 1);
+  for (const Planned* entry : order.serial) extract_entry(archive.native(), root.get(), *entry, buffer);
 }
 
 }  // namespace platform::zip

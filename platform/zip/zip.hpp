@@ -8,11 +8,15 @@
 // relative to the target folder's descriptor, one name component at a time, never
 // following a link and never reusing an existing file. Only regular files and folders are
 // made; of an entry's attributes only the execute bit is kept (files 0644 or 0755, folders
-// 0755, less the umask).
+// 0755, less the umask). The files are written by several threads at once, each through
+// a libzip handle of its own, when the source allows reads from several threads; entries
+// that would meet another's path (a repeated name, a file where a folder goes) are left
+// to the end and handled one at a time in archive order, so the first of them wins.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -34,6 +38,9 @@ class ReadSource {
   virtual ~ReadSource() = default;
   virtual std::uint64_t size() const = 0;
   virtual std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+  // Whether read_at may be called from several threads at once (it keeps no position of
+  // its own); only then is an archive extracted by several threads.
+  virtual bool concurrent_reads() const { return false; }
 };
 
 // Bytes held in memory.
@@ -42,6 +49,7 @@ class MemorySource : public ReadSource {
   explicit MemorySource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
   std::uint64_t size() const override { return bytes_.size(); }
   std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
+  bool concurrent_reads() const override { return true; }
 
  private:
   std::vector<std::uint8_t> bytes_;
@@ -58,6 +66,11 @@ class ZipArchive {
   ZipArchive& operator=(ZipArchive&&) noexcept;
   ~ZipArchive();
 
+  // A second handle on the same source, with a position of its own, for another thread;
+  // none when the source does not allow concurrent reads. ZipError as for open.
+  std::optional<ZipArchive> reopen() const;
+  bool reopenable() const;
+
   std::uint64_t entry_count() const;
   // The entry's name as stored, byte for byte.
   std::string entry_name(std::uint64_t index) const;
@@ -69,6 +82,7 @@ class ZipArchive {
     void operator()(::zip* archive) const noexcept;
   };
   ZipArchive(std::unique_ptr<Source> source, std::unique_ptr<::zip, Closer> archive);
+  static ZipArchive open_shared(std::shared_ptr<ReadSource> source);
 
   // The source outlives the archive handle that reads from it.
   std::unique_ptr<Source> source_;
@@ -80,7 +94,11 @@ class ZipArchive {
 struct ExtractLimits {
   std::uint64_t max_entries = 200'000;
   std::uint64_t max_total_size = std::uint64_t{8} << 30;  // 8 GiB, summed declared sizes
+  // Threads writing files; 0: one per processor, at most MAX_EXTRACT_THREADS.
+  unsigned max_threads = 0;
 };
+
+inline constexpr unsigned MAX_EXTRACT_THREADS = 8;
 
 // Unpacks every entry into `folder`, which must be an existing folder (not a link to
 // one). Throws ZipError naming the entry at fault; on a failure after the checks, what

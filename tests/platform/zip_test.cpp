@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -175,4 +176,117 @@ TEST(ZipArchive, OpenFailures) {
   auto archive = pz::ZipArchive::open_file(root.path() / "x.zip");
   ASSERT_EQ(archive.entry_count(), 1u);
   EXPECT_EQ(archive.entry_name(0), "Payload/x");
+}
+
+namespace {
+
+// A source that counts how many reads run at the same moment.
+struct CountingSource : pz::ReadSource {
+  CountingSource(std::vector<std::uint8_t> b, bool concurrent) : inner(std::move(b)), concurrent(concurrent) {}
+  std::uint64_t size() const override { return inner.size(); }
+  bool concurrent_reads() const override { return concurrent; }
+  std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    const std::size_t n = inner.read_at(offset, out);
+    --running;
+    return n;
+  }
+  pz::MemorySource inner;
+  bool concurrent;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+};
+
+// Many files of mixed sizes in nested folders, some stored, some deflated, some random.
+std::vector<ZipEntry> many_files() {
+  std::vector<ZipEntry> entries{{"Payload/", "", 040755}, {"Payload/App.app/", "", 040755}};
+  for (int i = 0; i < 300; ++i) {
+    const std::size_t size = static_cast<std::size_t>((i * 7919) % 40'000);
+    std::string data;
+    if (i % 3 == 0) {
+      auto r = platform::crypto::random_bytes(size);
+      data.assign(r.begin(), r.end());
+    } else {
+      data.assign(size, static_cast<char>('a' + i % 26));
+    }
+    const std::string folder = "Payload/App.app/d" + std::to_string(i % 11) + "/e" + std::to_string(i % 5) + "/";
+    entries.emplace_back(folder + "f" + std::to_string(i), std::move(data),
+                         i % 4 == 0 ? std::optional<std::uint32_t>(0100755) : std::nullopt, i % 2 == 0);
+  }
+  return entries;
+}
+
+}  // namespace
+
+TEST(ZipExtract, ManyThreadsWriteWhatOneThreadWrites) {
+  Umask umask(022);
+  const auto entries = many_files();
+  const auto bytes = make_zip(entries);
+  platform::fs::TempDir root("zip-test");
+  std::vector<std::vector<std::string>> trees;
+  for (unsigned threads : {1u, 4u, 0u}) {
+    SCOPED_TRACE(threads);
+    const auto out = root.path() / ("out" + std::to_string(threads));
+    std::filesystem::create_directory(out);
+    auto archive = archive_of(bytes);
+    pz::extract_all(archive, out, pz::ExtractLimits{.max_threads = threads});
+    for (const auto& e : entries) {
+      if (e.name.back() == '/') continue;
+      ASSERT_EQ(read_text(out / e.name), e.data) << e.name;
+      EXPECT_EQ(mode_of(out / e.name), e.unix_mode ? 0755u : 0644u) << e.name;
+    }
+    trees.push_back(tree_of(out));
+  }
+  EXPECT_EQ(trees[0], trees[1]);
+  EXPECT_EQ(trees[0], trees[2]);
+}
+
+// A source that keeps a position of its own (as a file read through a seek) must never
+// be read from two threads at once; one that allows it is.
+TEST(ZipExtract, ReadsFromSeveralThreadsOnlyWhenTheSourceAllowsIt) {
+  const auto bytes = make_zip(many_files());
+  for (bool concurrent : {false, true}) {
+    SCOPED_TRACE(concurrent);
+    platform::fs::TempDir root("zip-test");
+    auto source = std::make_unique<CountingSource>(bytes, concurrent);
+    CountingSource* counting = source.get();
+    auto archive = pz::ZipArchive::open(std::move(source));
+    EXPECT_EQ(archive.reopenable(), concurrent);
+    EXPECT_EQ(archive.reopen().has_value(), concurrent);
+    pz::extract_all(archive, root.path(), pz::ExtractLimits{.max_threads = 4});
+    if (!concurrent) EXPECT_EQ(counting->most.load(), 1);
+    EXPECT_EQ(read_text(root.path() / "Payload/App.app/d1/e1/f1"), std::string(7919, 'b'));
+  }
+}
+
+// Repeated names and files where folders go are written one at a time in archive order,
+// however many threads there are: the first of a repeated name wins every time.
+TEST(ZipExtract, CollidingEntriesKeepTheirArchiveOrderUnderManyThreads) {
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 40; ++i) entries.emplace_back("dir/f" + std::to_string(i), std::to_string(i));
+  for (int i = 0; i < 40; ++i) entries.emplace_back("dir//f" + std::to_string(i), "later");
+  const auto bytes = make_zip(entries);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    platform::fs::TempDir root("zip-test");
+    auto archive = archive_of(bytes);
+    try {
+      pz::extract_all(archive, root.path(), pz::ExtractLimits{.max_threads = 8});
+      ADD_FAILURE() << "extracted";
+    } catch (const pz::ZipError& e) {
+      EXPECT_NE(std::string(e.what()).find("entry \"dir//f0\": cannot create file"), std::string::npos) << e.what();
+    }
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(read_text(root.path() / ("dir/f" + std::to_string(i))), std::to_string(i));
+  }
+
+  // A file where a folder goes fails, whichever of the two comes first; the folder stays.
+  for (const auto& order : std::vector<std::vector<ZipEntry>>{{{"a", "file"}, {"a/b", "x"}}, {{"a/b", "x"}, {"a", "file"}}}) {
+    platform::fs::TempDir root("zip-test");
+    auto archive = archive_of(make_zip(order));
+    EXPECT_THROW(pz::extract_all(archive, root.path(), pz::ExtractLimits{.max_threads = 8}), pz::ZipError);
+    EXPECT_EQ(read_text(root.path() / "a/b"), "x");
+  }
 }
