@@ -1,0 +1,235 @@
+#pragma once
+// The window's whole state and its per-frame logic, without the toolkit: what the jobs
+// reported (drained every frame), the questions they wait on, the two timers (device
+// polling and automatic renewal), the starting of jobs and the closing of the overlays.
+// corvane/gui draws from it and feeds the user's actions back; images live there too.
+//
+//   auto app = App::create(std::move(services));   // loads the settings, starts three jobs
+//   // every frame:
+//   app->drain_messages(); app->queue_prompts(); app->run_timers();
+//   ... draw; app->finish_sheet(...), app->finish_prompt(...) ...
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "corvane/app/job_starter.hpp"
+#include "corvane/device.hpp"
+#include "corvane/release_info.hpp"
+#include "corvane/settings.hpp"
+#include "corvane/signing/install_request.hpp"
+#include "corvane/signing/signed_in_account.hpp"
+#include "corvane/worker.hpp"
+
+namespace corvane::app {
+
+using worker::PromptRequest;
+using worker::TwoFactorAnswer;
+using worker::WorkerMessage;
+
+inline constexpr std::chrono::seconds DEVICE_REFRESH_INTERVAL{15};
+inline constexpr std::chrono::seconds RENEWAL_CHECK_INTERVAL{600};
+inline constexpr std::uint64_t RENEWAL_WINDOW = 172'800;  // seconds: two days
+inline constexpr std::chrono::seconds REPAINT_INTERVAL{5};
+
+// The running install or renewal, as its last Progress gave it.
+struct JobProgress {
+  std::string device_id;
+  std::string step;
+  float fraction = 0;
+
+  // What the screens draw: 0 for NaN, else clamped to 0..1 (jobs pass raw values through).
+  float shown_fraction() const;
+};
+
+// What the last installed-app check found on one device.
+struct InstalledState {
+  std::optional<device::AppInstallation> app;
+  bool unique_id_missing = false;
+};
+
+struct ReleaseState {
+  struct NotYet {};
+  struct Failed {
+    std::string text;
+  };
+  struct Ready {
+    settings::Release release;
+  };
+  std::variant<NotYet, Failed, Ready> kind;
+};
+
+struct CorvaneUpdate {
+  std::string version;
+  std::string page;
+};
+
+// The last install that failed, shown on its device.
+struct InstallFailure {
+  std::string device_id;
+  std::string text;
+};
+
+// The question on screen and what the user has entered for it so far.
+struct PromptState {
+  PromptRequest request;
+  std::string code;                        // TwoFactor
+  std::vector<bool> selections;            // RevokeCertificates: one per certificate
+  std::optional<std::string> chosen_team;  // ChooseTeam
+
+  explicit PromptState(PromptRequest request);
+};
+
+// The user's decision on a prompt.
+struct PromptAnswer {
+  struct TwoFactor {
+    TwoFactorAnswer answer;
+  };
+  struct Team {
+    std::optional<std::string> team_id;  // none: cancelled
+  };
+  struct Revoke {
+    std::optional<std::vector<std::string>> serial_numbers;  // none: cancelled
+  };
+  std::variant<TwoFactor, Team, Revoke> kind;
+};
+
+// Answers the prompt's job on its one-shot reply: an answer of another kind than the
+// request closes the reply without a value. False when nothing was delivered (no job
+// waits any more, or the kinds differ).
+bool answer_prompt(PromptState prompt, PromptAnswer answer);
+
+enum class SheetPage { Settings, Activity };
+
+// The settings sheet: closed, or open on a page.
+struct SheetState {
+  std::optional<SheetPage> page;
+  bool is_open() const { return page.has_value(); }
+};
+
+enum class ValidationSwitch { TrustStore, Tss };
+enum class ConfirmDecision { Cancel, TurnOff };
+
+// The dialogs over the main window, in the order they are stacked (the last on top).
+enum class Overlay { Sheet, ConfirmOff, Prompt };
+
+// What App::create needs from outside.
+struct AppServices {
+  platform::async::Runtime* runtime = nullptr;        // where the Worker spawns jobs
+  std::shared_ptr<const worker::GuiContext> gui;      // the window's repaint request
+  std::shared_ptr<JobStarter> jobs;
+  std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
+  KeychainRead keychain_read;                         // default: the desktop keychain
+};
+
+class App {
+ public:
+  // Opens the channels, loads the settings, starts the device listing, the release check
+  // and the newer-Corvane check, sets both timers to now, and signs in at once when the
+  // settings ask for a remembered password and the keychain has one. Never fails.
+  static std::unique_ptr<App> create(AppServices services);
+
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- Per frame, in this order ----
+  // Handles every message waiting, in arrival order, without blocking.
+  void drain_messages();
+  // Queues every waiting question and puts the first in line on screen when none is.
+  void queue_prompts();
+  // Device polling and automatic renewal, both only while no install or renewal runs.
+  void run_timers();
+
+  // ---- Overlays ----
+  // The open overlays from bottom to top.
+  std::vector<Overlay> open_overlays() const;
+  // After the sheet's body: its close request closes it; so does `dismissed` (a backdrop
+  // click or Escape while the sheet is the topmost overlay).
+  void finish_sheet(bool close_request, bool dismissed);
+  // After the confirm-off body: a decision or `dismissed` (counted as Cancel) closes it;
+  // Turn off switches the validation off, saves and logs.
+  void finish_confirm_off(std::optional<ConfirmDecision> decision, bool dismissed);
+  // After the prompt's body: with no answer the prompt stays on screen; an answer is sent
+  // and the next queued prompt follows from the next frame on.
+  void finish_prompt(std::optional<PromptAnswer> answer);
+
+  // ---- Starting jobs ----
+  // The signing source, or the reason it is not set up.
+  worker::Outcome<signing::SigningCredentials> signing_credentials() const;
+  void start_install(device::Device device, bool renew);
+  void start_sign_in();
+  // "Look again" and "Refresh": a device listing now, and the 15-second timer from now.
+  void refresh_devices();
+
+  // One activity-log line (the newest 300 are kept).
+  void log(std::string line);
+  // Writes the settings; a failure becomes "couldn't save the settings: {}".
+  void save_config();
+
+  // Whether the device's tile has a live device behind it.
+  const device::Device* selected() const;
+
+  // ---- State (fields in the order they are released) ----
+  settings::Config config;
+  worker::Worker worker;
+  std::optional<worker::MessageReceiver> messages;
+  std::optional<worker::PromptReceiver> prompts;
+  std::vector<device::Device> devices;
+  std::optional<std::string> selected_device;
+  std::map<std::string, InstalledState> installed;
+  ReleaseState release;
+  std::optional<CorvaneUpdate> corvane_update;
+  std::optional<signing::SignedInAccount> account;
+  std::string password;
+  std::string p12_password;
+  std::optional<JobProgress> job;
+  std::optional<InstallFailure> last_failure;
+  std::deque<std::string> activity_log;
+  std::deque<PromptRequest> prompt_queue;
+  std::optional<PromptState> current_prompt;
+  std::chrono::steady_clock::time_point last_device_refresh;
+  std::chrono::steady_clock::time_point last_renewal_check;
+  bool signing_in = false;
+  SheetState sheet;
+  std::optional<ValidationSwitch> confirm_off;
+  // Devices whose last install or renewal failed: the renewal timer tries the others first,
+  // so one device that keeps failing cannot hold every later one back.
+  std::set<std::string> failed_since_success;
+
+  const Clock& clock() const { return *clock_; }
+
+ private:
+  App(AppServices& services, worker::Worker worker, worker::MessageReceiver messages,
+      worker::PromptReceiver prompts);
+
+  void handle(WorkerMessage::Log& message);
+  void handle(WorkerMessage::Devices& message);
+  void handle(WorkerMessage::InstalledApp& message);
+  void handle(WorkerMessage::HalvexRelease& message);
+  void handle(WorkerMessage::CorvaneUpdate& message);
+  void handle(WorkerMessage::SignedIn& message);
+  void handle(WorkerMessage::Progress& message);
+  void handle(WorkerMessage::DeviceSigned& message);
+  void handle(WorkerMessage::InstallFinished& message);
+
+  void check_installed_app(const device::Device& device);
+  void check_renewals();
+
+  std::shared_ptr<JobStarter> jobs_;
+  std::shared_ptr<const Clock> clock_;
+};
+
+// "{team name} ({team id})", or "team ({team id})" for a team without a name.
+std::string team_label(const ambrel::dev::DeveloperTeam& team);
+
+// The address as the browser should get it: only an absolute http or https address;
+// none for anything else (no other scheme ever reaches the desktop's opener).
+std::optional<std::string> web_page_address(std::string_view address);
+
+}  // namespace corvane::app

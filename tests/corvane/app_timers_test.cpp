@@ -1,0 +1,197 @@
+// The window's two timers: device polling every 15 s and the renewal check every 600 s,
+// both held while an install or renewal runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "corvane/app/app.hpp"
+#include "tests/support/app_harness.hpp"
+
+using namespace corvane;
+using namespace std::chrono_literals;
+using corvane::testing::AppHarness;
+using corvane::testing::test_account;
+using corvane::testing::test_device;
+using worker::WorkerMessage;
+
+namespace {
+
+class AppTimers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h.create();
+    h.jobs->clear();
+  }
+  std::size_t listings() const { return h.jobs->device_listings.size(); }
+
+  // Attached devices with an expiry each (none: no record); Apple ID signed in.
+  void attach(const std::vector<std::pair<std::string, std::optional<std::uint64_t>>>& devices) {
+    std::vector<device::Device> list;
+    for (const auto& [udid, expires] : devices) {
+      list.push_back(test_device(udid, "Phone " + udid));
+      if (expires) h.app->config.devices[udid] = settings::DeviceRecord{"Phone " + udid, std::nullopt, 1, *expires};
+    }
+    h.deliver(WorkerMessage{WorkerMessage::Devices{list}});
+    h.app->account = test_account();
+    h.jobs->clear();
+  }
+  std::vector<std::string> renewed() const {
+    std::vector<std::string> out;
+    for (const auto& install : h.jobs->installs) {
+      EXPECT_TRUE(install.request.renew);
+      out.push_back(install.device.udid);
+    }
+    return out;
+  }
+  void renewal_check() {
+    h.clock->advance(600s);
+    h.app->run_timers();
+  }
+
+  AppHarness h;
+};
+
+}  // namespace
+
+TEST_F(AppTimers, DevicePollingEveryFifteenWholeSeconds) {
+  h.clock->advance(14999ms);
+  h.app->run_timers();
+  EXPECT_EQ(listings(), 0u);
+  h.clock->advance(1ms);
+  h.app->run_timers();
+  EXPECT_EQ(listings(), 1u);
+  h.app->run_timers();
+  EXPECT_EQ(listings(), 1u);  // the timer restarted
+  h.clock->advance(15s);
+  h.app->run_timers();
+  EXPECT_EQ(listings(), 2u);
+}
+
+TEST_F(AppTimers, AClockBehindTheTimerWaits) {
+  h.clock->advance(-1h);
+  h.app->run_timers();
+  EXPECT_EQ(listings(), 0u);
+  h.clock->advance(1h + 15s);
+  h.app->run_timers();
+  EXPECT_EQ(listings(), 1u);
+}
+
+TEST_F(AppTimers, LookAgainListsAtOnceAndRestartsTheTimer) {
+  h.clock->advance(10s);
+  h.app->refresh_devices();
+  h.app->refresh_devices();
+  EXPECT_EQ(listings(), 2u);
+  h.clock->advance(14s);
+  h.app->run_timers();
+  EXPECT_EQ(listings(), 2u);
+  h.clock->advance(1s);
+  h.app->run_timers();
+  EXPECT_EQ(listings(), 3u);
+}
+
+TEST_F(AppTimers, RenewalWindowEdge) {
+  const std::uint64_t now = h.clock->wall_now;
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> expires;
+    bool renewed;
+  };
+  const Case cases[] = {
+      {"exactly two days away", now + 172'800, true},
+      {"one second later", now + 172'801, false},
+      {"ran out long ago", 5, true},
+      {"no expiry recorded", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness fresh;
+    fresh.create();
+    std::vector<device::Device> list{test_device("A", "Jo's iPhone")};
+    if (c.expires) fresh.app->config.devices["A"] = settings::DeviceRecord{"Jo's iPhone", std::nullopt, 1, *c.expires};
+    fresh.deliver(WorkerMessage{WorkerMessage::Devices{list}});
+    fresh.app->account = test_account();
+    fresh.clock->advance(599s);
+    fresh.app->run_timers();
+    EXPECT_TRUE(fresh.jobs->installs.empty());  // not due before 600 s
+    fresh.clock->advance(1s);
+    fresh.app->run_timers();
+    ASSERT_EQ(fresh.jobs->installs.size(), c.renewed ? 1u : 0u);
+    if (!c.renewed) continue;
+    EXPECT_TRUE(fresh.jobs->installs[0].request.renew);
+    EXPECT_EQ(fresh.app->activity_log.back(), "Renewing Halvex's signature on Jo's iPhone");
+    ASSERT_TRUE(fresh.app->job);
+    EXPECT_EQ(fresh.app->job->step, "Starting");
+  }
+}
+
+TEST_F(AppTimers, TwoDueDevicesAreRenewedOneCheckAtATime) {
+  const std::uint64_t now = h.clock->wall_now;
+  attach({{"none", std::nullopt}, {"A", now + 100}, {"B", now}});
+  renewal_check();
+  EXPECT_EQ(renewed(), std::vector<std::string>{"A"});
+
+  // While the renewal runs nothing is polled or renewed, however long it takes.
+  const std::size_t polled = listings();
+  h.clock->advance(3600s);
+  h.app->run_timers();
+  EXPECT_EQ(renewed(), std::vector<std::string>{"A"});
+  EXPECT_EQ(listings(), polled);
+
+  h.app->config.devices["A"].expires_at = now + 7 * 86'400;
+  h.deliver(WorkerMessage{WorkerMessage::InstallFinished{"A", std::string("Halvex is on Phone A")}});
+  h.app->run_timers();  // both timers due again at once
+  EXPECT_EQ(renewed(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(listings(), polled + 1);
+}
+
+TEST_F(AppTimers, ADeviceThatKeepsFailingDoesNotStarveTheNext) {
+  const std::uint64_t now = h.clock->wall_now;
+  attach({{"A", now}, {"B", now}});
+  renewal_check();
+  h.deliver(WorkerMessage{WorkerMessage::InstallFinished{"A", worker::Failure{"renewing: no"}}});
+  renewal_check();
+  h.deliver(WorkerMessage{WorkerMessage::InstallFinished{"B", worker::Failure{"renewing: no"}}});
+  // Both failed since their last success: the first in the list again.
+  renewal_check();
+  h.deliver(WorkerMessage{WorkerMessage::InstallFinished{"A", std::string("renewed")}});
+  // A succeeded: it is first in line once more.
+  renewal_check();
+  EXPECT_EQ(renewed(), (std::vector<std::string>{"A", "B", "A", "A"}));
+}
+
+TEST_F(AppTimers, AutoRefreshOffRenewsNothingButKeepsPolling) {
+  attach({{"A", 0}});
+  h.app->config.auto_refresh = false;
+  renewal_check();
+  EXPECT_TRUE(h.jobs->installs.empty());
+  EXPECT_EQ(listings(), 1u);
+}
+
+TEST_F(AppTimers, AMissingSigningSourceSkipsSilently) {
+  attach({{"A", 0}});
+  struct Case {
+    const char* name;
+    std::function<void(app::App&)> set_up;
+  };
+  const Case cases[] = {
+      {"Apple ID mode, not signed in", [](app::App& a) { a.account.reset(); }},
+      {"certificate mode without a .p12",
+       [](app::App& a) { a.config.signing = settings::SigningMode::Certificate; }},
+      {"certificate mode without a profile",
+       [](app::App& a) {
+         a.config.signing = settings::SigningMode::Certificate;
+         a.config.p12_path = "/x/dev.p12";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set_up(*h.app);
+    h.app->activity_log.clear();
+    renewal_check();
+    EXPECT_TRUE(h.jobs->installs.empty());
+    EXPECT_TRUE(h.app->activity_log.empty());
+    EXPECT_FALSE(h.app->job);
+  }
+}
