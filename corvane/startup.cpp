@@ -2,6 +2,7 @@
 
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -29,6 +30,12 @@ void apply_session_bus_fallback() {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus.string()).c_str(), 1);
 }
 
+void set_application_id_env() {
+  const std::string id(APPLICATION_ID);
+  ::setenv("SDL_VIDEO_X11_WMCLASS", id.c_str(), 1);
+  ::setenv("SDL_VIDEO_WAYLAND_WMCLASS", id.c_str(), 1);
+}
+
 bool install_tls_provider() {
   static std::atomic<bool> installed{false};
   if (installed.exchange(true)) return false;
@@ -41,8 +48,26 @@ bool install_tls_provider() {
 
 namespace {
 
-// Steps 2 to 6; the result decides the exit status.
-void start(int argc, char** argv) {
+// The runtime's threads, made with SIGINT and SIGTERM blocked, leave both to the main
+// thread: the window's event wait then wakes at once and turns them into a quit.
+std::optional<platform::async::Runtime>& build_runtime(std::optional<platform::async::Runtime>& runtime) {
+  sigset_t quit_signals, old;
+  sigemptyset(&quit_signals);
+  sigaddset(&quit_signals, SIGINT);
+  sigaddset(&quit_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &quit_signals, &old);
+  try {
+    runtime.emplace();
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return runtime;
+}
+
+// Steps 2 to 7; the result decides the exit status.
+void start(int argc, char** argv, const WindowEntry& window) {
   if (!install_tls_provider()) ambrel::fail("couldn't set up TLS");
   try {
     ambrel::install_error_hooks();
@@ -51,21 +76,22 @@ void start(int argc, char** argv) {
   }
   platform::log::init("corvane=info,ambrel=info");
   std::optional<platform::async::Runtime> runtime;
-  runtime.emplace();
+  build_runtime(runtime);
   // Arguments are raw bytes; only an exact "devices" runs the report.
   if (argc > 1 && std::strcmp(argv[1], "devices") == 0) {
     platform::async::block_on(*runtime, device::devices_command());
     return;
   }
-  // The window comes with the desktop interface; until then there is nothing else to run.
+  window(*runtime);
 }
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const WindowEntry& window) {
   apply_session_bus_fallback();
+  set_application_id_env();
   try {
-    start(argc, argv);
+    start(argc, argv, window);
     return 0;
   } catch (...) {
     std::string text = "Error: " + ambrel::Report::current().detailed() + "\n";

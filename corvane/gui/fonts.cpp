@@ -1,20 +1,12 @@
 #include "corvane/gui/fonts.hpp"
 
-// The TrueType files cut at build time, pulled into read-only data as they are.
-#define CORVANE_EMBED_FONT(symbol, file)                                  \
-  asm(".section .rodata\n"                                                \
-      ".balign 16\n"                                                      \
-      ".global " #symbol "\n" #symbol ":\n"                               \
-      ".incbin \"" CORVANE_FONT_DIR "/" file "\"\n"                       \
-      ".global " #symbol "_end\n" #symbol "_end:\n"                       \
-      ".previous\n");                                                     \
-  extern "C" const std::uint8_t symbol[];                                 \
-  extern "C" const std::uint8_t symbol##_end[];
+#include "corvane/gui/embed.hpp"
 
-CORVANE_EMBED_FONT(corvane_inter_400, "inter-400.ttf")
-CORVANE_EMBED_FONT(corvane_inter_510, "inter-510.ttf")
-CORVANE_EMBED_FONT(corvane_inter_590, "inter-590.ttf")
-CORVANE_EMBED_FONT(corvane_inter_700, "inter-700.ttf")
+// The TrueType files cut at build time.
+CORVANE_EMBED(corvane_inter_400, CORVANE_FONT_DIR "/inter-400.ttf")
+CORVANE_EMBED(corvane_inter_510, CORVANE_FONT_DIR "/inter-510.ttf")
+CORVANE_EMBED(corvane_inter_590, CORVANE_FONT_DIR "/inter-590.ttf")
+CORVANE_EMBED(corvane_inter_700, CORVANE_FONT_DIR "/inter-700.ttf")
 
 namespace corvane::gui {
 

@@ -111,12 +111,12 @@ void draw_centred(ImDrawList* dl, ImFont* f, const ImRect& rect, ImVec2 text_siz
   dl->AddText(f, f->FontSize, at, colour, text.data(), text.data() + text.size());
 }
 
-void request_repaint(double seconds) {
+}  // namespace
+
+void request_repaint_within(double seconds) {
   auto& r = state().repaint;
   if (!r || seconds < *r) r = seconds;
 }
-
-}  // namespace
 
 ImU32 to_u32(app::Color32 colour) { return ImGui::ColorConvertFloat4ToU32(to_vec4(colour)); }
 
@@ -361,7 +361,7 @@ void spinner(ImDrawList* draw_list, app::Color32 colour, ImVec2 centre, float ra
     draw_list->AddCircleFilled(a, spoke.width / 2, c);
     draw_list->AddCircleFilled(b, spoke.width / 2, c);
   }
-  request_repaint(app::kSpinnerRepaintSeconds);
+  request_repaint_within(app::kSpinnerRepaintSeconds);
 }
 
 void draw_shadow(ImDrawList* draw_list, ImVec2 min, ImVec2 max, float rounding, const app::Shadow& shadow) {

@@ -67,6 +67,9 @@ void spinner(ImDrawList* draw_list, app::Color32 colour, ImVec2 centre, float ra
 // (ImGui 1.86 draws none itself).
 void draw_shadow(ImDrawList* draw_list, ImVec2 min, ImVec2 max, float rounding, const app::Shadow& shadow);
 
+// Asks for the next frame within `seconds` of this one.
+void request_repaint_within(double seconds);
+
 // The soonest repaint a widget asked for since the last call (seconds from the frame it
 // was asked in), then forgets it. The window's loop waits no longer than that.
 std::optional<double> take_repaint_request();

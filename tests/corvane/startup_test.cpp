@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "ambrel/report.hpp"
 #include "corvane/startup.hpp"
 #include "tests/support/config_home.hpp"
 
@@ -35,4 +38,36 @@ TEST(Startup, SessionBusFallsBackToTheRuntimeFoldersBusOnlyWhenUnset) {
 TEST(Startup, TlsProviderIsInstalledOnce) {
   EXPECT_TRUE(corvane::startup::install_tls_provider());
   EXPECT_FALSE(corvane::startup::install_tls_provider());
+}
+
+// Each case in a fresh process: start-up installs the TLS provider once per process.
+TEST(Startup, AnyFirstArgumentButDevicesOpensTheWindow) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run_with = [](std::vector<std::string> args, bool window_fails) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    bool opened = false;
+    const int status = corvane::startup::run(static_cast<int>(args.size()), argv.data(),
+                                             [&](platform::async::Runtime&) {
+                                               opened = true;
+                                               if (window_fails) ambrel::fail("No available video device");
+                                             });
+    // 3: opened and succeeded; 4: opened and failed as it should.
+    std::exit(opened ? (status == 0 ? 3 : status == 1 ? 4 : 5) : 6);
+  };
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"corvane"}, {"corvane", "Devices"}, {"corvane", "--devices"}, {"corvane", "\xff\xfe"}}) {
+    SCOPED_TRACE(args.back());
+    EXPECT_EXIT(run_with(args, false), ::testing::ExitedWithCode(3), "");
+  }
+  EXPECT_EXIT(run_with({"corvane"}, true), ::testing::ExitedWithCode(4), "Error: No available video device");
+}
+
+TEST(Startup, SetsTheWindowsApplicationId) {
+  ScopedEnv env;
+  env.set("SDL_VIDEO_X11_WMCLASS", std::nullopt).set("SDL_VIDEO_WAYLAND_WMCLASS", std::nullopt);
+  corvane::startup::set_application_id_env();
+  EXPECT_STREQ(std::getenv("SDL_VIDEO_X11_WMCLASS"), "org.tarnwick.Corvane");
+  EXPECT_STREQ(std::getenv("SDL_VIDEO_WAYLAND_WMCLASS"), "org.tarnwick.Corvane");
 }

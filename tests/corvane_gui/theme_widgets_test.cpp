@@ -4,10 +4,10 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include <functional>
 #include <string>
 
 #include "corvane/gui/theme.hpp"
+#include "tests/support/headless_imgui.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace gui = corvane::gui;
@@ -15,51 +15,7 @@ namespace app = corvane::app;
 
 namespace {
 
-class HeadlessImGui : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(980, 680);
-    io.DeltaTime = 1.0f / 60;
-    gui::install_theme([] { return std::optional<std::uint32_t>(2); });
-    unsigned char* pixels = nullptr;
-    io.Fonts->GetTexDataAsAlpha8(&pixels, &atlas_width, &atlas_height);
-  }
-  void TearDown() override { ImGui::DestroyContext(); }
-
-  // One frame with the mouse at `mouse` (button 0 down or not); `body` draws inside a
-  // full-screen window. Returns the window's draw list vertex count.
-  int frame(ImVec2 mouse, bool down, const std::function<void()>& body) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = mouse;
-    io.MouseDown[0] = down;
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::Begin("test", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
-    body();
-    const int vertices = ImGui::GetWindowDrawList()->VtxBuffer.Size;
-    ImGui::End();
-    cursor = ImGui::GetMouseCursor();
-    ImGui::Render();
-    return vertices;
-  }
-
-  // A press and a release over `at`; true when `widget` reported a click.
-  bool click(ImVec2 at, const std::function<bool()>& widget) {
-    bool clicked = false;
-    frame(at, false, [&] { clicked |= widget(); });
-    frame(at, true, [&] { clicked |= widget(); });
-    frame(at, false, [&] { clicked |= widget(); });
-    return clicked;
-  }
-
-  int atlas_width = 0;
-  int atlas_height = 0;
-  ImGuiMouseCursor cursor = ImGuiMouseCursor_Arrow;
-};
+using corvane::testing::HeadlessImGui;
 
 // Where the first widget of the test window sits: the window padding.
 const ImVec2 kFirst(22 + 5, 22 + 5);

@@ -1,0 +1,118 @@
+#include "corvane/gui/gl_window.hpp"
+
+#include <GL/gl.h>
+#include <imgui.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_sdl.h>
+
+#include <utility>
+
+#include "ambrel/report.hpp"
+#include "corvane/desktop.hpp"
+#include "corvane/gui/theme.hpp"
+
+namespace corvane::gui {
+
+namespace {
+
+[[noreturn]] void fail_with_sdl_error() { ambrel::fail(SDL_GetError()); }
+
+}  // namespace
+
+GlWindow::SdlScope::SdlScope() {
+  // The desktop's compositor keeps drawing the window; a bypass would only blank others.
+  SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  // A desktop window or none: without a display SDL would fall back to its offscreen
+  // driver and run an invisible window for good. SDL_VIDEODRIVER still chooses.
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) fail_with_sdl_error();
+  // An idle window lets the screen saver run.
+  SDL_EnableScreenSaver();
+}
+
+GlWindow::SdlScope::~SdlScope() { SDL_Quit(); }
+
+GlWindow::GlWindow(const GlWindowOptions& options) {
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
+  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_ALLOW_HIGHDPI;
+  if (options.resizable) flags |= SDL_WINDOW_RESIZABLE;
+  if (!options.visible) flags |= SDL_WINDOW_HIDDEN;
+  window_ = SDL_CreateWindow("Corvane", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, options.width, options.height,
+                             flags);
+  if (window_ == nullptr) fail_with_sdl_error();
+  try {
+    SDL_SetWindowMinimumSize(window_, 600, 440);
+    // Without a decodable icon the window simply has none.
+    if (auto icon = decode_image(embedded_icon_png())) {
+      SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(icon->pixels.data(), icon->width, icon->height, 32,
+                                                                icon->width * 4, SDL_PIXELFORMAT_RGBA32);
+      if (surface != nullptr) {
+        SDL_SetWindowIcon(window_, surface);
+        SDL_FreeSurface(surface);
+      }
+    }
+    context_ = SDL_GL_CreateContext(window_);
+    if (context_ == nullptr) fail_with_sdl_error();
+    SDL_GL_MakeCurrent(window_, context_);
+    SDL_GL_SetSwapInterval(1);
+
+    ImGui::CreateContext();
+    imgui_ = true;
+    ImGuiIO& io = ImGui::GetIO();
+    // Nothing of the window's layout is kept between runs.
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    ImGui_ImplSDL2_InitForOpenGL(window_, context_);
+    ImGui_ImplOpenGL3_Init("#version 330 core");
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+GlWindow::~GlWindow() { release(); }
+
+void GlWindow::release() {
+  atlas_.reset();
+  if (imgui_) {
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplSDL2_Shutdown();
+    ImGui::DestroyContext();
+    imgui_ = false;
+  }
+  if (context_ != nullptr) SDL_GL_DeleteContext(std::exchange(context_, nullptr));
+  if (window_ != nullptr) SDL_DestroyWindow(std::exchange(window_, nullptr));
+}
+
+void GlWindow::install_theme() {
+  gui::install_theme([] { return desktop_color_scheme(); });
+  // The backend makes its shaders and an RGBA atlas; the atlas is replaced by the
+  // one-channel form, a quarter of the memory.
+  ImGui_ImplOpenGL3_CreateDeviceObjects();
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  atlas_.emplace(upload_font_atlas());
+}
+
+void GlWindow::begin_frame() {
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplSDL2_NewFrame();
+  ImGui::NewFrame();
+}
+
+void GlWindow::end_frame(bool swap) {
+  ImGui::Render();
+  int width = 0, height = 0;
+  SDL_GL_GetDrawableSize(window_, &width, &height);
+  glViewport(0, 0, width, height);
+  glClearColor(8.0f / 255, 8.0f / 255, 8.0f / 255, 180.0f / 255);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  if (swap) SDL_GL_SwapWindow(window_);
+}
+
+}  // namespace corvane::gui

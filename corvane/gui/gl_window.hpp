@@ -1,0 +1,52 @@
+#pragma once
+// The SDL window with its OpenGL context and the toolkit bound to both, shared by the
+// program's window and the snapshot tool. Construct on the main thread; everything made
+// on the context (textures) must be gone before this object.
+#include <SDL.h>
+
+#include <memory>
+#include <optional>
+
+#include "corvane/gui/images.hpp"
+
+namespace corvane::gui {
+
+struct GlWindowOptions {
+  int width = 980;
+  int height = 680;
+  bool resizable = true;
+  bool visible = true;
+};
+
+class GlWindow {
+ public:
+  // Throws a report with SDL's error text when SDL, the window or the context fail.
+  explicit GlWindow(const GlWindowOptions& options);
+  GlWindow(const GlWindow&) = delete;
+  GlWindow& operator=(const GlWindow&) = delete;
+  ~GlWindow();
+
+  SDL_Window* window() const { return window_; }
+
+  // Registers the theme's fonts and uploads the atlas; once, before the first frame.
+  void install_theme();
+  void begin_frame();
+  // Renders the toolkit's frame over the clear colour; `swap` shows it.
+  void end_frame(bool swap = true);
+
+ private:
+  // Everything but SDL itself, newest first.
+  void release();
+
+  struct SdlScope {
+    SdlScope();
+    ~SdlScope();
+  };
+  SdlScope sdl_;
+  SDL_Window* window_ = nullptr;
+  SDL_GLContext context_ = nullptr;
+  bool imgui_ = false;
+  std::optional<Texture> atlas_;
+};
+
+}  // namespace corvane::gui

@@ -1,0 +1,144 @@
+#include "corvane/gui/window.hpp"
+
+#include <SDL.h>
+#include <imgui.h>
+#include <backends/imgui_impl_sdl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <mutex>
+
+#include "corvane/app/app.hpp"
+#include "corvane/app/repaint.hpp"
+#include "corvane/app/user_picture.hpp"
+#include "corvane/gui/frame.hpp"
+#include "corvane/gui/gl_window.hpp"
+#include "corvane/gui/images.hpp"
+#include "corvane/gui/theme.hpp"
+
+namespace corvane::gui {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The Worker's repaint handle: wakes the event loop from any thread with an event of our
+// own type. One wake-up waits in the queue at most; after the loop stops it wakes nothing
+// (SDL is about to go).
+class SdlWaker : public worker::GuiContext {
+ public:
+  explicit SdlWaker(Uint32 type) : type_(type) {}
+
+  void request_repaint() const override {
+    std::lock_guard lock(mutex_);
+    if (!enabled_ || pending_.exchange(true)) return;
+    SDL_Event event{};
+    event.type = type_;
+    if (SDL_PushEvent(&event) != 1) pending_ = false;
+  }
+  Uint32 type() const { return type_; }
+  // The loop took the wake-up: the next request pushes a new one.
+  void woken() const { pending_ = false; }
+  void disable() {
+    std::lock_guard lock(mutex_);
+    enabled_ = false;
+  }
+
+ private:
+  Uint32 type_;
+  mutable std::mutex mutex_;
+  bool enabled_ = true;
+  mutable std::atomic<bool> pending_{false};
+};
+
+// The App's textures, made on the window's context and released before it.
+struct AppTextures {
+  Texture tarnwick_mark = load_png_texture(embedded_image_png("tarnwick-mark"));
+  std::optional<Texture> user_picture;
+  Texture halvex_light = load_png_texture(embedded_image_png("halvex-light"));
+  Texture halvex_dark = load_png_texture(embedded_image_png("halvex-dark"));
+
+  AppTextures() {
+    // A missing or undecodable picture means no picture, not a placeholder.
+    if (auto bytes = app::desktop_user_picture()) {
+      if (auto image = decode_image(*bytes)) user_picture.emplace(*image);
+    }
+  }
+  Images images() const {
+    Images out{tarnwick_mark.id(), halvex_light.id(), halvex_dark.id(), std::nullopt};
+    if (user_picture) out.user_picture = user_picture->id();
+    return out;
+  }
+};
+
+// Waits for events no longer than the scheduler allows and hands them to the toolkit;
+// false once the window should close.
+bool handle_events(app::RepaintScheduler& scheduler, const SdlWaker& waker) {
+  const auto now = Clock::now();
+  const auto wait = scheduler.wait_from(now);
+  SDL_Event event;
+  int got = 0;
+  if (wait && wait->count() == 0) {
+    got = SDL_PollEvent(&event);
+  } else if (wait) {
+    got = SDL_WaitEventTimeout(&event, static_cast<int>(std::min<long long>(wait->count(), INT_MAX)));
+  } else {
+    got = SDL_WaitEvent(&event);
+  }
+  for (; got != 0; got = SDL_PollEvent(&event)) {
+    if (event.type == SDL_QUIT) return false;  // the window's close button, or SIGTERM
+    if (event.type == waker.type()) {
+      waker.woken();
+      scheduler.request_by(now);  // one frame handles what the job posted
+      continue;
+    }
+    ImGui_ImplSDL2_ProcessEvent(&event);
+    scheduler.input_arrived();
+  }
+  return true;
+}
+
+void schedule_next_frame(app::RepaintScheduler& scheduler) {
+  const auto now = Clock::now();
+  scheduler.frame_drawn(now);
+  if (auto within = take_repaint_request()) {
+    scheduler.request_by(now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*within)));
+  }
+  // The text cursor blinks while a field has the keyboard.
+  if (ImGui::GetIO().WantTextInput) scheduler.request_by(now + app::RepaintScheduler::kFocusedFieldInterval);
+}
+
+}  // namespace
+
+void run_window(platform::async::Runtime& runtime, std::shared_ptr<app::JobStarter> jobs) {
+  GlWindow window(GlWindowOptions{});
+  window.install_theme();
+  auto waker = std::make_shared<SdlWaker>(SDL_RegisterEvents(1));
+  // Jobs may outlive the window; once SDL goes they must not push events any more.
+  struct DisableWaker {
+    SdlWaker& waker;
+    ~DisableWaker() { waker.disable(); }
+  } disable_waker{*waker};
+
+  AppTextures textures;
+  app::AppServices services;
+  services.runtime = &runtime;
+  services.gui = waker;
+  services.jobs = std::move(jobs);
+  auto app = app::App::create(std::move(services));
+  FrameState frame;
+  app::RepaintScheduler scheduler;
+  scheduler.input_arrived();
+  do {
+    window.begin_frame();
+    update(*app, textures.images(), frame);
+    window.end_frame();
+    schedule_next_frame(scheduler);
+  } while (handle_events(scheduler, *waker));
+  // The App (its channels first) and then its textures go while the context still exists.
+  app.reset();
+}
+
+}  // namespace corvane::gui

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Runs the real corvane on the current X display with private folders, no session bus, no
+# usbmuxd and a release server nobody answers at; reports what it sees as "name: value"
+# lines for window_test.cpp. Usage: smoke.sh path/to/corvane shot.png
+set -euo pipefail
+corvane=$1
+shot=$2
+tmp=$(mktemp -d)
+trap 'kill -KILL "$pid" 2>/dev/null || true; rm -rf "$tmp"' EXIT
+mkdir -p "$tmp/home" "$tmp/config/Corvane" "$tmp/cache" "$tmp/run" "$tmp/cwd"
+chmod 700 "$tmp/run"
+printf '{"update_url":"http://127.0.0.1:9/latest"}' >"$tmp/config/Corvane/config.json"
+before=$(sha256sum "$tmp/config/Corvane/config.json")
+
+cd "$tmp/cwd"
+env -u DBUS_SESSION_BUS_ADDRESS HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache" \
+  XDG_RUNTIME_DIR="$tmp/run" USBMUXD_SOCKET_ADDRESS="$tmp/run/no-usbmuxd" CORVANE_THEME=dark \
+  "$corvane" &
+pid=$!
+
+window=""
+for _ in $(seq 100); do
+  window=$(xdotool search --pid "$pid" --name '^Corvane$' 2>/dev/null | head -n1 || true)
+  [ -n "$window" ] && break
+  sleep 0.1
+done
+if [ -z "$window" ]; then echo "window: none"; exit 1; fi
+# Three frames are drawn on the first input; give the first one time to land.
+sleep 1
+
+echo "class: $(xprop -id "$window" WM_CLASS | sed 's/^WM_CLASS(STRING) = //')"
+hints=$(xprop -id "$window" WM_NORMAL_HINTS)
+echo "minimum: $(echo "$hints" | sed -n 's/.*program specified minimum size: \([0-9]* by [0-9]*\).*/\1/p')"
+echo "icon: $(xprop -id "$window" -notype 32c _NET_WM_ICON | head -n1 | sed -n 's/^_NET_WM_ICON = \([0-9]*\), \([0-9]*\),.*/\1 by \2/p')"
+window_pid=$(xprop -id "$window" _NET_WM_PID | sed 's/.* = //')
+[ "$window_pid" = "$pid" ] && echo "pid: ours" || echo "pid: $window_pid, not $pid"
+import -window "$window" "$shot"
+echo "shot: $(identify -format '%wx%h' "$shot")"
+
+kill -TERM "$pid"
+status=timeout
+for _ in $(seq 100); do
+  if ! kill -0 "$pid" 2>/dev/null; then
+    set +e
+    wait "$pid"
+    status=$?
+    set -e
+    break
+  fi
+  sleep 0.1
+done
+echo "exit: $status"
+[ "$(sha256sum "$tmp/config/Corvane/config.json")" = "$before" ] && echo "config: untouched" || echo "config: changed"
+[ -e "$tmp/cwd/imgui.ini" ] && echo "imgui.ini: written" || echo "imgui.ini: none"

@@ -1,0 +1,78 @@
+#pragma once
+// A headless Dear ImGui context with the theme installed: no window, no renderer; tests
+// build frames with a given mouse and keys and inspect windows, draw lists and responses.
+//
+//   class MyTest : public corvane::testing::HeadlessImGui {};
+//   frame(ImVec2(30, 30), false, [] { gui::primary_button("Go", true); });   // in a test window
+//   raw_frame(at, true, [&] { gui::update(app, images, state); });           // the body owns the windows
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <functional>
+
+#include "corvane/gui/theme.hpp"
+
+namespace corvane::testing {
+
+class HeadlessImGui : public ::testing::Test {
+ protected:
+  // The key index Escape is mapped to (any free slot of the key array).
+  static constexpr int kEscapeKey = 27;
+
+  void SetUp() override {
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(980, 680);
+    io.DeltaTime = 1.0f / 60;
+    io.KeyMap[ImGuiKey_Escape] = kEscapeKey;
+    gui::install_theme([] { return std::optional<std::uint32_t>(2); });
+    unsigned char* pixels = nullptr;
+    io.Fonts->GetTexDataAsAlpha8(&pixels, &atlas_width, &atlas_height);
+  }
+  void TearDown() override { ImGui::DestroyContext(); }
+
+  // One frame with the mouse at `mouse` (button 0 down or not) and Escape held or not;
+  // `body` makes its own windows.
+  void raw_frame(ImVec2 mouse, bool down, const std::function<void()>& body, bool escape = false) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = mouse;
+    io.MouseDown[0] = down;
+    io.KeysDown[kEscapeKey] = escape;
+    ImGui::NewFrame();
+    body();
+    cursor = ImGui::GetMouseCursor();
+    ImGui::Render();
+  }
+
+  // One frame whose `body` draws inside a full-screen window. Returns that window's draw
+  // list vertex count.
+  int frame(ImVec2 mouse, bool down, const std::function<void()>& body) {
+    int vertices = 0;
+    raw_frame(mouse, down, [&] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+      ImGui::Begin("test", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+      body();
+      vertices = ImGui::GetWindowDrawList()->VtxBuffer.Size;
+      ImGui::End();
+    });
+    return vertices;
+  }
+
+  // A press and a release over `at`; true when `widget` reported a click.
+  bool click(ImVec2 at, const std::function<bool()>& widget) {
+    bool clicked = false;
+    frame(at, false, [&] { clicked |= widget(); });
+    frame(at, true, [&] { clicked |= widget(); });
+    frame(at, false, [&] { clicked |= widget(); });
+    return clicked;
+  }
+
+  int atlas_width = 0;
+  int atlas_height = 0;
+  ImGuiMouseCursor cursor = ImGuiMouseCursor_Arrow;
+};
+
+}  // namespace corvane::testing
