@@ -175,7 +175,7 @@ class App {
   // Whether the device's tile has a live device behind it.
   const device::Device* selected() const;
 
-  // ---- State (fields in the order they are released) ----
+  // ---- State ----
   settings::Config config;
   worker::Worker worker;
   std::optional<worker::MessageReceiver> messages;
