@@ -267,3 +267,13 @@ release_bodies = {
 }
 for name, body in release_bodies.items():
     put("fuzz_release_records", name + ".json", body)
+
+file_uris = {
+    "plain": "file:///home/user/Certificates/dev.p12",
+    "escaped": "file:///home/user/My%20Files/%C3%A9t%C3%A9.mobileprovision",
+    "localhost": "file://localhost/run/user/1000/doc/4b1d/Halvex.ipa",
+    "other_host": "file://example.org/x.ipa",
+    "bad_escape": "file:///a%2",
+}
+for name, text in file_uris.items():
+    put("fuzz_file_uri", name + ".txt", text.encode())

@@ -73,6 +73,12 @@ Writer& Writer::boolean(bool b) {
   return *this;
 }
 
+Writer& Writer::uint32(std::uint32_t v) {
+  dbus_uint32_t value = v;
+  if (!dbus_message_iter_append_basic(&iter_, DBUS_TYPE_UINT32, &value)) out_of_memory();
+  return *this;
+}
+
 Writer& Writer::bytes(std::span<const std::uint8_t> b) {
   return container(DBUS_TYPE_ARRAY, "y", [&](Writer& w) {
     const std::uint8_t* p = b.data();
@@ -101,6 +107,13 @@ Writer& Writer::container(int type, const char* signature, const std::function<v
   }
   if (!dbus_message_iter_close_container(&iter_, &inner.iter_)) out_of_memory();
   return *this;
+}
+
+Writer& Writer::variant_entry(std::string_view key, const char* signature, const std::function<void(Writer&)>& fill) {
+  return container(DBUS_TYPE_DICT_ENTRY, nullptr, [&](Writer& e) {
+    e.string(key);
+    e.container(DBUS_TYPE_VARIANT, signature, fill);
+  });
 }
 
 // ---- Reader ----
@@ -220,6 +233,11 @@ Message Connection::call(Message& msg, std::chrono::milliseconds timeout) {
     throw DbusError("org.freedesktop.DBus.Error.NoReply", "no reply");
   }
   return Message(reply);
+}
+
+std::string Connection::unique_name() const {
+  const char* name = dbus_bus_get_unique_name(conn_);
+  return name ? name : "";
 }
 
 void Connection::add_match(const std::string& rule) {

@@ -55,11 +55,15 @@ class Writer {
   Writer& string(std::string_view s);
   Writer& object_path(const std::string& path);
   Writer& boolean(bool b);
+  Writer& uint32(std::uint32_t v);
   Writer& bytes(std::span<const std::uint8_t> b);
   Writer& string_dict(const std::vector<std::pair<std::string, std::string>>& entries);  // a{ss}
   // A container: `type` is DBUS_TYPE_ARRAY, _VARIANT, _STRUCT or _DICT_ENTRY; `signature`
   // the contained signature for arrays and variants (null otherwise).
   Writer& container(int type, const char* signature, const std::function<void(Writer&)>& fill);
+  // One {sv} entry of an a{sv} dictionary: `key` and a variant of `signature` that `fill`
+  // writes.
+  Writer& variant_entry(std::string_view key, const char* signature, const std::function<void(Writer&)>& fill);
 
  private:
   Writer() = default;
@@ -100,6 +104,8 @@ class Connection {
   // Sends a method call and waits at most `timeout` for its reply; an error reply throws
   // DbusError with the reply's error name.
   Message call(Message& msg, std::chrono::milliseconds timeout);
+  // This connection's unique name on the bus (":1.42").
+  std::string unique_name() const;
   void add_match(const std::string& rule);
   void remove_match(const std::string& rule);
   // Waits until a signal arrives for which `matches` holds, or `timeout` passes (none).

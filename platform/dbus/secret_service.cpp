@@ -163,10 +163,8 @@ std::string create_default_collection(Connection& bus) {
   Writer(msg)
       .container(DBUS_TYPE_ARRAY, "{sv}",
                  [](Writer& a) {
-                   a.container(DBUS_TYPE_DICT_ENTRY, nullptr, [](Writer& e) {
-                     e.string("org.freedesktop.Secret.Collection.Label");
-                     e.container(DBUS_TYPE_VARIANT, "s", [](Writer& v) { v.string("Login"); });
-                   });
+                   a.variant_entry("org.freedesktop.Secret.Collection.Label", "s",
+                                   [](Writer& v) { v.string("Login"); });
                  })
       .string("default");
   Message reply = bus.call(msg, kCallTimeout);
@@ -247,14 +245,10 @@ void KeychainEntry::set_password(const std::string& password) const {
   Message msg = Message::method_call(kBusName, collection, kCollectionIface, "CreateItem");
   Writer w(msg);
   w.container(DBUS_TYPE_ARRAY, "{sv}", [&](Writer& props) {
-    props.container(DBUS_TYPE_DICT_ENTRY, nullptr, [&](Writer& e) {
-      e.string("org.freedesktop.Secret.Item.Label");
-      e.container(DBUS_TYPE_VARIANT, "s", [&](Writer& v) { v.string(service_ + ": " + user_); });
-    });
-    props.container(DBUS_TYPE_DICT_ENTRY, nullptr, [&](Writer& e) {
-      e.string("org.freedesktop.Secret.Item.Attributes");
-      e.container(DBUS_TYPE_VARIANT, "a{ss}", [&](Writer& v) { v.string_dict(attributes(*this)); });
-    });
+    props.variant_entry("org.freedesktop.Secret.Item.Label", "s",
+                        [&](Writer& v) { v.string(service_ + ": " + user_); });
+    props.variant_entry("org.freedesktop.Secret.Item.Attributes", "a{ss}",
+                        [&](Writer& v) { v.string_dict(attributes(*this)); });
   });
   write_secret(w, session, password);
   w.boolean(true);  // replace an item with the same attributes
