@@ -1,10 +1,87 @@
 #include "corvane/desktop.hpp"
 
 #include <dbus/dbus.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/dbus/connection.hpp"
+#include "platform/dbus/file_chooser.hpp"
+#include "platform/fs/fs.hpp"
+
+extern char** environ;
 
 namespace corvane {
+
+namespace {
+
+// More than any path: zenity printing this much is not answering with a file.
+constexpr std::size_t kZenityOutputLimit = 64 * 1024;
+
+std::vector<std::string> globs_of(const app::FileFilter& filter) {
+  std::vector<std::string> globs;
+  for (const std::string& extension : filter.extensions) globs.push_back("*." + extension);
+  return globs;
+}
+
+std::vector<std::string> zenity_argv(const app::FileFilter& filter) {
+  std::string patterns;
+  for (const std::string& glob : globs_of(filter)) patterns += (patterns.empty() ? "" : " ") + glob;
+  return {"zenity", "--file-selection", "--modal", "--title=" + filter.title,
+          "--file-filter=" + filter.name + " | " + patterns};
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// posix_spawn's file actions, destroyed on every path out.
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  SpawnActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+// Reads the child's output up to `limit` + 1 bytes, so that one byte more says it was
+// too long.
+std::string read_at_most(int fd, std::size_t limit) {
+  std::string out;
+  char buffer[4096];
+  while (out.size() <= limit) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+int wait_for_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+app::ChooserResult zenity_answer(int status, std::string out) {
+  if (WIFSIGNALED(status)) return app::Failed{"zenity was ended by signal " + std::to_string(WTERMSIG(status))};
+  if (!WIFEXITED(status)) return app::Failed{"zenity's end could not be read"};
+  if (WEXITSTATUS(status) == 1) return app::Cancelled{};
+  if (WEXITSTATUS(status) != 0) return app::Failed{"zenity ended with status " + std::to_string(WEXITSTATUS(status))};
+  if (out.ends_with('\n')) out.pop_back();
+  if (out.empty() || out.front() != '/' || out.find('\0') != std::string::npos) {
+    return app::Failed{"zenity answered no absolute path"};
+  }
+  return app::Chosen{std::filesystem::path(std::move(out))};
+}
+
+}  // namespace
 
 std::optional<std::uint32_t> desktop_color_scheme(std::chrono::milliseconds timeout) {
   namespace dbus = platform::dbus;
@@ -23,6 +100,58 @@ std::optional<std::uint32_t> desktop_color_scheme(std::chrono::milliseconds time
   } catch (const dbus::DbusError&) {
     return std::nullopt;
   }
+}
+
+app::ChooserResult SystemFileChooser::choose(const app::FileFilter& filter) {
+  namespace dbus = platform::dbus;
+  dbus::PortalAnswer answer = dbus::portal_open_file(
+      {parent_window_, filter.title, {dbus::PortalFilter{filter.name, globs_of(filter)}}, portal_call_timeout_});
+  switch (answer.outcome) {
+    case dbus::PortalOutcome::Chosen:
+      return app::Chosen{std::move(answer.path)};
+    case dbus::PortalOutcome::Cancelled:
+      return app::Cancelled{};
+    case dbus::PortalOutcome::Failed:
+      return app::Failed{std::move(answer.text)};
+    case dbus::PortalOutcome::NoPortal:
+      break;
+  }
+  app::ChooserResult fallback = zenity_choose(filter);
+  if (auto* failure = std::get_if<app::Failed>(&fallback)) {
+    failure->text = "no file chooser portal answered (" + answer.text + "), and " + failure->text;
+  }
+  return fallback;
+}
+
+app::ChooserResult zenity_choose(const app::FileFilter& filter) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return app::Failed{"couldn't make a pipe for zenity: " + errno_text(errno)};
+  platform::fs::Fd read_end(fds[0]);
+  platform::fs::Fd write_end(fds[1]);
+
+  std::vector<std::string> args = zenity_argv(filter);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  SpawnActions spawn;
+  // Only the write end crosses over, as zenity's standard output (dup2 leaves it
+  // inheritable); standard input is nothing of ours.
+  posix_spawn_file_actions_adddup2(&spawn.actions, write_end.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  const int started = ::posix_spawnp(&pid, "zenity", &spawn.actions, nullptr, argv.data(), environ);
+  write_end.close();
+  if (started != 0) return app::Failed{"couldn't start zenity: " + errno_text(started)};
+
+  std::string out = read_at_most(read_end.get(), kZenityOutputLimit);
+  const bool too_long = out.size() > kZenityOutputLimit;
+  // Nobody reads the rest: a zenity still writing would block for ever.
+  if (too_long) ::kill(pid, SIGKILL);
+  const int status = wait_for_exit(pid);
+  if (too_long) return app::Failed{"zenity answered more than 64 KiB"};
+  if (status < 0) return app::Failed{"couldn't wait for zenity: " + errno_text(errno)};
+  return zenity_answer(status, std::move(out));
 }
 
 }  // namespace corvane

@@ -1,8 +1,13 @@
 #pragma once
-// What Corvane asks of the desktop through its portal.
+// What Corvane asks of the desktop: its colour scheme through the settings portal, and
+// files through the portal's file chooser, with zenity standing in where no portal serves
+// one.
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
+
+#include "corvane/app/file_chooser.hpp"
 
 namespace corvane {
 
@@ -10,5 +15,31 @@ namespace corvane {
 // once from the settings portal on the session bus; none when no portal answers within
 // `timeout`, the bus is missing, or the answer is not a number.
 std::optional<std::uint32_t> desktop_color_scheme(std::chrono::milliseconds timeout = std::chrono::seconds(1));
+
+// The portal's file chooser first. zenity only when no portal answers at all (no session
+// bus, nobody owns the portal's name, it has no file chooser, or OpenFile gets no reply
+// within `portal_call_timeout`); a portal's cancel or other ending is the person's answer
+// and no reason to ask again.
+class SystemFileChooser : public app::FileChooser {
+ public:
+  // `parent_window` names the window the dialog belongs to, for the portal ("x11:…",
+  // "wayland:…"), or "" for none.
+  explicit SystemFileChooser(std::string parent_window = {},
+                             std::chrono::milliseconds portal_call_timeout = std::chrono::seconds(10))
+      : parent_window_(std::move(parent_window)), portal_call_timeout_(portal_call_timeout) {}
+
+  app::ChooserResult choose(const app::FileFilter& filter) override;
+
+ private:
+  std::string parent_window_;
+  std::chrono::milliseconds portal_call_timeout_;
+};
+
+// zenity's file selection, started from PATH with no shell as
+//   zenity --file-selection --modal --title=T "--file-filter=NAME | *.EXT1 *.EXT2"
+// Exit 0 is the chosen path (its output without the one line feed zenity adds, which must
+// be absolute), 1 a cancel; anything else, a start that failed, or an answer over 64 KiB
+// fails.
+app::ChooserResult zenity_choose(const app::FileFilter& filter);
 
 }  // namespace corvane

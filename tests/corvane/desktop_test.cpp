@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "platform/fs/fs.hpp"
 #include "tests/fakes/private_bus.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 
 using namespace std::chrono_literals;
@@ -14,6 +20,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kFakePortal = std::string(CORVANE_SOURCE_DIR) + "/tests/fakes/portal/fake_portal.py";
+const std::string kFakeZenityDir = std::string(CORVANE_SOURCE_DIR) + "/tests/fakes/zenity";
 
 // The simulated portal on a private bus, answering as `options` say.
 struct PortalOnPrivateBus {
@@ -34,6 +41,52 @@ struct PortalOnPrivateBus {
   std::optional<test_fakes::ChildProcess> portal;
   std::string reason;
 };
+
+// zenity's stand-in (tests/fakes/zenity/zenity) first on PATH, answering as `mode` says
+// with `answer`: the exact output for "print", the exit status for "status".
+struct FakeZenity {
+  explicit FakeZenity(const std::string& mode, const std::string& answer = {}) {
+    const char* path = std::getenv("PATH");
+    env.set("PATH", kFakeZenityDir + ":" + (path ? path : "/usr/bin:/bin"))
+        .set("FAKE_ZENITY_ARGV", argv_file.string())
+        .set("FAKE_ZENITY_MODE", mode)
+        .set("FAKE_ZENITY_OUTPUT", answer)
+        .set("FAKE_ZENITY_STATUS", answer);
+  }
+
+  // The arguments it was started with after its name; none when it did not run.
+  std::optional<std::vector<std::string>> argv() const {
+    if (!std::filesystem::exists(argv_file)) return std::nullopt;
+    const std::string recorded = corvane::testing::read_text(argv_file);
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at < recorded.size();) {
+      const std::size_t end = recorded.find('\0', at);
+      args.push_back(recorded.substr(at, end - at));
+      at = end + 1;
+    }
+    return args;
+  }
+
+  platform::fs::TempDir dir{"corvane-zenity"};
+  std::filesystem::path argv_file = dir.path() / "argv";
+  corvane::testing::ScopedEnv env;
+};
+
+const corvane::app::FileFilter kCertificate{"Choose your .p12", "Certificate", {"p12", "pfx"}};
+const std::vector<std::string> kCertificateZenityArgs{"--file-selection", "--modal", "--title=Choose your .p12",
+                                                      "--file-filter=Certificate | *.p12 *.pfx"};
+
+// The result as text for comparing: "chosen PATH", "cancelled" or "failed".
+std::string outcome(const corvane::app::ChooserResult& result) {
+  if (const auto* chosen = std::get_if<corvane::app::Chosen>(&result)) return "chosen " + chosen->path.native();
+  if (std::holds_alternative<corvane::app::Cancelled>(result)) return "cancelled";
+  return "failed";
+}
+
+std::string failure_text(const corvane::app::ChooserResult& result) {
+  const auto* failed = std::get_if<corvane::app::Failed>(&result);
+  return failed ? failed->text : "";
+}
 
 }  // namespace
 
@@ -77,4 +130,191 @@ TEST(DesktopColorScheme, NoAnswerIsNone) {
     EXPECT_EQ(corvane::desktop_color_scheme(200ms), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
+}
+
+TEST(SystemFileChooser, AsksThePortalWithTheFilterAndDecodesItsAnswer) {
+  PortalOnPrivateBus portal({"--chooser-uri", "file:///home/u/My%20Files/%C3%A9t%C3%A9.p12"});
+  if (!portal.reason.empty()) GTEST_SKIP() << portal.reason;
+  FakeZenity zenity("print", "/from/zenity.p12\n");
+  corvane::SystemFileChooser chooser;
+
+  EXPECT_EQ(outcome(chooser.choose(kCertificate)), "chosen /home/u/My Files/\xC3\xA9t\xC3\xA9.p12");
+  const auto first = portal.portal->read_line(5s);
+  ASSERT_TRUE(first.has_value());
+  const auto request = nlohmann::json::parse(*first);
+  EXPECT_EQ(request["parent"], "");
+  EXPECT_EQ(request["title"], "Choose your .p12");
+  const auto& options = request["options"];
+  EXPECT_EQ(options.size(), 3u) << options.dump();
+  EXPECT_EQ(options["modal"], nlohmann::json::parse(R"j(["b", true])j"));
+  EXPECT_EQ(options["filters"], nlohmann::json::parse(R"j(["a(sa(us))", [["Certificate", [[0, "*.p12"], [0, "*.pfx"]]]]])j"));
+  ASSERT_EQ(options["handle_token"][0], "s");
+  const std::string token = options["handle_token"][1];
+  EXPECT_FALSE(token.empty());
+
+  // Every request has a token of its own, so its path is its own.
+  const corvane::app::FileFilter profile{"Choose your .p12", "Provisioning profile", {"mobileprovision"}};
+  EXPECT_EQ(outcome(chooser.choose(profile)), "chosen /home/u/My Files/\xC3\xA9t\xC3\xA9.p12");
+  const auto second = nlohmann::json::parse(portal.portal->read_line(5s).value_or("{}"));
+  EXPECT_EQ(second["options"]["filters"],
+            nlohmann::json::parse(R"j(["a(sa(us))", [["Provisioning profile", [[0, "*.mobileprovision"]]]]])j"));
+  EXPECT_NE(second["options"]["handle_token"][1], token);
+  EXPECT_EQ(zenity.argv(), std::nullopt);
+}
+
+TEST(SystemFileChooser, ThePortalsEndingIsTheAnswer) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"--chooser-code", "1"}, "cancelled"},
+      {{"--chooser-code", "2"}, "cancelled"},
+      {{"--chooser-code", "3"}, "failed"},
+      {{"--chooser-no-uris"}, "failed"},
+      {{"--chooser-uri", "https://example.org/x.p12"}, "failed"},
+      {{"--chooser-uri", "file://elsewhere/x.p12"}, "failed"},
+      {{"--chooser-uri", "file:///a%00.p12"}, "failed"},
+      {{"--chooser-error", "org.freedesktop.portal.Error.Failed"}, "failed"},
+      {{"--chooser-error", "org.freedesktop.DBus.Error.AccessDenied"}, "failed"},
+      // Subscribed before the call: a Response that overtakes the reply still counts.
+      {{"--chooser-response-first"}, "chosen /tmp/chosen.p12"},
+      {{"--chooser-response-first", "--chooser-code", "1"}, "cancelled"},
+      // The reply names another path: the decoy on the predicted one is not the answer.
+      {{"--chooser-other-path"}, "chosen /tmp/chosen.p12"},
+      {{"--chooser-other-path", "--chooser-code", "1"}, "cancelled"},
+      // Another client's Response on the request's path is not the portal's.
+      {{"--chooser-impostor"}, "chosen /tmp/chosen.p12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(nlohmann::json(c.options).dump());
+    PortalOnPrivateBus portal(c.options);
+    if (!portal.reason.empty()) GTEST_SKIP() << portal.reason;
+    FakeZenity zenity("print", "/from/zenity.p12\n");
+    const auto result = corvane::SystemFileChooser().choose(kCertificate);
+    EXPECT_EQ(outcome(result), c.expected) << failure_text(result);
+    if (c.expected == "failed") {
+      EXPECT_FALSE(failure_text(result).empty());
+    }
+    EXPECT_EQ(zenity.argv(), std::nullopt);
+  }
+}
+
+TEST(SystemFileChooser, APortalLeavingTheBusMidWaitFails) {
+  PortalOnPrivateBus portal({"--chooser-leave"});
+  if (!portal.reason.empty()) GTEST_SKIP() << portal.reason;
+  FakeZenity zenity("print", "/from/zenity.p12\n");
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = corvane::SystemFileChooser().choose(kCertificate);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(outcome(result), "failed");
+  EXPECT_NE(failure_text(result).find("left the bus"), std::string::npos) << failure_text(result);
+  EXPECT_EQ(zenity.argv(), std::nullopt);
+}
+
+TEST(SystemFileChooser, ZenityStandsInOnlyWhereNoPortalAnswers) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> portal_options;  // empty: no portal process at all
+    std::optional<std::string> bus_address;   // set: this address instead of a private bus
+  };
+  const Case cases[] = {
+      {"no bus", {}, "unix:path=/nonexistent/corvane-test-bus"},
+      {"nobody owns the portal's name", {}, std::nullopt},
+      {"a portal without a file chooser", {"--no-chooser"}, std::nullopt},
+      {"a portal that never replies", {"--chooser-silent"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<test_fakes::PrivateSessionBus> bare_bus;
+    std::optional<PortalOnPrivateBus> portal;
+    corvane::testing::ScopedEnv env;
+    if (c.bus_address) {
+      env.set("DBUS_SESSION_BUS_ADDRESS", *c.bus_address);
+    } else if (c.portal_options.empty()) {
+      bare_bus.emplace();
+      if (!bare_bus->unavailable_reason().empty()) GTEST_SKIP() << bare_bus->unavailable_reason();
+      env.set("DBUS_SESSION_BUS_ADDRESS", bare_bus->address());
+    } else {
+      portal.emplace(c.portal_options);
+      if (!portal->reason.empty()) GTEST_SKIP() << portal->reason;
+    }
+    FakeZenity zenity("print", "/home/u/\xC3\xA9.p12\n");
+    const auto result = corvane::SystemFileChooser({}, 300ms).choose(kCertificate);
+    EXPECT_EQ(outcome(result), "chosen /home/u/\xC3\xA9.p12") << failure_text(result);
+    EXPECT_EQ(zenity.argv(), kCertificateZenityArgs);
+  }
+}
+
+TEST(SystemFileChooser, NeitherPortalNorZenityFailsNamingBoth) {
+  test_fakes::PrivateSessionBus bus;
+  if (!bus.unavailable_reason().empty()) GTEST_SKIP() << bus.unavailable_reason();
+  corvane::testing::ScopedEnv env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", bus.address()).set("PATH", "/nonexistent/corvane-test-path");
+  const auto result = corvane::SystemFileChooser().choose(kCertificate);
+  ASSERT_EQ(outcome(result), "failed");
+  const std::string text = failure_text(result);
+  EXPECT_NE(text.find("ServiceUnknown"), std::string::npos) << text;
+  EXPECT_NE(text.find("couldn't start zenity"), std::string::npos) << text;
+}
+
+TEST(ZenityChooser, ReadsItsAnswer) {
+  struct Case {
+    std::string mode;
+    std::string answer;
+    std::string expected;
+  };
+  const std::string longest = "/" + std::string(64 * 1024 - 1, 'a');
+  const Case cases[] = {
+      {"print", "/a b/\xC3\xA9.p12\n", "chosen /a b/\xC3\xA9.p12"},
+      {"print", "/no/line/feed.p12", "chosen /no/line/feed.p12"},
+      {"print", "/a\n\n", "chosen /a\n"},  // only the one line feed zenity adds goes
+      {"print", "/\xFF.p12\n", "chosen /\xFF.p12"},
+      {"print", longest, "chosen " + longest},
+      {"print", longest + "\n", "failed"},  // 64 KiB and one byte
+      {"print", "relative.p12\n", "failed"},
+      {"print", "\n", "failed"},
+      {"print", "", "failed"},
+      {"status", "1", "cancelled"},
+      {"status", "5", "failed"},
+      {"status", "0", "failed"},  // no path printed
+      {"flood", "", "failed"},
+      {"endless", "", "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.answer.substr(0, 40));
+    FakeZenity zenity(c.mode, c.answer);
+    const auto result = corvane::zenity_choose(kCertificate);
+    EXPECT_EQ(outcome(result), c.expected) << failure_text(result);
+    EXPECT_EQ(zenity.argv(), kCertificateZenityArgs);
+  }
+  FakeZenity zenity("status", "5");
+  EXPECT_EQ(failure_text(corvane::zenity_choose(kCertificate)), "zenity ended with status 5");
+}
+
+TEST(ZenityChooser, GetsEachFilterAsArguments) {
+  struct Case {
+    corvane::app::FileFilter filter;
+    std::vector<std::string> argv;
+  };
+  const Case cases[] = {
+      {kCertificate, kCertificateZenityArgs},
+      {{"Choose your .p12", "Provisioning profile", {"mobileprovision"}},
+       {"--file-selection", "--modal", "--title=Choose your .p12", "--file-filter=Provisioning profile | *.mobileprovision"}},
+      {{"Choose your .p12", "Halvex", {"ipa"}},
+       {"--file-selection", "--modal", "--title=Choose your .p12", "--file-filter=Halvex | *.ipa"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter.name);
+    FakeZenity zenity("status", "1");
+    EXPECT_EQ(outcome(corvane::zenity_choose(c.filter)), "cancelled");
+    EXPECT_EQ(zenity.argv(), c.argv);
+  }
+}
+
+TEST(ZenityChooser, AbsentZenityFails) {
+  corvane::testing::ScopedEnv env("PATH", "/nonexistent/corvane-test-path");
+  const auto result = corvane::zenity_choose(kCertificate);
+  EXPECT_EQ(outcome(result), "failed");
+  EXPECT_EQ(failure_text(result), "couldn't start zenity: No such file or directory");
 }
