@@ -13,6 +13,7 @@
 
 #include "platform/bytes.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "tests/fakes/profile_maker.hpp"
 
 namespace fakes {
 
@@ -103,9 +104,6 @@ std::optional<std::string> decode_segment(std::string_view text) {
   }
   return out;
 }
-
-// Frees the stack only; the certificates in it belong to their owners.
-void free_certificate_stack(STACK_OF(X509) * stack) { sk_X509_free(stack); }
 
 FakeHttpResponse plist_response(int status, const Dictionary& reply) {
   return FakeHttpResponse::text(status, plist::to_xml(Value(reply)), "text/x-xml-plist");
@@ -786,21 +784,7 @@ plist::Bytes FakeDeveloperServices::make_profile(const Team& team, const FakeApp
       {"UUID", uuid},
       {"Version", 1},
   };
-  const std::string xml = plist::to_xml(Value(profile));
-  crypto::BioPtr content =
-      crypto::memory_bio(platform::as_bytes(xml));
-  std::unique_ptr<STACK_OF(X509), crypto::Deleter<free_certificate_stack>> chain(sk_X509_new_null());
-  sk_X509_push(chain.get(), ca_.certificate.native());
-  sk_X509_push(chain.get(), root_.certificate.native());
-  crypto::CmsPtr cms(CMS_sign(profile_signer_.certificate.native(), profile_signer_.key.native(), chain.get(),
-                              content.get(), CMS_BINARY));
-  if (!cms) crypto::throw_last_error("CMS_sign");
-  unsigned char* der = nullptr;
-  const int len = i2d_CMS_ContentInfo(cms.get(), &der);
-  if (len <= 0) crypto::throw_last_error("i2d_CMS_ContentInfo");
-  plist::Bytes out(der, der + len);
-  OPENSSL_free(der);
-  return out;
+  return sign_profile(profile, profile_signer_, {ca_.certificate, root_.certificate});
 }
 
 FakeHttpResponse FakeDeveloperServices::handle_patch(const AppleRequest& request) {

@@ -32,6 +32,18 @@ void add_extension(X509* cert, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
+void add_marker_extension(X509* cert, const std::string& oid) {
+  std::unique_ptr<ASN1_OBJECT, crypto::Deleter<ASN1_OBJECT_free>> object(OBJ_txt2obj(oid.c_str(), 1));
+  std::unique_ptr<ASN1_OCTET_STRING, crypto::Deleter<ASN1_OCTET_STRING_free>> value(ASN1_OCTET_STRING_new());
+  static const unsigned char asn1_null[] = {0x05, 0x00};
+  if (!object || !value || !ASN1_OCTET_STRING_set(value.get(), asn1_null, sizeof asn1_null)) {
+    crypto::throw_last_error("marker extension");
+  }
+  X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, object.get(), 1, value.get());
+  if (!ext || !X509_add_ext(cert, ext, -1)) crypto::throw_last_error("adding extension");
+  X509_EXTENSION_free(ext);
+}
+
 }  // namespace
 
 namespace {
@@ -61,6 +73,7 @@ Certificate build(const CertificateRequest& request, const PrivateKey& subject_k
   if (!request.subject_alt_name.empty()) {
     add_extension(cert.get(), NID_subject_alt_name, request.subject_alt_name.c_str());
   }
+  for (const std::string& oid : request.marker_extensions) add_marker_extension(cert.get(), oid);
   const EVP_MD* digest = EVP_get_digestbyname(request.digest.c_str());
   if (!digest || !X509_sign(cert.get(), issuer_key.native(), digest)) crypto::throw_last_error("X509_sign");
   return Certificate::from_handle(cert.get());

@@ -34,6 +34,9 @@ struct CertificateRequest {
   // subjectAltName of a leaf in OpenSSL's configuration syntax ("DNS:localhost,IP:127.0.0.1");
   // empty for none.
   std::string subject_alt_name{};
+  // Further extensions of a leaf, each an OID with an ASN.1 NULL value, marked critical
+  // (as Apple marks its development certificates with 1.2.840.113635.100.6.1.2).
+  std::vector<std::string> marker_extensions{};
 };
 
 // Signs a certificate for `subject_key` with `issuer_key`; the names are "CN=..., O=...".

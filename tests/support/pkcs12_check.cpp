@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "platform/crypto/pkcs12.hpp"
 #include "platform/fs/fs.hpp"
 #include "tests/fakes/macho_toolchain.hpp"
 
@@ -44,6 +45,35 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
   return n;
+}
+
+}  // namespace corvane::testing
+
+namespace corvane::testing {
+
+std::vector<std::uint8_t> make_p12(const platform::crypto::PrivateKey* key, const platform::crypto::Certificate& certificate,
+                                   const std::vector<platform::crypto::Certificate>& others, const std::string& password,
+                                   P12Protection protection) {
+  namespace crypto = platform::crypto;
+  const bool legacy = protection == P12Protection::Legacy;
+  if (legacy && !crypto::load_legacy_provider()) throw std::runtime_error("OpenSSL's legacy provider is missing");
+  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> ca(sk_X509_new_null(),
+                                                                 [](STACK_OF(X509)* s) { sk_X509_free(s); });
+  // Without a key the certificate travels with the others.
+  if (!key) sk_X509_push(ca.get(), certificate.native());
+  for (const auto& c : others) sk_X509_push(ca.get(), c.native());
+  const int key_nid = legacy ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : NID_aes_256_cbc;
+  const int cert_nid = legacy ? NID_pbe_WithSHA1And40BitRC2_CBC : NID_aes_256_cbc;
+  std::unique_ptr<PKCS12, crypto::Deleter<PKCS12_free>> p12(
+      PKCS12_create(password.c_str(), "test", key ? key->native() : nullptr, key ? certificate.native() : nullptr,
+                    ca.get(), key ? key_nid : 0, cert_nid, 2048, 2048, 0));
+  if (!p12) crypto::throw_last_error("PKCS12_create");
+  unsigned char* der = nullptr;
+  const int len = i2d_PKCS12(p12.get(), &der);
+  if (len <= 0) crypto::throw_last_error("i2d_PKCS12");
+  std::vector<std::uint8_t> out(der, der + len);
+  OPENSSL_free(der);
+  return out;
 }
 
 }  // namespace corvane::testing

@@ -27,3 +27,17 @@ ParsedPkcs12 parse_pkcs12(const std::vector<std::uint8_t>& archive, const std::s
 std::size_t count_of(const std::string& text, const std::string& needle);
 
 }  // namespace corvane::testing
+
+namespace corvane::testing {
+
+// How a test .p12 protects its bags: PBES2 with AES-256 as current tools write, or the
+// RC2-40 and 3DES of older keychain exports (readable only with OpenSSL's legacy provider).
+enum class P12Protection { Aes, Legacy };
+
+// A .p12 as other tools make it, with PKCS12_create: the key (none: certificates only),
+// its certificate and further certificates, under `password`, with a SHA-1 MAC.
+std::vector<std::uint8_t> make_p12(const platform::crypto::PrivateKey* key, const platform::crypto::Certificate& certificate,
+                                   const std::vector<platform::crypto::Certificate>& others, const std::string& password,
+                                   P12Protection protection = P12Protection::Aes);
+
+}  // namespace corvane::testing

@@ -1,0 +1,231 @@
+#include "corvane/signing/certificate_mode.hpp"
+
+#include <openssl/objects.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "ambrel/data/apple_certificates.hpp"
+#include "ambrel/report.hpp"
+#include "corvane/settings.hpp"
+#include "corvane/signing/ipa_prep.hpp"
+#include "platform/crypto/pkcs12.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/text/utf8.hpp"
+#include "sealwright/bundle.hpp"
+
+namespace corvane::signing {
+
+namespace stdfs = std::filesystem;
+namespace plist = platform::plist;
+namespace crypto = platform::crypto;
+using ambrel::fail;
+using ambrel::with_context;
+using platform::text::display_path;
+
+namespace {
+
+// 2001-01-01T00:00:00Z, where property-list dates count from, in Unix seconds.
+constexpr double PLIST_EPOCH = 978'307'200.0;
+
+platform::Bytes read_whole(const stdfs::path& path) {
+  return with_context(fmt::format("reading {}", display_path(path)), [&] { return platform::fs::read_file(path); });
+}
+
+// The date in whole Unix seconds (rounded down); none when it is no number or beyond
+// what 64 bits hold.
+std::optional<std::int64_t> unix_seconds(const plist::Date& date) {
+  const double seconds = std::floor(date.seconds + PLIST_EPOCH);
+  if (!(seconds >= -9.2e18 && seconds <= 9.2e18)) return std::nullopt;
+  return static_cast<std::int64_t>(seconds);
+}
+
+std::optional<std::int64_t> expiration_of(const plist::Dictionary& profile) {
+  const plist::Value* value = profile.find("ExpirationDate");
+  if (!value || !value->as_date()) return std::nullopt;
+  return unix_seconds(*value->as_date());
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool lists_certificate(const plist::Dictionary& profile, std::span<const std::uint8_t> certificate) {
+  const plist::Array* certificates = profile.get_array("DeveloperCertificates");
+  if (!certificates) return false;
+  return std::any_of(certificates->begin(), certificates->end(), [&](const plist::Value& entry) {
+    const platform::Bytes* der = entry.as_data();
+    return der && std::equal(der->begin(), der->end(), certificate.begin(), certificate.end());
+  });
+}
+
+bool provisions_device(const plist::Dictionary& profile, const device::Device& device) {
+  if (profile.get_bool("ProvisionsAllDevices") == true) return true;
+  const plist::Array* devices = profile.get_array("ProvisionedDevices");
+  if (!devices) return false;
+  return std::any_of(devices->begin(), devices->end(), [&](const plist::Value& entry) {
+    const std::string* udid = entry.as_string();
+    return udid && ascii_equal_ignoring_case(*udid, device.udid);
+  });
+}
+
+crypto::Certificate decode_certificate(std::string message, std::span<const std::uint8_t> der) {
+  return with_context(std::move(message), [&] { return crypto::Certificate::from_der(der); });
+}
+
+}  // namespace
+
+P12Identity import_p12(const stdfs::path& path, std::string_view password) {
+  const platform::Bytes bytes = read_whole(path);
+  crypto::Pkcs12Contents contents = with_context("couldn't open the .p12 (wrong password?)",
+                                                 [&] { return crypto::read_pkcs12(bytes, password); });
+  if (!contents.key || !contents.certificate) fail("the .p12 has no private key with a certificate");
+  platform::Bytes key = contents.key->to_pkcs8_der();
+  P12Identity identity{crypto::SecretBytes(key), contents.certificate->der()};
+  crypto::cleanse(key.data(), key.size());
+  return identity;
+}
+
+CheckedProfile read_provisioning_profile(const stdfs::path& path, std::span<const std::uint8_t> certificate,
+                                         const device::Device& device) {
+  return read_provisioning_profile(path, certificate, device, static_cast<std::int64_t>(settings::unix_time_now()));
+}
+
+CheckedProfile read_provisioning_profile(const stdfs::path& path, std::span<const std::uint8_t> certificate,
+                                         const device::Device& device, std::int64_t now) {
+  CheckedProfile out;
+  out.bytes = read_whole(path);
+  out.decoded =
+      with_context("not a provisioning profile", [&] { return sealwright::decode_provisioning_profile(out.bytes); });
+  const plist::Dictionary& profile = out.decoded.plist;
+  const std::string* own_name = profile.get_string("Name");
+  const std::string name = own_name ? *own_name : "the profile";
+
+  if (!lists_certificate(profile, certificate)) fail(fmt::format("{} doesn't include the certificate in the .p12", name));
+  if (const auto expires = expiration_of(profile)) {
+    if (*expires <= now) fail(fmt::format("{} has expired", name));
+    out.expires_at = static_cast<std::uint64_t>(*expires);
+  }
+  if (!provisions_device(profile, device)) {
+    fail(fmt::format("{} doesn't include {} ({})", name, device.name, device.udid));
+  }
+  const std::string* app_id = out.decoded.entitlements.get_string("application-identifier");
+  if (!app_id) fail("the profile has no application-identifier");
+  const std::string team_prefix = out.decoded.team_identifier + ".";
+  out.app_id_pattern = app_id->starts_with(team_prefix) ? app_id->substr(team_prefix.size()) : *app_id;
+  return out;
+}
+
+void check_development_certificate(std::span<const std::uint8_t> certificate, const sealwright::DecodedProfile& profile,
+                                   std::string_view label) {
+  const crypto::Certificate cert = decode_certificate("reading the certificate", certificate);
+  std::unique_ptr<ASN1_OBJECT, crypto::Deleter<ASN1_OBJECT_free>> oid(
+      OBJ_txt2obj(std::string(DEVELOPMENT_CERTIFICATE_OID).c_str(), 1));
+  if (!oid || X509_get_ext_by_OBJ(cert.native(), oid.get(), -1) < 0) {
+    fail(fmt::format("only development certificates work (Apple Development or iPhone Developer): {} is a "
+                     "distribution or Developer ID certificate",
+                     cert.subject_text()));
+  }
+  if (profile.entitlements.get_bool("get-task-allow") != true) {
+    fail(fmt::format("{} doesn't allow get-task-allow: Halvex needs a development provisioning profile", label));
+  }
+}
+
+bool profile_covers(const CheckedProfile& profile, std::string_view bundle_id) {
+  const std::string_view pattern = profile.app_id_pattern;
+  if (!pattern.empty() && pattern.back() == '*') return bundle_id.starts_with(pattern.substr(0, pattern.size() - 1));
+  return bundle_id == pattern;
+}
+
+std::string choose_bundle_id(const CheckedProfile& profile) {
+  if (profile_covers(profile, device::HALVEX_BUNDLE_ID)) return std::string(device::HALVEX_BUNDLE_ID);
+  if (profile.app_id_pattern.ends_with('*')) {
+    fail(fmt::format("the profile's App ID ({}) can't be used for Halvex", profile.app_id_pattern));
+  }
+  return profile.app_id_pattern;
+}
+
+stdfs::path extension_dir(const stdfs::path& app_dir) {
+  return app_dir / "PlugIns" / (std::string(ROZEDUVURUR) + ".appex");
+}
+
+std::optional<std::string> extension_bundle_id(const stdfs::path& app_dir, const CheckedProfile& profile,
+                                               std::string_view bundle_id) {
+  std::error_code ec;
+  if (!stdfs::is_directory(extension_dir(app_dir), ec)) return std::nullopt;
+  std::string id = fmt::format("{}.{}", bundle_id, ROZEDUVURUR);
+  if (!profile_covers(profile, id)) {
+    fail(fmt::format("Halvex's {} extension ({}) isn't covered by the profile ({}): pick a wildcard profile",
+                     ROZEDUVURUR, id, profile.app_id_pattern));
+  }
+  return id;
+}
+
+void set_bundle_identifier(const stdfs::path& bundle, const std::string& bundle_id) {
+  const stdfs::path path = bundle / "Info.plist";
+  plist::Dictionary info = with_context(fmt::format("reading {}", display_path(path)),
+                                        [&] { return plist::parse_dictionary(platform::fs::read_file(path)); });
+  info.set("CFBundleIdentifier", bundle_id);
+  with_context(fmt::format("writing {}", display_path(path)), [&] { write_plist_binary_file(path, info); });
+}
+
+sealwright::CodeSigner make_signing_identity(std::span<const std::uint8_t> private_key,
+                                             std::span<const std::uint8_t> certificate,
+                                             std::span<const platform::Bytes> profile_certificates) {
+  crypto::PrivateKey key = sealwright::rsa_private_key_from_der(private_key);
+  crypto::Certificate leaf = decode_certificate("failed to decode signer certificate", certificate);
+  std::vector<crypto::Certificate> pool;
+  for (const platform::Bytes& der : profile_certificates) {
+    sealwright::certificate_chain_push_unique(pool, decode_certificate("failed to decode chain certificate", der));
+  }
+  sealwright::certificate_chain_push_unique(
+      pool, decode_certificate("failed to decode bundled Apple WWDR G3 certificate", ambrel::data::apple_wwdr_g3_der));
+  sealwright::certificate_chain_push_unique(
+      pool, decode_certificate("failed to decode bundled Apple Root CA certificate", ambrel::data::apple_root_ca_der));
+  std::vector<crypto::Certificate> chain = sealwright::order_certificate_chain(leaf, pool);
+  return sealwright::CodeSigner(std::move(key), std::move(leaf), std::move(chain));
+}
+
+plist::Dictionary entitlements_for(const CheckedProfile& profile, std::string_view bundle_id) {
+  plist::Dictionary entitlements = profile.decoded.entitlements;
+  entitlements.set("application-identifier", fmt::format("{}.{}", profile.decoded.team_identifier, bundle_id));
+  return entitlements;
+}
+
+void sign_with_profile(const stdfs::path& app_dir, const CheckedProfile& profile, const sealwright::CodeSigner& signer,
+                       const std::string& bundle_id, const std::optional<std::string>& extension_id) {
+  sealwright::SigningSettings settings(profile.decoded.team_identifier, entitlements_for(profile, bundle_id), &signer);
+  settings.provisioning_profile = std::span<const std::uint8_t>(profile.bytes);
+  if (extension_id) {
+    settings.bundle_entitlements.emplace(*extension_id, entitlements_for(profile, *extension_id));
+    settings.bundle_provisioning_profiles.emplace(*extension_id, std::span<const std::uint8_t>(profile.bytes));
+  }
+  with_context("signing Halvex", [&] { sealwright::load_bundle_info_plist(app_dir, settings); });
+}
+
+std::optional<std::uint64_t> profile_expiration(const stdfs::path& path) {
+  try {
+    const auto expires = expiration_of(sealwright::decode_provisioning_profile(platform::fs::read_file(path)).plist);
+    if (!expires || *expires < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(*expires);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool is_personal_team(const ambrel::dev::DeveloperTeam& team) {
+  if (team.name && team.name->find("Personal Team") != std::string::npos) return true;
+  return team.type && ascii_equal_ignoring_case(*team.type, "free");
+}
+
+bool is_personal_team(const SignedInAccount& account) { return is_personal_team(account.team); }
+
+}  // namespace corvane::signing
