@@ -4,7 +4,14 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "ambrel/report.hpp"
+#include "corvane/signing/keychain_password.hpp"
+#include "corvane/signing/sign_and_install.hpp"
+#include "corvane/signing/sign_in.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/crypto/secret.hpp"
 #include "corvane/unique_ids.hpp"
 #include "corvane/update/newer_corvane.hpp"
 #include "corvane/update/release.hpp"
@@ -71,6 +78,65 @@ Task<void> job_check_corvane_update(Worker worker, std::string update_url) {
     co_return;
   }
   if (newer) worker.post(WorkerMessage{WorkerMessage::CorvaneUpdate{std::move(newer->version), std::move(newer->page)}});
+}
+
+Task<void> job_sign_in(Worker worker, std::string apple_id, std::string password, std::string anisette_url,
+                       std::optional<std::string> saved_team, bool remember_password) {
+  return detail::job_sign_in(std::move(worker), std::move(apple_id), std::move(password), std::move(anisette_url),
+                             std::move(saved_team), remember_password, {});
+}
+
+namespace detail {
+
+Task<void> job_sign_in(Worker worker, std::string apple_id, std::string password, std::string anisette_url,
+                       std::optional<std::string> saved_team, bool remember_password,
+                       signing::detail::SignInOptions options) {
+  worker.post(WorkerMessage{WorkerMessage::Log{fmt::format("Signing in as {}\u2026", apple_id)}});
+  std::optional<signing::SignedInAccount> account;
+  std::optional<Failure> failure;
+  try {
+    account = co_await signing::detail::sign_in_with_apple_id(apple_id, password, std::move(saved_team),
+                                                              std::move(anisette_url), worker, std::move(options));
+  } catch (...) {
+    failure = current_failure();
+  }
+  if (!account) {
+    platform::crypto::cleanse(password.data(), password.size());
+    worker.post(WorkerMessage{WorkerMessage::SignedIn{std::move(*failure)}});
+    co_return;
+  }
+  // Only after a sign-in that worked: a wrong password is never remembered, and a failed
+  // one leaves what was stored alone.
+  std::optional<std::string> kept;
+  if (remember_password) kept = password;
+  platform::crypto::cleanse(password.data(), password.size());
+  auto keep = [apple_id, kept = std::move(kept)]() mutable {
+    signing::keychain_store_password(apple_id, kept);
+    if (kept) platform::crypto::cleanse(kept->data(), kept->size());
+  };
+  try {
+    co_await platform::async::run_blocking(std::move(keep));
+  } catch (...) {
+    LOG_WARN(LOG_TARGET, "system keychain: {}", current_failure().text);
+  }
+  worker.post(WorkerMessage{WorkerMessage::SignedIn{std::move(*account)}});
+}
+
+}  // namespace detail
+
+Task<void> job_install(Worker worker, device::Device device, signing::InstallRequest request) {
+  const std::string udid = device.udid;
+  const std::string name = device.name;
+  Outcome<std::string> result = Failure{};
+  try {
+    result = co_await signing::sign_and_install(std::move(request), std::move(device), worker);
+  } catch (...) {
+    result = current_failure();
+  }
+  if (const auto* failure = std::get_if<Failure>(&result)) {
+    worker.post(WorkerMessage{WorkerMessage::Log{name + ": " + failure->text}});
+  }
+  worker.post(WorkerMessage{WorkerMessage::InstallFinished{udid, std::move(result)}});
 }
 
 float signing_and_installing_fraction(float raw) {

@@ -5,11 +5,14 @@
 //
 //   worker.runtime->spawn(job_list_devices(worker, config));
 //   worker.runtime->spawn(job_check_installed_app(worker, device, record.bundle_id));
+//   worker.runtime->spawn(job_install(worker, device, request));
 #include <optional>
 #include <string>
 
 #include "corvane/device.hpp"
 #include "corvane/settings.hpp"
+#include "corvane/signing/sign_and_install.hpp"
+#include "corvane/signing/sign_in.hpp"
 #include "corvane/worker.hpp"
 #include "platform/async/task.hpp"
 
@@ -33,6 +36,17 @@ Task<void> job_fetch_halvex_release(Worker worker, std::string update_url);
 // only a debug line on the process log ("checking for a newer Corvane: ..."), never shown.
 Task<void> job_check_corvane_update(Worker worker, std::string update_url);
 
+// Posts Log "Signing in as {apple_id}…", then SignedIn with the account or the failure.
+// Only after a sign-in that worked is the keychain touched: the password is stored when
+// `remember_password` is set and any stored one removed otherwise. `anisette_url` empty
+// means the default server; `saved_team` is the settings' team id.
+Task<void> job_sign_in(Worker worker, std::string apple_id, std::string password, std::string anisette_url,
+                       std::optional<std::string> saved_team, bool remember_password);
+
+// Runs the install or renewal; on failure posts Log "{device name}: {error}", and then
+// always InstallFinished with the success text or the error.
+Task<void> job_install(Worker worker, device::Device device, signing::InstallRequest request);
+
 // Turns every raw fraction of one install's progress channel into Progress "Signing and
 // installing" for `udid`, at 0.35 + 0.65 x with x clamped to 0..1 (NaN passes); ends
 // when every sender is gone and the channel is empty.
@@ -41,4 +55,12 @@ Task<void> job_forward_progress(Worker worker, std::string udid, ProgressReceive
 // The fraction job_forward_progress posts for a raw fraction.
 float signing_and_installing_fraction(float raw);
 
+namespace detail {
+
+// job_sign_in with the sign-in's test options (its URL prefix).
+Task<void> job_sign_in(Worker worker, std::string apple_id, std::string password, std::string anisette_url,
+                       std::optional<std::string> saved_team, bool remember_password,
+                       signing::detail::SignInOptions options);
+
+}  // namespace detail
 }  // namespace corvane::worker

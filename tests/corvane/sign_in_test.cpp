@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "ambrel/anisette/remote_v3/remote_v3.hpp"
+#include "corvane/jobs.hpp"
+#include "corvane/signing/keychain_password.hpp"
 #include "corvane/signing/prompts.hpp"
 #include "corvane/signing/sign_in.hpp"
 #include "platform/async/runtime.hpp"
@@ -21,6 +23,7 @@
 #include "tests/fakes/fake_developer_services.hpp"
 #include "tests/fakes/fake_gs_service.hpp"
 #include "tests/fakes/fake_two_factor.hpp"
+#include "tests/fakes/secret_service.hpp"
 #include "tests/support/config_home.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/worker_harness.hpp"
@@ -300,5 +303,63 @@ TEST(SignInAnisette, TheServerSettingIsTrimmedAndNothingElseAboutItChanges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
     EXPECT_EQ(signing::detail::anisette_provider(c.setting)->url(), c.url);
+  }
+}
+
+// ---- the sign-in job --------------------------------------------------------------------
+
+namespace {
+
+class SignInJobTest : public SignInTest {
+ protected:
+  // Runs the job to its end; what it posted.
+  std::vector<corvane::worker::WorkerMessage> sign_in(const char* password, bool remember) {
+    fakes::run_with_deadline(rt_,
+                             corvane::worker::detail::job_sign_in(window_.worker(), kUser, password,
+                                                                  anisette_.url(), std::nullopt, remember,
+                                                                  {apple_.url_prefix()}),
+                             kLimit);
+    return window_.drain();
+  }
+};
+
+std::string log_of(const corvane::worker::WorkerMessage& m) {
+  return std::get<corvane::worker::WorkerMessage::Log>(m.kind).text;
+}
+
+}  // namespace
+
+TEST_F(SignInJobTest, TellsWhoSignsInThenStoresOrRemovesThePasswordOnlyAfterSuccess) {
+  SKIP_WITHOUT_TEST_SECRET_SERVICE();
+  sign_up();
+  struct Case {
+    const char* what;
+    const char* password;
+    bool remember;
+    bool succeeds;
+    std::optional<std::string> stored_after;  // the keychain held "older" before
+  };
+  const Case cases[] = {
+      {"remembered", kPassword, true, true, kPassword},
+      {"not remembered", kPassword, false, true, std::nullopt},
+      {"wrong password", "wrong", true, false, "older"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    signing::keychain_store_password(kUser, "older");
+    const auto posted = sign_in(c.password, c.remember);
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_EQ(log_of(posted[0]), std::string("Signing in as ") + kUser + "\u2026");
+    const auto& result = std::get<corvane::worker::WorkerMessage::SignedIn>(posted[1].kind).result;
+    if (c.succeeds) {
+      ASSERT_TRUE(std::holds_alternative<signing::SignedInAccount>(result))
+          << std::get<corvane::worker::Failure>(result).text;
+      EXPECT_EQ(std::get<signing::SignedInAccount>(result).apple_id, kUser);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<corvane::worker::Failure>(result));
+      EXPECT_TRUE(std::get<corvane::worker::Failure>(result).text.starts_with("Apple ID login failed: "))
+          << std::get<corvane::worker::Failure>(result).text;
+    }
+    EXPECT_EQ(signing::keychain_read_password(kUser), c.stored_after);
   }
 }

@@ -1,0 +1,258 @@
+#include "corvane/signing/sign_and_install.hpp"
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ambrel/report.hpp"
+#include "ambrel/sideload/builder.hpp"
+#include "ambrel/sideload/cert_identity.hpp"
+#include "ambrel/sideload/sideloader.hpp"
+#include "ambrel/sideload/upload.hpp"
+#include "ambrel/util/keyring_storage.hpp"
+#include "corrick/services/afc/afc.hpp"
+#include "corrick/services/installation_proxy.hpp"
+#include "corvane/jobs.hpp"
+#include "corvane/signing/certificate_mode.hpp"
+#include "corvane/signing/ipa_prep.hpp"
+#include "corvane/signing/keychain_password.hpp"
+#include "corvane/signing/progress.hpp"
+#include "corvane/signing/prompts.hpp"
+#include "corvane/unique_ids.hpp"
+#include "corvane/update/download.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/crypto/secret.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/log/log.hpp"
+
+namespace corvane::signing {
+
+namespace stdfs = std::filesystem;
+using ambrel::fail;
+using ambrel::with_context;
+using platform::async::run_blocking;
+
+CertificateExport::~CertificateExport() { platform::crypto::cleanse(password.data(), password.size()); }
+
+namespace {
+
+constexpr const char* LOG_TARGET = "corvane::signing";
+// The machine name the sideload pipeline gives Apple, and the keychain service of the
+// signing key.
+constexpr std::string_view MACHINE_NAME = "Corvane";
+constexpr std::size_t EXPORT_PASSWORD_LENGTH = 24;
+
+// What signing and installing leave for the last steps.
+struct Installed {
+  std::string bundle_id;
+  std::optional<std::uint64_t> expires_at;
+  std::optional<CertificateExport> export_;
+};
+
+// C3's installation: the upload into the staging folder, then installation_proxy, each
+// reporting its raw fraction of the install's bar. The callbacks are named before they
+// are awaited: GCC 12 leaks (or destroys twice) a temporary made inside co_await, and a
+// leaked copy of a sender would keep the progress channel open for good.
+Task<void> install_signed_folder(const corrick::DeviceProvider& provider, stdfs::path app_dir,
+                                 worker::ProgressSender progress) {
+  using corrick::services::afc::AfcClient;
+  using corrick::services::installation_proxy::InstallationProxyClient;
+  const std::string staging = "PublicStaging/" + app_dir.filename().string();
+  {
+    AfcClient afc = co_await AfcClient::connect(provider);
+    auto count = [app_dir] { return ambrel::sideload::upload_dir_size(app_dir); };
+    const double total = static_cast<double>(co_await run_blocking(std::move(count)));
+    co_await ambrel::sideload::clear_device_folder(afc, staging);
+    std::uint64_t transferred = 0;
+    ambrel::sideload::UploadProgress on_upload = InstallProgressSink(progress);
+    co_await ambrel::sideload::upload_dir(afc, app_dir, staging, transferred, total, std::move(on_upload));
+  }  // the AFC connection closes before the installation starts
+  InstallationProxyClient proxy = co_await InstallationProxyClient::connect(provider);
+  platform::plist::Dictionary options;
+  options.set("PackageType", "Developer");
+  std::function<void(std::uint64_t)> on_install = [progress = std::move(progress)](std::uint64_t percent) {
+    (void)progress.send(installation_fraction(percent));
+  };
+  co_await proxy.install(staging, std::move(options), std::move(on_install));
+}
+
+// Steps C1 to C4.
+Task<Installed> install_with_certificate(CertificateCredentials credentials, const PreparedIpa& prepared,
+                                         const device::Device& device, worker::ProgressSender progress) {
+  // C1: the signing material, checked against each other and the device.
+  P12Identity identity = import_p12(credentials.p12_path, credentials.p12_password);
+  CheckedProfile profile = read_provisioning_profile(credentials.profile_path, identity.certificate, device);
+  check_development_certificate(identity.certificate, profile.decoded, "the provisioning profile");
+
+  // C2: the identifiers Halvex and its extension are installed under.
+  Installed out;
+  out.bundle_id = choose_bundle_id(profile);
+  const std::optional<std::string> extension_id = extension_bundle_id(prepared.app_dir, profile, out.bundle_id);
+  set_bundle_identifier(prepared.app_dir, out.bundle_id);
+  if (extension_id) set_bundle_identifier(extension_dir(prepared.app_dir), *extension_id);
+  const sealwright::CodeSigner signer = with_context("loading the signing identity", [&] {
+    return make_signing_identity(identity.private_key, identity.certificate, profile.decoded.certificates);
+  });
+  identity.private_key.wipe();
+
+  // C3: signed here, on the job's thread; the engine spreads its work over its own pool.
+  (void)progress.send(0.3f);
+  sign_with_profile(prepared.app_dir, profile, signer, out.bundle_id, extension_id);
+  (void)progress.send(0.5f);
+  Task<void> installing = install_signed_folder(*device.provider, prepared.app_dir, std::move(progress));
+  co_await ambrel::with_context("installing Halvex", std::move(installing));
+
+  // C4: the user's own .p12 is what Halvex gets; the flow's sender went with the installation.
+  out.export_.emplace(platform::fs::read_file(credentials.p12_path), credentials.p12_password);
+  out.expires_at = profile.expires_at;
+  co_return out;
+}
+
+// Steps A1 to A5.
+Task<Installed> install_with_apple_id(AppleIdCredentials credentials, const PreparedIpa& prepared,
+                                      const device::Device& device, const worker::Worker& worker,
+                                      bool increased_memory_limit, worker::ProgressSender progress) {
+  const SignedInAccount& account = credentials.account;
+  // A1: what the sideloader's team selector answers.
+  store_selected_team(account.team.team_id);
+
+  // A2
+  ambrel::sideload::Sideloader sideloader =
+      ambrel::sideload::SideloaderBuilder(std::make_shared<ambrel::dev::DeveloperSession>(account.session),
+                                          account.apple_id)
+          .machine_name(std::string(MACHINE_NAME))
+          .storage(std::make_unique<ambrel::util::KeyringStorage>(std::string(KEYCHAIN_SERVICE)))
+          .team_selection(ambrel::sideload::TeamSelection::prompt_always(&selected_team_id))
+          .revocation(ambrel::sideload::CertificateRevocation::ask(RevokePrompt(worker.prompts)))
+          .include_extensions(ambrel::sideload::ExtensionSetting::fixed(true))
+          .delete_after_install(false)
+          .build();
+
+  // A3: the callback holds the last sender of the progress channel; install_app releases it.
+  auto report = [progress = std::move(progress)](float fraction) { return signing_progress_report(progress, fraction); };
+  auto callback = std::make_shared<const ambrel::sideload::ProgressFunction>(std::move(report));
+  Task<std::optional<ambrel::sideload::CompanionAppKind>> installing =
+      sideloader.install_app(*device.provider, prepared.app_dir, std::move(callback), std::nullopt,
+                             increased_memory_limit);
+  co_await std::move(installing);
+  Installed out;
+  out.bundle_id = fmt::format("{}.{}", device::HALVEX_BUNDLE_ID, account.team.team_id);
+
+  // A4
+  out.expires_at = profile_expiration(prepared.app_dir / "embedded.mobileprovision");
+  if (!out.expires_at && is_personal_team(account)) out.expires_at = settings::unix_time_now() + PERSONAL_TEAM_VALIDITY;
+
+  // A5: the identity the install used, found again through the same storage.
+  std::optional<std::string> export_failure;
+  try {
+    Task<ambrel::sideload::CertificateIdentity> retrieving = ambrel::sideload::CertificateIdentity::retrieve(
+        std::string(MACHINE_NAME), account.apple_id, sideloader.storage(), *sideloader.session(), account.team,
+        sideloader.revocation());
+    ambrel::sideload::CertificateIdentity identity = co_await std::move(retrieving);
+    std::string password = random_password(EXPORT_PASSWORD_LENGTH);
+    platform::Bytes p12 = identity.to_pkcs12(password);
+    out.export_.emplace(std::move(p12), std::move(password));
+  } catch (...) {
+    export_failure = ambrel::Report::current().chain();
+  }
+  if (export_failure) LOG_WARN(LOG_TARGET, "couldn't export the signing certificate: {}", *export_failure);
+  co_return out;
+}
+
+std::string turned_off_validations(const InstallRequest& request) {
+  std::vector<std::string> off;
+  if (!request.trust_store_validation) off.emplace_back("TrustStore");
+  if (!request.tss_validation) off.emplace_back("TSS");
+  return fmt::format("{}", fmt::join(off, " and "));
+}
+
+// The forwarder, reporting its end on `done`.
+Task<void> forward_progress(worker::Worker worker, std::string udid, worker::ProgressReceiver progress,
+                            platform::async::Oneshot<bool>::Sender done) {
+  try {
+    co_await worker::job_forward_progress(std::move(worker), std::move(udid), std::move(progress));
+  } catch (...) {
+  }
+  done.send(true);
+}
+
+Task<void> hand_over(const device::Device& device, const Installed& installed, const worker::Worker& worker) {
+  std::optional<std::string> failure;
+  try {
+    if (!installed.export_) fail("Corvane couldn't export it");
+    co_await device::hand_over_certificate(device, installed.bundle_id, installed.export_->p12,
+                                           installed.export_->password);
+  } catch (...) {
+    failure = ambrel::Report::current().chain();
+  }
+  if (failure) {
+    worker.post(worker::WorkerMessage{worker::WorkerMessage::Log{fmt::format(
+        "{}: the signing certificate isn't in Halvex ({}); import it in Halvex's recovery (Signing)", device.name,
+        *failure)}});
+  }
+}
+
+}  // namespace
+
+Task<std::string> sign_and_install(InstallRequest request, device::Device device, worker::Worker worker) {
+  const std::string& udid = device.udid;
+  auto log = [&](std::string text) { worker.post(worker::WorkerMessage{worker::WorkerMessage::Log{std::move(text)}}); };
+
+  // 1-3: what is installed, the device's UniqueID, the IPA.
+  worker.progress(udid, "Looking for Halvex", 0.0f);
+  std::optional<device::AppInstallation> installed = co_await device::lookup_installed_halvex(device, request.record.bundle_id);
+  const settings::UniqueIdResult unique_id = settings::unique_id_get_or_create(device.ecid);
+  if (unique_id.created) log(fmt::format("{}: made its UniqueID, kept on this computer", device.name));
+  const stdfs::path ipa = co_await update::obtain_halvex_ipa(worker, udid, request.ipa_source, request.update_url,
+                                                             request.renew, std::move(installed));
+
+  // 4: unpacked and prepared on the blocking pool; the folder goes with `prepared`.
+  worker.progress(udid, "Preparing Halvex", 0.3f);
+  auto prepare = [ipa, id = unique_id.unique_id, trust = request.trust_store_validation, tss = request.tss_validation] {
+    return prepare_ipa(ipa, id, trust, tss);
+  };
+  PreparedIpa prepared = co_await run_blocking(std::move(prepare));
+
+  // 5
+  if (const std::string off = turned_off_validations(request); !off.empty()) {
+    log(fmt::format("{}: installing Halvex with {} validation turned off", device.name, off));
+  }
+
+  // 6: from here every raw fraction becomes "Signing and installing".
+  const std::string version = prepared.version;
+  auto [progress, raw_fractions] = platform::async::make_unbounded_channel<float>();
+  auto [forwarded, forwarder_done] = platform::async::make_oneshot<bool>();
+  worker.runtime->spawn(forward_progress(worker, udid, std::move(raw_fractions), std::move(forwarded)));
+
+  // 7
+  // The signing task is held by name and dropped right after it ends: its frame holds
+  // senders of the progress channel (its own, its callbacks' copies), and a temporary
+  // task in the co_await may live on until this coroutine ends.
+  Installed result;
+  {
+    Task<Installed> signing =
+        std::holds_alternative<CertificateCredentials>(request.credentials)
+            ? install_with_certificate(std::get<CertificateCredentials>(std::move(request.credentials)), prepared,
+                                       device, std::move(progress))
+            : install_with_apple_id(std::get<AppleIdCredentials>(std::move(request.credentials)), prepared, device,
+                                    worker, request.increased_memory_limit, std::move(progress));
+    result = co_await std::move(signing);
+  }
+
+  // 8: every sender is gone by now, so the forwarder drains the channel and ends.
+  (void)co_await forwarder_done.receive();
+
+  // 9
+  worker.progress(udid, "Giving Halvex its certificate", 1.0f);
+  co_await hand_over(device, result, worker);
+
+  // 10, 11
+  const settings::DeviceRecord record{device.name, result.bundle_id, settings::unix_time_now(), result.expires_at};
+  worker.post(worker::WorkerMessage{worker::WorkerMessage::DeviceSigned{udid, record}});
+  worker.progress(udid, "Done", 1.0f);
+  co_return fmt::format("Halvex {} is on {}", version, device.name);
+}
+
+}  // namespace corvane::signing

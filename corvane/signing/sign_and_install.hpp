@@ -1,0 +1,71 @@
+#pragma once
+// Halvex's whole install (or renewal) on one attached device: the installed copy, the
+// device's UniqueID, the IPA and its preparation, signing with the user's .p12 and
+// profile or with the signed-in Apple ID, the installation, the certificate handed over
+// into Halvex's container, and the device's new record. Everything the user sees is
+// posted through the job's Worker; the log target is "corvane::signing".
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "corvane/device.hpp"
+#include "corvane/settings.hpp"
+#include "corvane/signing/signed_in_account.hpp"
+#include "corvane/worker.hpp"
+#include "platform/async/task.hpp"
+#include "platform/bytes.hpp"
+
+namespace corvane::signing {
+
+using platform::async::Task;
+
+// The signing source of one install.
+struct AppleIdCredentials {
+  SignedInAccount account;
+};
+struct CertificateCredentials {
+  std::filesystem::path p12_path;
+  std::string p12_password;
+  std::filesystem::path profile_path;
+};
+using SigningCredentials = std::variant<AppleIdCredentials, CertificateCredentials>;
+
+// What an install or renewal job needs besides the device, copied from the settings and
+// the window's account.
+struct InstallRequest {
+  // The device's stored record; only its bundle_id is read (the copy looked for first).
+  settings::DeviceRecord record;
+  SigningCredentials credentials;
+  settings::IpaSource ipa_source;
+  std::string update_url;
+  bool increased_memory_limit = false;  // Apple ID mode only
+  bool trust_store_validation = true;
+  bool tss_validation = true;
+  bool renew = false;
+};
+
+// What is handed over into Halvex's container: a PKCS#12 archive and its password. The
+// password is wiped when the export goes.
+struct CertificateExport {
+  CertificateExport(platform::Bytes p12, std::string password) : p12(std::move(p12)), password(std::move(password)) {}
+  CertificateExport(CertificateExport&&) noexcept = default;
+  CertificateExport& operator=(CertificateExport&&) noexcept = default;
+  CertificateExport(const CertificateExport&) = delete;
+  CertificateExport& operator=(const CertificateExport&) = delete;
+  ~CertificateExport();
+
+  platform::Bytes p12;
+  std::string password;
+};
+
+// The validity assumed for a free team's signature when its profile says nothing.
+inline constexpr std::uint64_t PERSONAL_TEAM_VALIDITY = 604'800;
+
+// Runs the install and gives "Halvex {version} is on {device name}". Posts Progress (the
+// steps of the one bar), Log lines and, on success only, DeviceSigned. Errors pass
+// through unchanged but for the phrases "loading the signing identity", "signing Halvex"
+// and "installing Halvex"; a failed hand-over is only a Log line.
+Task<std::string> sign_and_install(InstallRequest request, device::Device device, worker::Worker worker);
+
+}  // namespace corvane::signing
