@@ -79,7 +79,7 @@ Task<void> install_signed_folder(const corrick::DeviceProvider& provider, stdfs:
 }
 
 // Steps C1 to C4.
-Task<Installed> install_with_certificate(CertificateCredentials credentials, const PreparedIpa& prepared,
+Task<Installed> install_with_certificate(SigningCredentials::Certificate credentials, const PreparedIpa& prepared,
                                          const device::Device& device, worker::ProgressSender progress) {
   // C1: the signing material, checked against each other and the device.
   P12Identity identity = import_p12(credentials.p12_path, credentials.p12_password);
@@ -111,7 +111,7 @@ Task<Installed> install_with_certificate(CertificateCredentials credentials, con
 }
 
 // Steps A1 to A5.
-Task<Installed> install_with_apple_id(AppleIdCredentials credentials, const PreparedIpa& prepared,
+Task<Installed> install_with_apple_id(SigningCredentials::AppleId credentials, const PreparedIpa& prepared,
                                       const device::Device& device, const worker::Worker& worker,
                                       bool increased_memory_limit, worker::ProgressSender progress) {
   const SignedInAccount& account = credentials.account;
@@ -233,11 +233,11 @@ Task<std::string> sign_and_install(InstallRequest request, device::Device device
   Installed result;
   {
     Task<Installed> signing =
-        std::holds_alternative<CertificateCredentials>(request.credentials)
-            ? install_with_certificate(std::get<CertificateCredentials>(std::move(request.credentials)), prepared,
-                                       device, std::move(progress))
-            : install_with_apple_id(std::get<AppleIdCredentials>(std::move(request.credentials)), prepared, device,
-                                    worker, request.increased_memory_limit, std::move(progress));
+        std::holds_alternative<SigningCredentials::Certificate>(request.credentials.kind)
+            ? install_with_certificate(std::get<SigningCredentials::Certificate>(std::move(request.credentials.kind)),
+                                       prepared, device, std::move(progress))
+            : install_with_apple_id(std::get<SigningCredentials::AppleId>(std::move(request.credentials.kind)),
+                                    prepared, device, worker, request.increased_memory_limit, std::move(progress));
     result = co_await std::move(signing);
   }
 

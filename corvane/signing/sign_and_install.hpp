@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "corvane/device.hpp"
 #include "corvane/settings.hpp"
+#include "corvane/signing/install_request.hpp"
 #include "corvane/signing/signed_in_account.hpp"
 #include "corvane/worker.hpp"
 #include "platform/async/task.hpp"
@@ -19,31 +19,6 @@
 namespace corvane::signing {
 
 using platform::async::Task;
-
-// The signing source of one install.
-struct AppleIdCredentials {
-  SignedInAccount account;
-};
-struct CertificateCredentials {
-  std::filesystem::path p12_path;
-  std::string p12_password;
-  std::filesystem::path profile_path;
-};
-using SigningCredentials = std::variant<AppleIdCredentials, CertificateCredentials>;
-
-// What an install or renewal job needs besides the device, copied from the settings and
-// the window's account.
-struct InstallRequest {
-  // The device's stored record; only its bundle_id is read (the copy looked for first).
-  settings::DeviceRecord record;
-  SigningCredentials credentials;
-  settings::IpaSource ipa_source;
-  std::string update_url;
-  bool increased_memory_limit = false;  // Apple ID mode only
-  bool trust_store_validation = true;
-  bool tss_validation = true;
-  bool renew = false;
-};
 
 // What is handed over into Halvex's container: a PKCS#12 archive and its password. The
 // password is wiped when the export goes.

@@ -57,7 +57,7 @@ platform::plist::Date unix_date(std::int64_t unix_seconds) {
 std::int64_t now() { return static_cast<std::int64_t>(corvane::settings::unix_time_now()); }
 
 // A development profile for the developer certificate, Ada's device and "org.tarnwick.*".
-Dictionary profile_dict() {
+Dictionary profile_dict(std::int64_t at = now()) {
   return Dictionary{
       {"AppIDName", "Halvex"},
       {"ApplicationIdentifierPrefix", Array{TEAM}},
@@ -66,7 +66,7 @@ Dictionary profile_dict() {
                                   {"com.apple.developer.team-identifier", TEAM},
                                   {"get-task-allow", true},
                                   {"keychain-access-groups", Array{TEAM + ".*"}}}},
-      {"ExpirationDate", unix_date(now() + 86'400)},
+      {"ExpirationDate", unix_date(at + 86'400)},
       {"Name", "Halvex Dev"},
       {"ProvisionedDevices", Array{UDID}},
       {"TeamIdentifier", Array{TEAM}},
@@ -185,7 +185,7 @@ TEST(ProvisioningProfile, PassesItsChecksOrSaysWhichFailed) {
   Files files;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Dictionary profile = profile_dict();
+    Dictionary profile = profile_dict(t);
     c.change(profile);
     const auto bytes = profile_bytes(profile);
     const auto path = files.put("p.mobileprovision", bytes);

@@ -24,7 +24,7 @@
 #include "tests/support/zip_builder.hpp"
 
 using namespace corvane::worker;
-using corvane::signing::CertificateCredentials;
+using corvane::signing::SigningCredentials;
 using corvane::signing::InstallRequest;
 using corvane::testing::ConfigHome;
 using corvane::testing::TempFolder;
@@ -118,8 +118,8 @@ struct CertificateInstall {
   }
 
   InstallRequest request(std::string password = P12_PASSWORD) const {
-    return InstallRequest{.credentials = CertificateCredentials{inputs_.path() / "id.p12", std::move(password),
-                                                                inputs_.path() / "dev.mobileprovision"},
+    return InstallRequest{.credentials = {SigningCredentials::Certificate{inputs_.path() / "id.p12", std::move(password),
+                                                                          inputs_.path() / "dev.mobileprovision"}},
                           .ipa_source = corvane::settings::IpaSource::local(ipa_),
                           .update_url = "http://127.0.0.1:9/unused"};
   }
