@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrel/report.hpp"
 #include "corvane/signing/ipa_prep.hpp"
 #include "corvane/update/download.hpp"
 #include "platform/async/runtime.hpp"
@@ -66,7 +67,18 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 }  // namespace
 
+int run(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (...) {
+    std::fprintf(stderr, "failed: %s\n", ambrel::Report::current().chain().c_str());
+    return 1;
+  }
+}
+
+int run(int argc, char** argv) {
   const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   platform::fs::TempDir dir("ipa-download-bench");
   corvane::testing::ScopedEnv env;
@@ -76,10 +88,10 @@ int main(int argc, char** argv) {
 
   const std::vector<std::uint8_t> ipa = make_ipa();
   fakes::FakeReleaseServer server;
-  server.serve_file("/Halvex-9.0.ipa", ipa);
+  server.serve_file("/api/v1/halvex/Halvex-9.0.ipa", ipa);
   server.set_halvex_release(
       {.version = "9.0", .url = "Halvex-9.0.ipa", .sha256 = fakes::sha256_hex(ipa), .size = ipa.size()});
-  const std::string file_url = server.base_url() + "/Halvex-9.0.ipa";
+  const std::string file_url = server.base_url() + "/api/v1/halvex/Halvex-9.0.ipa";
   std::printf("IPA of %.1f MB\n", static_cast<double>(ipa.size()) / 1e6);
 
   platform::async::Runtime rt;
