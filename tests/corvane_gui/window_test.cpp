@@ -27,6 +27,13 @@ const fs::path kSnapshotTool = fs::path(CORVANE_BINARY_DIR) / "tests" / "corvane
 const fs::path kCorvane = fs::path(CORVANE_BINARY_DIR) / "corvane" / "corvane";
 const fs::path kSmokeScript = fs::path(CORVANE_SOURCE_DIR) / "tests" / "corvane_gui" / "smoke.sh";
 
+// Under the sanitizers the window processes keep AddressSanitizer but not its leak check:
+// SDL 2.26 opens libdbus for the screensaver and input methods and never shuts it down,
+// and the blocks hanging off libdbus's process-wide data were allocated from modules
+// unloaded before the check, so no suppression can name them. The window's own logic
+// is leak-checked in the headless tests.
+const std::string kWindowEnv = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" ";
+
 std::optional<std::string> xvfb_missing() {
   for (const char* tool : {"xvfb-run", "Xvfb", "xauth"}) {
     if (run_command(std::string("command -v ") + tool + " >/dev/null") != 0) {
@@ -148,7 +155,7 @@ std::string take_snapshots() {
                 std::to_string(s.width) + "x" + std::to_string(s.height) + " --out " + (kSnapshots / s.file()).string();
     }
   std::string output;
-  const int status = run_command("xvfb-run -a -s '-screen 0 1280x800x24' sh -c '" + script + "'", &output);
+  const int status = run_command(kWindowEnv + "xvfb-run -a -s '-screen 0 1280x800x24' sh -c '" + script + "'", &output);
   return status == 0 ? std::string() : "status " + std::to_string(status) + ": " + output;
 }
 
@@ -240,7 +247,7 @@ TEST(WindowSmoke, OpensClosesOnSigtermAndLeavesTheSettingsAlone) {
   }
   fs::create_directories(kSnapshots);
   std::string output;
-  const int status = run_command("xvfb-run -a -s '-screen 0 1280x800x24' bash " + kSmokeScript.string() + " " +
+  const int status = run_command(kWindowEnv + "xvfb-run -a -s '-screen 0 1280x800x24' bash " + kSmokeScript.string() + " " +
                                      kCorvane.string() + " " + (kSnapshots / "smoke-dark.png").string(),
                                  &output);
   EXPECT_EQ(status, 0) << output;
