@@ -277,3 +277,26 @@ file_uris = {
 }
 for name, text in file_uris.items():
     put("fuzz_file_uri", name + ".txt", text.encode())
+
+
+def openssl_p12(folder):
+    """Small .p12 files made with the openssl command, when it is there: current and legacy
+    algorithms, each behind its password line."""
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        key, cert = os.path.join(tmp, "k.pem"), os.path.join(tmp, "c.pem")
+        try:
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-subj", "/CN=Seed",
+                            "-keyout", key, "-out", cert, "-days", "1"], check=True, capture_output=True)
+            for name, extra in (("aes", []), ("legacy", ["-legacy"]), ("certificate_only", ["-nokeys"])):
+                outp = os.path.join(tmp, name)
+                subprocess.run(["openssl", "pkcs12", "-export", "-in", cert, "-inkey", key, "-passout", "pass:seed",
+                                "-out", outp] + extra, check=True, capture_output=True)
+                with open(outp, "rb") as f:
+                    put(folder, name + ".p12", b"seed\n" + f.read())
+        except (OSError, subprocess.CalledProcessError):
+            pass
+
+
+openssl_p12("fuzz_pkcs12_read")
