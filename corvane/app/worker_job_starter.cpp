@@ -23,9 +23,14 @@ void WorkerJobStarter::check_corvane_update(const worker::Worker& worker, std::s
   worker.runtime->spawn(worker::job_check_corvane_update(worker, std::move(update_url)));
 }
 
-// The sign-in and the install jobs are not part of the program yet: until they are, the
-// window's buttons for them start nothing.
-void WorkerJobStarter::sign_in(const worker::Worker&, SignInJob) {}
-void WorkerJobStarter::install(const worker::Worker&, device::Device, signing::InstallRequest) {}
+void WorkerJobStarter::sign_in(const worker::Worker& worker, SignInJob job) {
+  worker.runtime->spawn(worker::job_sign_in(worker, std::move(job.apple_id), std::move(job.password),
+                                            std::move(job.anisette_url), std::move(job.team_id),
+                                            job.remember_password));
+}
+
+void WorkerJobStarter::install(const worker::Worker& worker, device::Device device, signing::InstallRequest request) {
+  worker.runtime->spawn(worker::job_install(worker, std::move(device), std::move(request)));
+}
 
 }  // namespace corvane::app
