@@ -4,6 +4,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "platform/crypto/secret.hpp"
@@ -13,11 +14,18 @@ namespace platform::crypto {
 bool load_legacy_provider() {
   // Loading any provider explicitly stops the default one from loading by itself, so it
   // is loaded first. Both stay for the life of the process.
+  // They are unloaded at exit, before OpenSSL's own clean-up: a provider still loaded
+  // then leaves the legacy provider's tables behind.
+  static OSSL_PROVIDER* standard = nullptr;
+  static OSSL_PROVIDER* legacy = nullptr;
   static const bool loaded = [] {
-    OSSL_PROVIDER* const standard = OSSL_PROVIDER_load(nullptr, "default");
-    OSSL_PROVIDER* const legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    (void)standard;
+    standard = OSSL_PROVIDER_load(nullptr, "default");
+    legacy = OSSL_PROVIDER_load(nullptr, "legacy");
     ERR_clear_error();
+    std::atexit([] {
+      if (legacy) OSSL_PROVIDER_unload(legacy);
+      if (standard) OSSL_PROVIDER_unload(standard);
+    });
     return legacy != nullptr;
   }();
   return loaded;
