@@ -12,12 +12,18 @@
 
 namespace corvane::gui {
 
+// A texture with the pixel size of its image, for drawing it cropped or fitted.
+struct Picture {
+  ImTextureID texture = nullptr;
+  ImVec2 size;
+};
+
 // The textures the screens draw; null ids draw nothing.
 struct Images {
   ImTextureID tarnwick_mark = nullptr;
   ImTextureID halvex_light = nullptr;
   ImTextureID halvex_dark = nullptr;
-  std::optional<ImTextureID> user_picture;
+  std::optional<Picture> user_picture;
 };
 
 // What the frame keeps between frames besides the App.

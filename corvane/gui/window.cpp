@@ -57,18 +57,22 @@ class SdlWaker : public worker::GuiContext {
 struct AppTextures {
   Texture tarnwick_mark = load_png_texture(embedded_image_png("tarnwick-mark"));
   std::optional<Texture> user_picture;
+  ImVec2 user_picture_size;
   Texture halvex_light = load_png_texture(embedded_image_png("halvex-light"));
   Texture halvex_dark = load_png_texture(embedded_image_png("halvex-dark"));
 
   AppTextures() {
     // A missing or undecodable picture means no picture, not a placeholder.
     if (auto bytes = app::desktop_user_picture()) {
-      if (auto image = decode_image(*bytes)) user_picture.emplace(*image);
+      if (auto image = decode_image(*bytes)) {
+        user_picture.emplace(*image);
+        user_picture_size = ImVec2(static_cast<float>(image->width), static_cast<float>(image->height));
+      }
     }
   }
   Images images() const {
     Images out{tarnwick_mark.id(), halvex_light.id(), halvex_dark.id(), std::nullopt};
-    if (user_picture) out.user_picture = user_picture->id();
+    if (user_picture) out.user_picture = Picture{user_picture->id(), user_picture_size};
     return out;
   }
 };
