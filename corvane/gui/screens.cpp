@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "corvane/app/layout.hpp"
+#include "corvane/gui/prompt_modal.hpp"
 #include "corvane/gui/theme.hpp"
 
 namespace corvane::gui {
@@ -71,12 +72,6 @@ void refresh_link(app::App& app, app::Color32 colour) {
   if (ImGui::InvisibleButton("corvane-refresh", size)) app.refresh_devices();
   if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   ImGui::GetWindowDrawList()->AddText(f, 12, at, to_u32(colour), text);
-}
-
-void modal_header(std::string_view eyebrow, std::string_view title) {
-  accent_caption(eyebrow);
-  label(FontWeight::Bold, 20, current_palette().text, title);
-  space(4);
 }
 
 void image(ImTextureID texture, ImVec2 size, app::Color32 tint) {
