@@ -301,12 +301,13 @@ Response link_button(std::string_view label, bool enabled) {
   return {a.clicked, a.hovered};
 }
 
-TextFieldResponse text_field(std::string& text, std::string_view hint, bool password, float width) {
+TextFieldResponse text_field(std::string& text, std::string_view hint, bool password, float width,
+                             const TextFieldStyle& style) {
   TextFieldResponse out;
   const std::string hint_text(hint);
   ImGui::PushID(static_cast<int>(ImHashData(hint.data(), hint.size(), 0)));
-  ImGui::PushFont(font(FontWeight::Regular, 14));
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, 7));
+  ImGui::PushFont(font(style.weight, style.size));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, style.padding);
   ImGui::PushStyleColor(ImGuiCol_FrameBg, to_vec4(current_colors().text_field_fill));
   ImGui::SetNextItemWidth(width);
   ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue;

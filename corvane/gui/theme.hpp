@@ -57,7 +57,14 @@ ImVec4 to_vec4(app::Color32 colour);
 Response primary_button(std::string_view label, bool enabled);
 Response secondary_button(std::string_view label, bool enabled);
 Response link_button(std::string_view label, bool enabled);
-TextFieldResponse text_field(std::string& text, std::string_view hint, bool password, float width);
+// The face and inner margin of a text field, for the text and the hint alike.
+struct TextFieldStyle {
+  app::FontWeight weight = app::FontWeight::Regular;
+  float size = 14;
+  ImVec2 padding{10, 7};
+};
+TextFieldResponse text_field(std::string& text, std::string_view hint, bool password, float width,
+                             const TextFieldStyle& style = {});
 void secondary_text(std::string_view text);
 void accent_caption(std::string_view text);
 void two_tone_heading(std::string_view first, std::optional<std::string_view> second, float size);
