@@ -14,6 +14,7 @@
 #include "platform/plist/value.hpp"
 #include "tests/fakes/profile_maker.hpp"
 #include "tests/fakes/test_pki.hpp"
+#include "tests/support/development_pki.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/pkcs12_check.hpp"
@@ -31,24 +32,10 @@ namespace crypto = platform::crypto;
 
 namespace {
 
+const corvane::testing::DevelopmentPki& pki() { return corvane::testing::development_pki(); }
+
 const std::string TEAM = "ABCDE12345";
 const std::string UDID = "00008030-001a2b3c4d5e802e";
-
-// The material of every case: a test authority standing in for Apple's, a development
-// certificate from it, a distribution certificate and the profile signer.
-struct Pki {
-  fakes::Identity ca = fakes::make_ca("Test WWDR");
-  fakes::Identity developer = fakes::issue(
-      ca, fakes::CertificateRequest{.subject_cn = "Apple Development: Ada (ABCDE12345)",
-                                    .marker_extensions = {std::string(DEVELOPMENT_CERTIFICATE_OID)}});
-  fakes::Identity distributor = fakes::issue(ca, "iPhone Distribution: Ada (ABCDE12345)");
-  fakes::Identity profile_signer = fakes::issue(ca, "Test Profile Signing");
-};
-
-const Pki& pki() {
-  static const Pki p;
-  return p;
-}
 
 platform::plist::Date unix_date(std::int64_t unix_seconds) {
   return platform::plist::Date{static_cast<double>(unix_seconds - 978'307'200)};

@@ -1,6 +1,7 @@
-// The install job end to end in certificate mode: a Halvex IPA zipped at test time, a
-// .p12 and a profile made from a test authority, and the simulated iPhone that receives
-// the upload, installs it and opens Halvex's container for the certificate.
+// The install job end to end in certificate mode: a Halvex IPA zipped at test time (a
+// local file, or published on the simulated release server), a .p12 and a profile made
+// from a test authority, and the simulated iPhone that receives the upload, installs it
+// and opens Halvex's container for the certificate.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,10 +15,13 @@
 #include "corvane/signing/sign_and_install.hpp"
 #include "platform/plist/value.hpp"
 #include "tests/fakes/device_link.hpp"
+#include "tests/fakes/fake_release_server.hpp"
 #include "tests/fakes/macho_toolchain.hpp"
 #include "tests/fakes/profile_maker.hpp"
 #include "tests/fakes/test_pki.hpp"
 #include "tests/support/config_home.hpp"
+#include "tests/support/development_pki.hpp"
+#include "tests/support/halvex_install.hpp"
 #include "tests/support/pkcs12_check.hpp"
 #include "tests/support/signature_reader.hpp"
 #include "tests/support/worker_harness.hpp"
@@ -36,23 +40,12 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+const corvane::testing::DevelopmentPki& pki() { return corvane::testing::development_pki(); }
+
 const std::string TEAM = "ABCDE12345";
 const std::string UDID = "00008030-001a2b3c4d5e802e";
 const std::string P12_PASSWORD = "p12 secret";
 constexpr std::int64_t EXPIRES = 1'900'000'000;
-
-struct Pki {
-  fakes::Identity ca = fakes::make_ca("Test WWDR");
-  fakes::Identity developer = fakes::issue(
-      ca, fakes::CertificateRequest{.subject_cn = "Apple Development: Ada (ABCDE12345)",
-                                    .marker_extensions = {std::string(corvane::signing::DEVELOPMENT_CERTIFICATE_OID)}});
-  fakes::Identity profile_signer = fakes::issue(ca, "Test Profile Signing");
-};
-
-const Pki& pki() {
-  static const Pki p;
-  return p;
-}
 
 platform::Bytes profile_bytes() {
   const Dictionary profile{
@@ -67,35 +60,39 @@ platform::Bytes profile_bytes() {
   return fakes::sign_profile(profile, pki().profile_signer, {pki().ca.certificate});
 }
 
-std::string halvex_info() {
-  return platform::plist::to_xml(Value(Dictionary{{"CFBundleExecutable", "Halvex"},
-                                                  {"CFBundleIdentifier", "org.tarnwick.halvex"},
-                                                  {"CFBundleShortVersionString", "2.4.1"}}));
-}
-
-std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-struct Posted {
-  std::vector<std::pair<std::string, float>> progress;
-  std::vector<std::string> logs;
-  std::vector<WorkerMessage::DeviceSigned> signed_records;
-  std::vector<WorkerMessage::InstallFinished> finished;
-  std::vector<std::size_t> order;  // the variant index of every message, in order
-};
+using Posted = corvane::testing::InstallPosts;
 
 Posted sort_out(const std::vector<WorkerMessage>& messages) {
-  Posted p;
-  for (const auto& m : messages) {
-    p.order.push_back(m.kind.index());
-    if (const auto* x = std::get_if<WorkerMessage::Progress>(&m.kind)) {
-      EXPECT_EQ(x->device_id, UDID);
-      p.progress.emplace_back(x->step, x->fraction);
-    }
-    if (const auto* x = std::get_if<WorkerMessage::Log>(&m.kind)) p.logs.push_back(x->text);
-    if (const auto* x = std::get_if<WorkerMessage::DeviceSigned>(&m.kind)) p.signed_records.push_back(*x);
-    if (const auto* x = std::get_if<WorkerMessage::InstallFinished>(&m.kind)) p.finished.push_back(*x);
+  return corvane::testing::sort_install_posts(messages, UDID);
+}
+
+using Step = std::pair<std::string, float>;
+using Steps = std::vector<Step>;
+
+// The bar from "Preparing Halvex" on: 0.3, signing at 0.545 and 0.675, the upload rising
+// to 0.9025, one value per scripted PercentComplete (10 and 60), then the last two steps.
+void expect_steps_from_preparing(const Steps& steps) {
+  ASSERT_GE(steps.size(), 8u);
+  const Steps head{{"Preparing Halvex", 0.3f},
+                   {"Signing and installing", 0x1.170a3ep-1f},
+                   {"Signing and installing", 0x1.599998p-1f}};
+  EXPECT_EQ(Steps(steps.begin(), steps.begin() + 3), head);
+  const Steps tail{{"Signing and installing", 0x1.ce147cp-1f},
+                   {"Signing and installing", 0x1.d3126cp-1f},
+                   {"Signing and installing", 0x1.ec0830p-1f},
+                   {"Giving Halvex its certificate", 1.0f},
+                   {"Done", 1.0f}};
+  EXPECT_EQ(Steps(steps.end() - 5, steps.end()), tail);
+  for (std::size_t i = 3; i + 5 < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(steps[i].first, "Signing and installing");
+    EXPECT_GE(steps[i].second, steps[i - 1].second);
   }
-  return p;
+}
+
+void expect_success(const Posted& posted, std::uint64_t before) {
+  corvane::testing::expect_install_succeeded(posted, "org.tarnwick.halvex", static_cast<std::uint64_t>(EXPIRES),
+                                             before);
 }
 
 // One simulated iPhone with everything a certificate-mode install needs.
@@ -103,10 +100,7 @@ struct CertificateInstall {
   CertificateInstall() {
     env_.set("XDG_CACHE_HOME", (inputs_.path() / "cache").string()).set("TMPDIR", tmp_.path().string());
     ipa_ = inputs_.path() / "Halvex.ipa";
-    corvane::testing::write_zip(ipa_, {{"Payload/Halvex.app/Info.plist", halvex_info()},
-                                       {"Payload/Halvex.app/Halvex", as_text(corvane::testing::TinyImage{}.build()),
-                                        0100755},
-                                       {"Payload/Halvex.app/_CodeSignature/CodeResources", "old"}});
+    corvane::testing::write_halvex_ipa(ipa_);
     p12_bytes_ = corvane::testing::make_p12(&pki().developer.key, pki().developer.certificate, {pki().ca.certificate},
                                             P12_PASSWORD);
     corvane::testing::write_bytes(inputs_.path() / "id.p12", p12_bytes_);
@@ -118,7 +112,8 @@ struct CertificateInstall {
   }
 
   InstallRequest request(std::string password = P12_PASSWORD) const {
-    return InstallRequest{.credentials = {SigningCredentials::Certificate{inputs_.path() / "id.p12", std::move(password),
+    return InstallRequest{.record = {},
+                          .credentials = {SigningCredentials::Certificate{inputs_.path() / "id.p12", std::move(password),
                                                                           inputs_.path() / "dev.mobileprovision"}},
                           .ipa_source = corvane::settings::IpaSource::local(ipa_),
                           .update_url = "http://127.0.0.1:9/unused"};
@@ -127,6 +122,23 @@ struct CertificateInstall {
   Posted install(InstallRequest r) {
     link_.run(job_install(window_.worker(), link_.only_device(), std::move(r)));
     return sort_out(window_.drain());
+  }
+
+  // The one installed Halvex: signed by the .p12's certificate under the test authority,
+  // the profile embedded, and the user's own .p12 with its password in Halvex's container.
+  // Nothing of the preparation is left behind.
+  void expect_signed_halvex_with_the_users_certificate() const {
+    const auto installed = phone_.installation_proxy->installed();
+    ASSERT_EQ(installed.size(), 1u);
+    const auto signature = corvane::testing::expect_signed_halvex(installed[0], "org.tarnwick.halvex");
+    EXPECT_EQ(sealwright::testing::cms_chain_error(signature, pki().ca.certificate), "");
+    EXPECT_EQ(installed[0].files.at("embedded.mobileprovision"), profile_);
+
+    const auto container = phone_.house_arrest->container("org.tarnwick.halvex");
+    ASSERT_NE(container, nullptr);
+    EXPECT_EQ(container->tree().file("Library/Corvane/Certificate.p12"), p12_bytes_);
+    EXPECT_EQ(corvane::testing::text_of(*container->tree().file("Library/Corvane/CertificatePassword")), P12_PASSWORD);
+    EXPECT_TRUE(stdfs::is_empty(tmp_.path()));
   }
 
   ConfigHome home_;
@@ -148,64 +160,48 @@ TEST(CertificateInstall, SignsInstallsAndHandsTheCertificateOver) {
   const std::uint64_t before = corvane::settings::unix_time_now();
   const Posted posted = t.install(t.request());
 
-  // The one bar: fixed steps, the upload rising to 0.9025, one value per PercentComplete.
-  ASSERT_GE(posted.progress.size(), 8u);
-  const std::vector<std::pair<std::string, float>> head{
-      {"Looking for Halvex", 0.0f}, {"Preparing Halvex", 0.3f},
-      {"Signing and installing", 0x1.170a3ep-1f}, {"Signing and installing", 0x1.599998p-1f}};
-  EXPECT_EQ(std::vector(posted.progress.begin(), posted.progress.begin() + 4), head);
-  const std::vector<std::pair<std::string, float>> tail{{"Signing and installing", 0x1.ce147cp-1f},
-                                                        {"Signing and installing", 0x1.d3126cp-1f},
-                                                        {"Signing and installing", 0x1.ec0830p-1f},
-                                                        {"Giving Halvex its certificate", 1.0f},
-                                                        {"Done", 1.0f}};
-  EXPECT_EQ(std::vector(posted.progress.end() - 5, posted.progress.end()), tail);
-  for (std::size_t i = 4; i + 5 < posted.progress.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(posted.progress[i].first, "Signing and installing");
-    EXPECT_GE(posted.progress[i].second, posted.progress[i - 1].second);
-  }
-
+  ASSERT_GE(posted.progress.size(), 2u);
+  EXPECT_EQ(posted.progress[0], Step("Looking for Halvex", 0.0f));
+  expect_steps_from_preparing(Steps(posted.progress.begin() + 1, posted.progress.end()));
   EXPECT_EQ(posted.logs, std::vector<std::string>{"Ada: made its UniqueID, kept on this computer"});
-  ASSERT_EQ(posted.signed_records.size(), 1u);
-  const auto& record = posted.signed_records[0].record;
-  EXPECT_EQ(record.name, "Ada");
-  EXPECT_EQ(record.bundle_id, "org.tarnwick.halvex");
-  EXPECT_EQ(record.expires_at, static_cast<std::uint64_t>(EXPIRES));
-  ASSERT_TRUE(record.last_signed);
-  EXPECT_GE(*record.last_signed, before);
-  EXPECT_LE(*record.last_signed, corvane::settings::unix_time_now());
-  ASSERT_EQ(posted.finished.size(), 1u);
-  EXPECT_EQ(std::get<std::string>(posted.finished[0].result), "Halvex 2.4.1 is on Ada");
-  // DeviceSigned, then InstallFinished, last.
-  EXPECT_EQ(posted.order.back(), 8u);
-  EXPECT_EQ(posted.order[posted.order.size() - 3], 7u);
+  expect_success(posted, before);
+  t.expect_signed_halvex_with_the_users_certificate();
+}
 
-  // The installed tree.
-  const auto installed = t.phone_.installation_proxy->installed();
-  ASSERT_EQ(installed.size(), 1u);
-  EXPECT_EQ(installed[0].package_path, "PublicStaging/Halvex.app");
-  EXPECT_EQ(installed[0].client_options, (Dictionary{{"PackageType", "Developer"}}));
-  const auto& files = installed[0].files;
-  const std::string info = as_text(files.at("Info.plist"));
-  EXPECT_TRUE(info.starts_with("bplist00"));
-  EXPECT_EQ(*platform::plist::parse_dictionary(files.at("Info.plist")).get_string("CFBundleIdentifier"),
-            "org.tarnwick.halvex");
-  EXPECT_EQ(files.at("UniqueID").size(), 64u);
-  EXPECT_EQ(platform::plist::parse_dictionary(files.at("HXBootPolicy.plist")),
-            (Dictionary{{"HXTrustStoreValidation", true}, {"HXTSSValidation", true}}));
-  EXPECT_EQ(files.at("embedded.mobileprovision"), t.profile_);
-  EXPECT_EQ(files.count("_CodeSignature/CodeResources"), 1u);
-  sealwright::testing::check_signed_image(files.at("Halvex"), files.at("Info.plist"),
-                                          files.at("_CodeSignature/CodeResources"));
+TEST(CertificateInstall, TakesTheLatestReleaseFromTarnwick) {
+  CertificateInstall t;
+  fakes::FakeReleaseServer server;
+  const std::string ipa = corvane::testing::read_text(t.ipa_);
+  server.serve_file("/files/Halvex-2.4.1.ipa", ipa);
+  server.set_halvex_release({"2.4.1", "/files/Halvex-2.4.1.ipa", fakes::sha256_hex(ipa), ipa.size(), "notes"});
+  InstallRequest request = t.request();
+  request.ipa_source = corvane::settings::IpaSource::latest();
+  request.update_url = server.halvex_url();
+  const std::uint64_t before = corvane::settings::unix_time_now();
+  const Posted posted = t.install(std::move(request));
 
-  // Halvex's container holds the user's own .p12 and its password.
-  const auto container = t.phone_.house_arrest->container("org.tarnwick.halvex");
-  ASSERT_NE(container, nullptr);
-  EXPECT_EQ(container->tree().file("Library/Corvane/Certificate.p12"), t.p12_bytes_);
-  EXPECT_EQ(as_text(*container->tree().file("Library/Corvane/CertificatePassword")), P12_PASSWORD);
-  // Nothing of the preparation is left behind.
-  EXPECT_TRUE(stdfs::is_empty(t.tmp_.path()));
+  // Looking, asking, the download rising to 0.3, then the rest of the bar as with a local IPA.
+  ASSERT_GE(posted.progress.size(), 4u);
+  EXPECT_EQ(Steps(posted.progress.begin(), posted.progress.begin() + 2),
+            (Steps{{"Looking for Halvex", 0.0f}, {"Asking Tarnwick for Halvex", 0.05f}}));
+  std::size_t preparing = 2;
+  while (preparing < posted.progress.size() && posted.progress[preparing].first == "Downloading Halvex") {
+    SCOPED_TRACE(preparing);
+    EXPECT_GT(posted.progress[preparing].second, posted.progress[preparing - 1].second);
+    ++preparing;
+  }
+  ASSERT_GT(preparing, 2u) << "no download step";
+  EXPECT_EQ(posted.progress[preparing - 1].second, 0.3f);
+  expect_steps_from_preparing(Steps(posted.progress.begin() + static_cast<std::ptrdiff_t>(preparing),
+                                    posted.progress.end()));
+  EXPECT_EQ(std::count(posted.order.begin(), posted.order.end(), std::size_t{3}), 1) << "one HalvexRelease";
+  EXPECT_EQ(posted.logs, std::vector<std::string>{"Ada: made its UniqueID, kept on this computer"});
+  expect_success(posted, before);
+  t.expect_signed_halvex_with_the_users_certificate();
+
+  // Downloaded once, and kept in the cache under its version.
+  EXPECT_EQ(server.requests_for("/files/Halvex-2.4.1.ipa").size(), 1u);
+  EXPECT_TRUE(corvane::testing::read_text(t.inputs_.path() / "cache/Corvane/Halvex-2.4.1.ipa") == ipa);
 }
 
 TEST(CertificateInstall, NamesTurnedOffValidationsAndMakesTheUniqueIdOnce) {
@@ -233,7 +229,9 @@ TEST(CertificateInstall, NamesTurnedOffValidationsAndMakesTheUniqueIdOnce) {
     EXPECT_EQ(platform::plist::parse_dictionary(files.at("HXBootPolicy.plist")),
               (Dictionary{{"HXTrustStoreValidation", c.trust_store}, {"HXTSSValidation", c.tss}}));
     // The same UniqueID every time.
-    if (unique_id) EXPECT_EQ(files.at("UniqueID"), *unique_id);
+    if (unique_id) {
+      EXPECT_EQ(files.at("UniqueID"), *unique_id);
+    }
     unique_id = files.at("UniqueID");
   }
 }

@@ -222,8 +222,10 @@ std::string cms_chain_error(const SignatureFacts& signature, const platform::cry
   BIO* content = BIO_new_mem_buf(signature.sha1->bytes.data(), static_cast<int>(signature.sha1->bytes.size()));
   X509_STORE* store = X509_STORE_new();
   X509_STORE_add_cert(store, trusted_root.native());
-  // Code-signing certificates carry no S/MIME purpose.
+  // Code-signing certificates carry no S/MIME purpose, and Apple marks its development
+  // certificates with a critical extension of its own, which OpenSSL does not know.
   X509_STORE_set_purpose(store, X509_PURPOSE_ANY);
+  X509_STORE_set_flags(store, X509_V_FLAG_IGNORE_CRITICAL);
   std::string error;
   if (CMS_verify(cms, nullptr, store, content, nullptr, CMS_BINARY) != 1) {
     error = ERR_error_string(ERR_get_error(), nullptr);
