@@ -26,6 +26,7 @@
 #include "tests/fakes/secret_service.hpp"
 #include "tests/support/config_home.hpp"
 #include "tests/support/failure.hpp"
+#include "tests/support/simulated_apple_id.hpp"
 #include "tests/support/worker_harness.hpp"
 
 namespace signing = corvane::signing;
@@ -44,17 +45,11 @@ constexpr auto kLimit = std::chrono::seconds(20);
 
 class SignInTest : public ::testing::Test {
  protected:
-  SignInTest() {
-    fakes::serve_provisioning(apple_, anisette_.secret());
-    dev_.attach(apple_);
-  }
   ~SignInTest() override { rt_.shutdown(); }
 
   // The account the fake knows, and the credentials its sign-in hands to the developer services.
   void sign_up(platform::plist::Dictionary complete_status = {}) {
-    const fakes::GsSession issued =
-        gs_.add_account({.user = kUser, .password = kPassword, .complete_status = std::move(complete_status)});
-    dev_.set_credentials(fakes::FakeGsService::token_for("com.apple.gs.xcode.auth"), issued.adsid);
+    services_.sign_up(kUser, kPassword, std::move(complete_status));
   }
 
   std::future<signing::SignedInAccount> start(std::optional<std::string> saved_team = std::nullopt,
@@ -94,12 +89,12 @@ class SignInTest : public ::testing::Test {
 
   corvane::testing::ConfigHome home_;
   async::Runtime rt_{2};
-  // The services outlive the servers whose handlers reach them.
-  fakes::FakeDeveloperServices dev_;
-  fakes::FakeAppleServices apple_;
-  fakes::FakeAnisetteServer anisette_;
-  fakes::FakeGsService gs_{apple_};
-  fakes::FakeTwoFactor two_factor_{apple_, gs_};
+  corvane::testing::SimulatedAppleId services_;
+  fakes::FakeDeveloperServices& dev_ = services_.dev;
+  fakes::FakeAppleServices& apple_ = services_.apple;
+  fakes::FakeAnisetteServer& anisette_ = services_.anisette;
+  fakes::FakeGsService& gs_ = services_.gs;
+  fakes::FakeTwoFactor& two_factor_ = services_.two_factor;
   corvane::testing::WorkerHarness window_{&rt_};
 };
 

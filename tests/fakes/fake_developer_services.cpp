@@ -355,6 +355,11 @@ void FakeDeveloperServices::set_available_quantity(AvailableQuantity quantity) {
   available_quantity_ = quantity;
 }
 
+void FakeDeveloperServices::set_profile_expiration(ProfileExpiration expiration) {
+  std::lock_guard lock(mutex_);
+  profile_expiration_ = expiration;
+}
+
 FakeAppId FakeDeveloperServices::add_app_id(const std::string& team_id, std::string identifier,
                                             std::optional<bool> app_groups) {
   std::lock_guard lock(mutex_);
@@ -767,7 +772,7 @@ plist::Bytes FakeDeveloperServices::make_profile(const Team& team, const FakeApp
   };
   if (!groups.empty()) entitlements.set("com.apple.security.application-groups", groups);
   if (app_id.increased_memory) entitlements.set("com.apple.developer.kernel.increased-memory-limit", true);
-  const Dictionary profile{
+  Dictionary profile{
       {"AppIDName", app_id.name},
       {"ApplicationIdentifierPrefix", Array{team_id}},
       {"CreationDate", now_plus_days(0)},
@@ -784,6 +789,11 @@ plist::Bytes FakeDeveloperServices::make_profile(const Team& team, const FakeApp
       {"UUID", uuid},
       {"Version", 1},
   };
+  if (profile_expiration_.kind == ProfileExpiration::Kind::Absent) {
+    profile.erase("ExpirationDate");
+  } else if (profile_expiration_.kind == ProfileExpiration::Kind::At) {
+    profile.set("ExpirationDate", plist::Date{static_cast<double>(profile_expiration_.unix_seconds) - 978307200.0});
+  }
   return sign_profile(profile, profile_signer_, {ca_.certificate, root_.certificate});
 }
 

@@ -99,11 +99,17 @@ struct DevCall {
   const std::string* header(std::string_view name) const { return request.http.header(name); }
 };
 
+// A team as listTeams gives it; by default a paid individual membership.
 struct FakeTeam {
   std::string team_id;
   std::optional<std::string> name = "Corvane Tester";
   std::string type = "Individual";
   std::string status = "active";
+
+  // The free team every Apple ID gets: "{name} (Personal Team)", of type "free".
+  static FakeTeam personal(std::string team_id) {
+    return {std::move(team_id), "Corvane Tester (Personal Team)", "free", "active"};
+  }
 };
 
 struct FakeRegisteredDevice {
@@ -160,6 +166,20 @@ struct AvailableQuantity {
   static AvailableQuantity fixed(std::int64_t value) { return {Kind::Fixed, value}; }
 };
 
+// What a downloaded profile says under "ExpirationDate".
+struct ProfileExpiration {
+  enum class Kind { InAWeek, Absent, At };
+  Kind kind = Kind::InAWeek;
+  std::int64_t unix_seconds = 0;
+
+  // Seven days after the download (the default, as Apple gives a free team).
+  static ProfileExpiration in_a_week() { return {}; }
+  // The key left out.
+  static ProfileExpiration absent() { return {Kind::Absent, 0}; }
+  // This moment, in seconds since 1970.
+  static ProfileExpiration at(std::int64_t unix_seconds) { return {Kind::At, unix_seconds}; }
+};
+
 struct FakeAppGroup {
   std::string name;
   std::string identifier;
@@ -206,6 +226,8 @@ class FakeDeveloperServices {
   void add_app_group(const std::string& team_id, std::string name, std::string identifier);
   void set_app_id_limit(std::uint64_t limit);
   void set_available_quantity(AvailableQuantity quantity);
+  // The "ExpirationDate" of the profiles downloaded from now on.
+  void set_profile_expiration(ProfileExpiration expiration);
   // An app ID already on the team; its features hold "APG3427HIY" with `app_groups`, or
   // leave the key out when none.
   FakeAppId add_app_id(const std::string& team_id, std::string identifier, std::optional<bool> app_groups = false);
@@ -285,6 +307,7 @@ class FakeDeveloperServices {
   std::vector<std::pair<std::string, std::string>> changes_;  // team id, line
   std::vector<std::string> failing_downloads_;
   AvailableQuantity available_quantity_;
+  ProfileExpiration profile_expiration_;
   std::vector<std::string> request_ids_;
   std::uint64_t next_id_ = 1;
 };
