@@ -7,6 +7,7 @@
 
 #include "ambrel/report.hpp"
 #include "corvane/app/activity_log.hpp"
+#include "corvane/desktop.hpp"
 #include "corvane/signing/keychain_password.hpp"
 #include "platform/http/url.hpp"
 #include "platform/text/trim.hpp"
@@ -89,7 +90,14 @@ App::App(AppServices& services, worker::Worker job_handle, worker::MessageReceiv
       messages(std::move(message_receiver)),
       prompts(std::move(prompt_receiver)),
       jobs_(std::move(services.jobs)),
-      clock_(std::move(services.clock)) {}
+      clock_(std::move(services.clock)),
+      keychain_remove_(std::move(services.keychain_remove)),
+      file_chooser_(std::move(services.file_chooser)) {
+  if (!keychain_remove_) {
+    keychain_remove_ = [](std::string_view apple_id) { signing::keychain_store_password(apple_id, std::nullopt); };
+  }
+  if (!file_chooser_) file_chooser_ = std::make_shared<SystemFileChooser>();
+}
 
 std::unique_ptr<App> App::create(AppServices services) {
   auto [message_sender, message_receiver] = platform::async::make_unbounded_channel<WorkerMessage>();

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "corvane/app/file_chooser.hpp"
 #include "corvane/app/job_starter.hpp"
 #include "corvane/device.hpp"
 #include "corvane/release_info.hpp"
@@ -126,6 +127,8 @@ struct AppServices {
   std::shared_ptr<JobStarter> jobs;
   std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
   KeychainRead keychain_read;                         // default: the desktop keychain
+  KeychainRemove keychain_remove;                     // default: the desktop keychain
+  std::shared_ptr<FileChooser> file_chooser;          // default: the desktop's, without a parent
 };
 
 class App {
@@ -203,6 +206,9 @@ class App {
   std::set<std::string> failed_since_success;
 
   const Clock& clock() const { return *clock_; }
+  FileChooser& file_chooser() const { return *file_chooser_; }
+  // Forgets the password remembered for that Apple ID (trimmed, as the sign-in stored it).
+  void remove_remembered_password(std::string_view apple_id) const { keychain_remove_(apple_id); }
 
  private:
   App(AppServices& services, worker::Worker worker, worker::MessageReceiver messages,
@@ -223,6 +229,8 @@ class App {
 
   std::shared_ptr<JobStarter> jobs_;
   std::shared_ptr<const Clock> clock_;
+  KeychainRemove keychain_remove_;
+  std::shared_ptr<FileChooser> file_chooser_;
 };
 
 // "{team name} ({team id})", or "team ({team id})" for a team without a name.

@@ -15,6 +15,8 @@ struct FileFilter {
   std::string title;
   std::string name;
   std::vector<std::string> extensions;
+
+  bool operator==(const FileFilter&) const = default;
 };
 
 struct Chosen {

@@ -1,6 +1,6 @@
 #pragma once
 // The window's seams to the outside: the jobs it starts, the two clocks it reads, and the
-// keychain read of the remembered password. Production code spawns the real jobs on the
+// keychain's read and removal of the remembered password. Production code spawns the real jobs on the
 // runtime and reads the system clocks; tests record the jobs and set the time.
 #include <chrono>
 #include <cstdint>
@@ -56,5 +56,8 @@ class SystemClock : public Clock {
 
 // The remembered password of an Apple ID, or none.
 using KeychainRead = std::function<std::optional<std::string>(std::string_view apple_id)>;
+// Forgets the remembered password of an Apple ID. Never fails toward the window: a
+// failure reaches only the process log.
+using KeychainRemove = std::function<void(std::string_view apple_id)>;
 
 }  // namespace corvane::app

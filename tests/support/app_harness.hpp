@@ -1,14 +1,17 @@
 #pragma once
 // The window's state under test: a JobStarter that records the jobs it is asked to start,
-// clocks the test sets, a keychain the test fills, and real channels.
+// clocks the test sets, a keychain the test fills, a file chooser that gives the answers
+// the test lines up, and real channels.
 //
 //   AppHarness h;                           // temporary XDG_CONFIG_HOME, nothing created yet
 //   h.create();                             // App::create: the three first jobs are recorded
 //   h.post(WorkerMessage{WorkerMessage::Log{"hi"}});
 //   h.app->drain_messages();
 //   h.clock->advance(std::chrono::seconds(15)); h.app->run_timers();
+//   h.chooser->answers.push_back(app::Chosen{"/home/jo/dev.p12"});
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -94,6 +97,22 @@ inline signing::SignedInAccount test_account(std::optional<std::string> team_nam
       ambrel::dev::DeveloperSession("token", "adsid", nullptr, fakes::fixed_anisette_holder())};
 }
 
+// Answers each choose() with the next scripted answer (a cancel once they run out) and
+// records the filters it was asked with.
+class ScriptedFileChooser : public app::FileChooser {
+ public:
+  app::ChooserResult choose(const app::FileFilter& filter) override {
+    asked.push_back(filter);
+    if (answers.empty()) return app::Cancelled{};
+    app::ChooserResult answer = std::move(answers.front());
+    answers.pop_front();
+    return answer;
+  }
+
+  std::deque<app::ChooserResult> answers;
+  std::vector<app::FileFilter> asked;
+};
+
 struct AppHarness {
   // Writes the settings file App::create will load.
   void write_config(const settings::Config& config) { write_text(home.dir() / "config.json", config.to_json()); }
@@ -109,6 +128,15 @@ struct AppHarness {
       if (it == keychain.end()) return std::nullopt;
       return it->second;
     };
+    if (!desktop_keychain_removal) {
+      // Like the desktop keychain: removing an entry that is not there fails, and only
+      // the process log would hear of it.
+      services.keychain_remove = [this](std::string_view apple_id) {
+        keychain_removals.emplace_back(apple_id);
+        keychain.erase(std::string(apple_id));
+      };
+    }
+    services.file_chooser = chooser;
     app = app::App::create(std::move(services));
   }
 
@@ -125,6 +153,9 @@ struct AppHarness {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::map<std::string, std::string> keychain;
   std::vector<std::string> keychain_reads;
+  std::vector<std::string> keychain_removals;
+  bool desktop_keychain_removal = false;  // set before create(): Sign out reaches the real keychain
+  std::shared_ptr<ScriptedFileChooser> chooser = std::make_shared<ScriptedFileChooser>();
   std::unique_ptr<app::App> app;
 };
 
