@@ -5,11 +5,15 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 
+#include <cstdio>
 #include <utility>
 
 #include "ambrel/report.hpp"
 #include "corvane/desktop.hpp"
 #include "corvane/gui/theme.hpp"
+
+// Last: X11's headers define macros (None, Bool, Status) the others must not see.
+#include <SDL_syswm.h>
 
 namespace corvane::gui {
 
@@ -31,6 +35,15 @@ GlWindow::SdlScope::SdlScope() {
 }
 
 GlWindow::SdlScope::~SdlScope() { SDL_Quit(); }
+
+std::string GlWindow::portal_parent() const {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window_, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return {};
+  char text[32];
+  std::snprintf(text, sizeof text, "x11:%lx", static_cast<unsigned long>(info.info.x11.window));
+  return text;
+}
 
 GlWindow::GlWindow(const GlWindowOptions& options) {
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);

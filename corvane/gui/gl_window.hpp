@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "corvane/gui/images.hpp"
 
@@ -27,6 +28,10 @@ class GlWindow {
   ~GlWindow();
 
   SDL_Window* window() const { return window_; }
+  // The window as the desktop portal names a dialog's parent: "x11:{XID in hex}" on X11;
+  // "" elsewhere (a Wayland parent needs a handle exported through xdg-foreign, which SDL
+  // does not give), so the dialog is then simply not tied to the window.
+  std::string portal_parent() const;
 
   // Registers the theme's fonts and uploads the atlas; once, before the first frame.
   void install_theme();

@@ -13,6 +13,7 @@
 #include "corvane/app/app.hpp"
 #include "corvane/app/repaint.hpp"
 #include "corvane/app/user_picture.hpp"
+#include "corvane/desktop.hpp"
 #include "corvane/gui/frame.hpp"
 #include "corvane/gui/gl_window.hpp"
 #include "corvane/gui/images.hpp"
@@ -131,6 +132,7 @@ void run_window(platform::async::Runtime& runtime, std::shared_ptr<app::JobStart
   services.runtime = &runtime;
   services.gui = waker;
   services.jobs = std::move(jobs);
+  services.file_chooser = std::make_shared<SystemFileChooser>(window.portal_parent());
   auto app = app::App::create(std::move(services));
   FrameState frame;
   app::RepaintScheduler scheduler;
