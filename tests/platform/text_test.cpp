@@ -5,6 +5,7 @@
 
 #include "platform/bytes.hpp"
 #include "platform/text/base64.hpp"
+#include "platform/text/one_line.hpp"
 #include "platform/text/quote.hpp"
 #include "platform/text/trim.hpp"
 #include "platform/text/utf8.hpp"
@@ -96,5 +97,35 @@ TEST(TrimUnicodeSpace, TrimsEveryWhiteSpaceCodePointAndNothingElse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(platform::text::trim_unicode_space(c.in), c.out);
+  }
+}
+
+// Widths counted in code points: each one is 1 wide, the ellipsis too.
+float code_points_wide(std::string_view s) {
+  return static_cast<float>(platform::text::utf8_code_points(s).size());
+}
+
+TEST(OneLine, ReplacesControlsAndCutsAtCodePointsWithAnEllipsis) {
+  struct Case {
+    std::string in;
+    float width;
+    std::string out;
+  };
+  const std::string r = "\xef\xbf\xbd";
+  const std::string e = "\xe2\x80\xa6";
+  const Case cases[] = {
+      {"iPhone", 6, "iPhone"},                       // exactly fits: untouched
+      {"iPhone", 5, "iPh" "o" + e},                   // four code points and the ellipsis
+      {"a\nb\tc\x7f" "d\xc2\x85" "e", 20, "a" + r + "b" + r + "c" + r + "d" + r + "e"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9" + e},  // never inside a two-byte sequence
+      {"bad\xff", 10, "bad" + r},                     // ill-formed bytes replaced
+      {"abc", 1, e},                                  // nothing fits beside the ellipsis
+      {"abc", 0, e},
+      {"", 0, ""},
+      {"%s ##x ###y", 11, "%s ##x ###y"},             // format and id syntax is just text
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(platform::text::one_line(c.in, c.width, code_points_wide), c.out);
   }
 }
