@@ -8,6 +8,7 @@
 #include <string>
 
 #include "corvane/app/layout.hpp"
+#include "corvane/gui/item_probe.hpp"
 #include "corvane/gui/screens.hpp"
 #include "corvane/gui/theme.hpp"
 
@@ -220,6 +221,7 @@ void prompt_overlay(app::App& app) {
 }  // namespace
 
 void update(app::App& app, const Images& images, FrameState& state) {
+  if (ItemProbe* probe = item_probe()) probe->clear();
   app.drain_messages();
   app.queue_prompts();
   app.run_timers();

@@ -111,9 +111,10 @@ void GlWindow::install_theme() {
   atlas_.emplace(upload_font_atlas());
 }
 
-void GlWindow::begin_frame() {
+void GlWindow::begin_frame(std::optional<ImVec2> pointer) {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplSDL2_NewFrame();
+  if (pointer) ImGui::GetIO().MousePos = *pointer;
   ImGui::NewFrame();
 }
 

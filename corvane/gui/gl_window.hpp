@@ -3,6 +3,7 @@
 // program's window and the snapshot tool. Construct on the main thread; everything made
 // on the context (textures) must be gone before this object.
 #include <SDL.h>
+#include <imgui.h>
 
 #include <memory>
 #include <optional>
@@ -35,7 +36,8 @@ class GlWindow {
 
   // Registers the theme's fonts and uploads the atlas; once, before the first frame.
   void install_theme();
-  void begin_frame();
+  // `pointer`, when given, stands for the mouse (the snapshot tool's hovered scenes).
+  void begin_frame(std::optional<ImVec2> pointer = std::nullopt);
   // Renders the toolkit's frame over the clear colour; `swap` shows it.
   void end_frame(bool swap = true);
 

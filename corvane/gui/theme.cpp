@@ -3,6 +3,7 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "corvane/gui/fonts.hpp"
+#include "corvane/gui/item_probe.hpp"
+#include "platform/text/one_line.hpp"
 
 namespace corvane::gui {
 
@@ -264,6 +267,7 @@ Response primary_button(std::string_view label, bool enabled) {
     dl->AddRectFilled(a.rect.Min, a.rect.Max, to_u32(fill), 18);
     draw_centred(dl, f, a.rect, text, to_u32(p.on_accent), label);
   }
+  probe_rect("button", label, a.rect.Min, a.rect.Max, enabled, a.hovered ? "hovered" : "");
   return {a.clicked, a.hovered};
 }
 
@@ -279,6 +283,7 @@ Response secondary_button(std::string_view label, bool enabled) {
     dl->AddRectFilled(a.rect.Min, a.rect.Max, to_u32(fill), 16);
     draw_centred(dl, f, a.rect, text, to_u32(enabled ? p.text : p.text_tertiary), label);
   }
+  probe_rect("button", label, a.rect.Min, a.rect.Max, enabled, a.hovered ? "hovered" : "");
   return {a.clicked, a.hovered};
 }
 
@@ -298,6 +303,7 @@ Response link_button(std::string_view label, bool enabled) {
       dl->AddLine(ImVec2(a.rect.Min.x, y), ImVec2(a.rect.Min.x + text.x, y), to_u32(p.accent), 1.0f);
     }
   }
+  probe_rect("link", label, a.rect.Min, a.rect.Max, enabled, a.hovered ? "hovered" : "");
   return {a.clicked, a.hovered};
 }
 
@@ -316,6 +322,7 @@ TextFieldResponse text_field(std::string& text, std::string_view hint, bool pass
   out.edited = ImGui::IsItemEdited();
   out.hovered = ImGui::IsItemHovered();
   out.active = ImGui::IsItemActive();
+  probe_last_item("field", hint, true, out.active ? "active" : "");
   ImGui::PopStyleColor();
   ImGui::PopStyleVar();
   ImGui::PopFont();
@@ -371,12 +378,48 @@ void draw_shadow(ImDrawList* draw_list, ImVec2 min, ImVec2 max, float rounding, 
   // rim fades outwards.
   const float share = static_cast<float>(shadow.alpha) / 255.0f / kLayers;
   const ImU32 colour = ImGui::ColorConvertFloat4ToU32(ImVec4(0, 0, 0, share));
-  for (int i = 0; i < kLayers; ++i) {
-    const float grow = shadow.blur / 2 * (1.0f - static_cast<float>(i) / kLayers);
-    draw_list->AddRectFilled(ImVec2(min.x + shadow.offset_x - grow, min.y + shadow.offset_y - grow),
-                             ImVec2(max.x + shadow.offset_x + grow, max.y + shadow.offset_y + grow), colour,
-                             rounding + grow);
+  const float reach = shadow.blur / 2;
+  const auto layers = [&] {
+    for (int i = 0; i < kLayers; ++i) {
+      const float grow = reach * (1.0f - static_cast<float>(i) / kLayers);
+      draw_list->AddRectFilled(ImVec2(min.x + shadow.offset_x - grow, min.y + shadow.offset_y - grow),
+                               ImVec2(max.x + shadow.offset_x + grow, max.y + shadow.offset_y + grow), colour,
+                               rounding + grow);
+    }
+  };
+  // The surface casting the shadow is opaque, so nothing of the shadow shows through its
+  // core (the surface less its rounded corners), and filling that core eight times over
+  // was most of a dialog frame's cost on a software renderer. The layers are painted
+  // through four clip strips around the core instead. The core's edges are whole pixels,
+  // so the strips' scissor rectangles meet without a seam or an overlap.
+  const float inset = std::min(rounding, std::min(max.x - min.x, max.y - min.y) / 2);
+  const ImVec2 core_min(std::ceil(min.x + inset), std::ceil(min.y + inset));
+  const ImVec2 core_max(std::floor(max.x - inset), std::floor(max.y - inset));
+  if (core_min.x >= core_max.x || core_min.y >= core_max.y) {
+    layers();
+    return;
   }
+  const ImVec2 outer_min(std::floor(min.x - std::fabs(shadow.offset_x) - reach - 1),
+                         std::floor(min.y - std::fabs(shadow.offset_y) - reach - 1));
+  const ImVec2 outer_max(std::ceil(max.x + std::fabs(shadow.offset_x) + reach + 1),
+                         std::ceil(max.y + std::fabs(shadow.offset_y) + reach + 1));
+  const ImRect strips[] = {
+      {outer_min.x, outer_min.y, outer_max.x, core_min.y},  // above the core
+      {outer_min.x, core_max.y, outer_max.x, outer_max.y},  // below
+      {outer_min.x, core_min.y, core_min.x, core_max.y},    // left
+      {core_max.x, core_min.y, outer_max.x, core_max.y},    // right
+  };
+  for (const ImRect& strip : strips) {
+    draw_list->PushClipRect(strip.Min, strip.Max, true);
+    layers();
+    draw_list->PopClipRect();
+  }
+}
+
+std::string one_line(std::string_view text, float max_width) {
+  return platform::text::one_line(text, max_width, [](std::string_view t) {
+    return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x;
+  });
 }
 
 std::optional<double> take_repaint_request() { return std::exchange(state().repaint, std::nullopt); }

@@ -74,6 +74,10 @@ void spinner(ImDrawList* draw_list, app::Color32 colour, ImVec2 centre, float ra
 // (ImGui 1.86 draws none itself).
 void draw_shadow(ImDrawList* draw_list, ImVec2 min, ImVec2 max, float rounding, const app::Shadow& shadow);
 
+// Outside text for one line of `max_width` in the current font: control characters as
+// U+FFFD, cut with "…" when too wide (platform::text::one_line).
+std::string one_line(std::string_view text, float max_width);
+
 // Asks for the next frame within `seconds` of this one.
 void request_repaint_within(double seconds);
 

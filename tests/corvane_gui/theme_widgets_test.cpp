@@ -202,3 +202,80 @@ TEST(ThemeStyle, TablesOfBothThemes) {
     EXPECT_TRUE(same(s.Colors[ImGuiCol_TextSelectedBg], gui::to_vec4(app::theme_colors(dark).selection_fill)));
   }
 }
+
+TEST_F(HeadlessImGui, ProbeRecordsEachThemedWidgetAndClicksItByLabel) {
+  std::string typed;
+  bool installed = false;
+  const auto body = [&] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("test", nullptr, ImGuiWindowFlags_NoDecoration);
+    installed |= gui::primary_button("Install Halvex", true).clicked;
+    gui::secondary_button("Cancel", false);
+    gui::link_button("Look again", true);
+    gui::text_field(typed, "name@example.com", false, 200);
+    ImGui::End();
+  };
+  click_item("Install Halvex", "button", body);
+  EXPECT_TRUE(installed);
+  // Only the last frame's items, in drawing order, each where it was drawn.
+  ASSERT_EQ(probe.items().size(), 4u);
+  const gui::ProbedItem* cancel = probe.find("Cancel");
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_FALSE(cancel->enabled);
+  EXPECT_EQ(probe.items()[0].state, "hovered");  // the pointer is still over it
+  EXPECT_TRUE(probe.items()[0].has_state("hovered"));
+  EXPECT_FALSE(probe.items()[0].has_state("hover"));
+  EXPECT_GT(cancel->min.y, probe.items()[0].max.y - 0.5f);
+  EXPECT_EQ(probe.find("Look again", "link")->kind, "link");
+  EXPECT_EQ(probe.find("name@example.com", "field")->max.x - probe.find("name@example.com", "field")->min.x, 200);
+  EXPECT_EQ(probe.find("Install Halvex", "link"), nullptr);
+}
+
+TEST(ItemProbe, JsonKeepsOutsideTextAsText) {
+  gui::ItemProbe probe;
+  probe.record({"row", "%s \"iPad\"\n\xff", ImVec2(1, 2), ImVec2(3.5f, 4), false, "selected hovered"});
+  const std::string json = probe.to_json();
+  EXPECT_NE(json.find(R"("label": "%s \"iPad\"\n)" "\xef\xbf\xbd" R"(")"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("enabled": false)"), std::string::npos) << json;
+  EXPECT_NE(json.find("3.5"), std::string::npos) << json;
+}
+
+TEST_F(HeadlessImGui, ShadowIsPaintedAroundTheOpaqueCoreOnly) {
+  // A dialog at fractional coordinates: the clip strips must still meet on whole pixels,
+  // or the scissor would leave a seam (or paint a row twice) beside the dialog.
+  const ImVec2 min(100.25f, 80.5f), max(500.75f, 380.5f);
+  const app::Shadow shadow{0, 14, 40, 150};
+  std::vector<ImRect> clips;
+  frame(kNowhere, false, [&] {
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    gui::draw_shadow(dl, min, max, 20, shadow);
+    // The test window draws only its background besides: every other command holding
+    // triangles is a strip.
+    const ImVec4 window_clip = dl->CmdBuffer[0].ClipRect;
+    for (const ImDrawCmd& cmd : dl->CmdBuffer) {
+      const ImVec4 c = cmd.ClipRect;
+      const bool window = c.x == window_clip.x && c.y == window_clip.y && c.z == window_clip.z && c.w == window_clip.w;
+      if (cmd.ElemCount > 0 && !window) clips.emplace_back(c.x, c.y, c.z, c.w);
+    }
+  });
+  ASSERT_EQ(clips.size(), 4u);
+  float area = 0;
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (float v : {clips[i].Min.x, clips[i].Min.y, clips[i].Max.x, clips[i].Max.y}) EXPECT_EQ(v, std::floor(v));
+    for (std::size_t j = i + 1; j < clips.size(); ++j) {
+      ImRect overlap = clips[i];
+      overlap.ClipWithFull(clips[j]);
+      EXPECT_TRUE(overlap.GetWidth() <= 0 || overlap.GetHeight() <= 0) << "strips " << i << " and " << j;
+    }
+    area += clips[i].GetArea();
+  }
+  // The strips and the core (the dialog less its 20-point corners, on whole pixels) tile
+  // everything the layers reach: the widest layer spans 20 past the dialog, 14 lower.
+  ImRect bounds = clips[0];
+  for (const ImRect& c : clips) bounds.Add(c);
+  const ImRect core(121, 101, 480, 360);
+  EXPECT_FLOAT_EQ(area + core.GetArea(), bounds.GetArea());
+  EXPECT_TRUE(bounds.Contains(ImRect(min.x - 20, min.y + 14 - 20, max.x + 20, max.y + 14 + 20)));
+}

@@ -3,160 +3,37 @@
 // Pixels are not compared with references (fonts and Mesa change); the checks are the
 // colours of patches that only the layout decides. Without xvfb-run the tests skip.
 #include <gtest/gtest.h>
-#include <stb_image.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "corvane/app/layout.hpp"
 #include "corvane/app/theme.hpp"
-#include "tests/fakes/macho_toolchain.hpp"
+#include "tests/corvane_gui/snapshot_support.hpp"
 #include "tests/support/config_home.hpp"
 
 namespace fs = std::filesystem;
 namespace app = corvane::app;
-using corvane::testing::run_command;
+using namespace corvane::testing;
 
 namespace {
 
-const fs::path kSnapshots = fs::path(CORVANE_BINARY_DIR) / "snapshots";
-const fs::path kSnapshotTool = fs::path(CORVANE_BINARY_DIR) / "tests" / "corvane-snapshots";
+const fs::path kSnapshots = corvane::testing::snapshot_paths::kSnapshots;
 const fs::path kCorvane = fs::path(CORVANE_BINARY_DIR) / "corvane" / "corvane";
 const fs::path kSmokeScript = fs::path(CORVANE_SOURCE_DIR) / "tests" / "corvane_gui" / "smoke.sh";
 
-// Under the sanitizers the window processes keep AddressSanitizer but not its leak check:
-// SDL 2.26 opens libdbus for the screensaver and input methods and never shuts it down,
-// and the blocks hanging off libdbus's process-wide data were allocated from modules
-// unloaded before the check, so no suppression can name them. The window's own logic
-// is leak-checked in the headless tests.
-const std::string kWindowEnv = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" ";
-
-std::optional<std::string> xvfb_missing() {
-  for (const char* tool : {"xvfb-run", "Xvfb", "xauth"}) {
-    if (run_command(std::string("command -v ") + tool + " >/dev/null") != 0) {
-      return std::string(tool) + " is not installed (Debian packages xvfb, xauth)";
-    }
-  }
-  return std::nullopt;
-}
-
-struct Image {
-  int width = 0, height = 0;
-  std::vector<unsigned char> rgba;
-
-  app::Color32 at(int x, int y) const {
-    const unsigned char* p = &rgba[(static_cast<std::size_t>(y) * width + x) * 4];
-    return {p[0], p[1], p[2], 255};
-  }
-  // The most frequent colour in the rectangle.
-  app::Color32 dominant(int x0, int y0, int x1, int y1) const {
-    std::map<std::uint32_t, int> counts;
-    for (int y = y0; y < y1; ++y) {
-      for (int x = x0; x < x1; ++x) {
-        const app::Color32 c = at(x, y);
-        ++counts[(c.r << 16) | (c.g << 8) | c.b];
-      }
-    }
-    std::uint32_t best = 0;
-    int most = -1;
-    for (const auto& [colour, n] : counts) {
-      if (n > most) most = n, best = colour;
-    }
-    return {static_cast<std::uint8_t>(best >> 16), static_cast<std::uint8_t>(best >> 8),
-            static_cast<std::uint8_t>(best), 255};
-  }
-  int count_near(app::Color32 want, int x0, int y0, int x1, int y1, int tolerance = 6) const {
-    int n = 0;
-    for (int y = y0; y < y1; ++y) {
-      for (int x = x0; x < x1; ++x) {
-        const app::Color32 c = at(x, y);
-        if (std::abs(c.r - want.r) <= tolerance && std::abs(c.g - want.g) <= tolerance &&
-            std::abs(c.b - want.b) <= tolerance) {
-          ++n;
-        }
-      }
-    }
-    return n;
-  }
-  int distinct_colours() const {
-    std::map<std::uint32_t, int> seen;
-    for (int y = 0; y < height; y += 2) {
-      for (int x = 0; x < width; x += 2) {
-        const app::Color32 c = at(x, y);
-        seen[(c.r << 16) | (c.g << 8) | c.b] = 1;
-      }
-    }
-    return static_cast<int>(seen.size());
-  }
-};
-
-std::optional<Image> load(const fs::path& path) {
-  Image image;
-  int channels = 0;
-  unsigned char* data = stbi_load(path.c_str(), &image.width, &image.height, &channels, 4);
-  if (data == nullptr) return std::nullopt;
-  image.rgba.assign(data, data + static_cast<std::size_t>(image.width) * image.height * 4);
-  stbi_image_free(data);
-  return image;
-}
-
-// Black at alpha 100 over `under`, `times` times, as the backdrops lay it.
-app::Color32 dimmed(app::Color32 under, int times) {
-  for (int i = 0; i < times; ++i) under = {
-      static_cast<std::uint8_t>(under.r * 155 / 255.0 + 0.5), static_cast<std::uint8_t>(under.g * 155 / 255.0 + 0.5),
-      static_cast<std::uint8_t>(under.b * 155 / 255.0 + 0.5), 255};
-  return under;
-}
-
-// A premultiplied colour laid over an opaque one.
-app::Color32 over(app::Color32 top, app::Color32 under) {
-  const auto one = [&](std::uint8_t t, std::uint8_t u) {
-    return static_cast<std::uint8_t>(t + u * (255 - top.a) / 255.0 + 0.5);
-  };
-  return {one(top.r, under.r), one(top.g, under.g), one(top.b, under.b), 255};
-}
-
-void expect_near(app::Color32 got, app::Color32 want, int tolerance, const char* what) {
-  EXPECT_TRUE(std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance &&
-              std::abs(got.b - want.b) <= tolerance)
-      << what << ": got " << int(got.r) << "," << int(got.g) << "," << int(got.b) << " want " << int(want.r) << ","
-      << int(want.g) << "," << int(want.b);
-}
-
-struct Shot {
-  std::string scene, theme;
-  int width, height;
-  std::string file() const { return scene + "-" + theme + "-" + std::to_string(width) + "x" + std::to_string(height) + ".png"; }
-};
-
 std::vector<Shot> shots() {
-  return {{"connect", "light", 980, 680}, {"connect", "dark", 980, 680},       {"connect", "light", 600, 440},
-          {"connect", "dark", 600, 440},  {"sheet", "light", 980, 680},        {"sheet", "dark", 980, 680},
-          {"sheet-prompt", "dark", 980, 680}, {"gallery", "light", 980, 680}, {"gallery", "dark", 980, 680}};
+  std::vector<Shot> out = every_shot({"connect"}, {"light", "dark"}, {{980, 680}, {600, 440}});
+  for (const Shot& s : every_shot({"sheet", "gallery"}, {"light", "dark"}, {{980, 680}})) out.push_back(s);
+  out.push_back({"sheet-prompt", "dark", 980, 680});
+  return out;
 }
 
 Image shot(const std::string& file) {
   auto image = load(kSnapshots / file);
   EXPECT_TRUE(image) << file;
   return image.value_or(Image{});
-}
-
-// Draws every scene into build/snapshots under one Xvfb; empty when all were written,
-// else the tools' output.
-std::string take_snapshots() {
-    fs::create_directories(kSnapshots);
-    std::string script;
-    for (const Shot& s : shots()) {
-      if (!script.empty()) script += " && ";
-      script += kSnapshotTool.string() + " --scene " + s.scene + " --theme " + s.theme + " --size " +
-                std::to_string(s.width) + "x" + std::to_string(s.height) + " --out " + (kSnapshots / s.file()).string();
-    }
-  std::string output;
-  const int status = run_command(kWindowEnv + "xvfb-run -a -s '-screen 0 1280x800x24' sh -c '" + script + "'", &output);
-  return status == 0 ? std::string() : "status " + std::to_string(status) + ": " + output;
 }
 
 void check_connect_prompt() {
@@ -218,7 +95,7 @@ void check_gallery() {
 // One test, so that the scenes are drawn once: the checks read the files the run wrote.
 TEST(WindowSnapshots, EverySceneLooksAsItsLayoutSays) {
   if (auto missing = xvfb_missing()) GTEST_SKIP() << *missing;
-  const std::string failure = take_snapshots();
+  const std::string failure = take_snapshots(shots());
   ASSERT_EQ(failure, "");
   {
     SCOPED_TRACE("connect prompt fills the central panel");

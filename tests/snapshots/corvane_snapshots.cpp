@@ -1,9 +1,9 @@
-// corvane-snapshots: draws one scene of the window from a fixture App (recorded jobs, fixed
-// clocks, a temporary configuration folder) for three frames and writes the last one as a
-// PNG. Test-only; run under a display (xvfb-run).
+// corvane-snapshots: draws scenes of the window (tests/snapshots/scenes_*.cpp) in one
+// theme and size and writes each one's last frame as a PNG, with the item probe of that
+// frame as JSON beside it. Test-only; run under a display (xvfb-run).
 //
-//   corvane-snapshots --scene connect|sheet|sheet-prompt|gallery --theme light|dark
-//                     --size 980x680 --out shot.png
+//   corvane-snapshots --theme light|dark --size 980x680 --out-dir DIR --scenes connect,sheet
+//   → DIR/connect-light-980x680.png, DIR/connect-light-980x680.json, ...
 #include <GL/gl.h>
 #include <imgui.h>
 #include <stb_image_write.h>
@@ -11,80 +11,158 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
-#include "corvane/gui/frame.hpp"
 #include "corvane/gui/gl_window.hpp"
+#include "corvane/gui/images.hpp"
 #include "corvane/gui/theme.hpp"
-#include "tests/support/app_harness.hpp"
+#include "tests/snapshots/scene.hpp"
 
 namespace gui = corvane::gui;
-namespace app = corvane::app;
+namespace fs = std::filesystem;
+using corvane::snapshots::SceneContext;
+
+namespace corvane::snapshots {
+
+std::map<std::string, SceneSetup>& scenes() {
+  static std::map<std::string, SceneSetup> all;
+  return all;
+}
+
+}  // namespace corvane::snapshots
 
 namespace {
 
 struct Options {
-  std::string scene = "connect";
   std::string theme = "light";
   int width = 980;
   int height = 680;
-  std::string out;
+  fs::path out_dir;
+  std::vector<std::string> scenes;
 };
 
+std::vector<std::string> split(const std::string& list) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', start), list.size());
+    if (comma > start) out.push_back(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
 bool parse(int argc, char** argv, Options& o) {
+  if (argc % 2 == 0) return false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     const std::string value = argv[i + 1];
-    if (key == "--scene") {
-      o.scene = value;
-    } else if (key == "--theme") {
+    if (key == "--theme") {
       o.theme = value;
     } else if (key == "--size") {
       if (std::sscanf(value.c_str(), "%dx%d", &o.width, &o.height) != 2) return false;
-    } else if (key == "--out") {
-      o.out = value;
+    } else if (key == "--out-dir") {
+      o.out_dir = value;
+    } else if (key == "--scenes") {
+      o.scenes = split(value);
     } else {
       return false;
     }
   }
-  return !o.out.empty() && (o.theme == "light" || o.theme == "dark") && o.width > 0 && o.height > 0;
+  return !o.out_dir.empty() && !o.scenes.empty() && (o.theme == "light" || o.theme == "dark") && o.width > 0 &&
+         o.height > 0;
 }
 
-// Every themed widget, enabled and disabled, on the central panel's background.
-void gallery() {
-  const ImGuiIO& io = ImGui::GetIO();
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(io.DisplaySize);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-  ImGui::Begin("gallery", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-  ImGui::PopStyleVar();
-  gui::two_tone_heading("Connect your iPhone", std::string_view("or iPad."), 36);
-  gui::accent_caption("Connected with a cable");
-  gui::secondary_text("Plug it in with a cable and tap Trust on it.");
-  gui::primary_button("Install Halvex", true);
-  ImGui::SameLine();
-  gui::primary_button("Disabled", false);
-  gui::secondary_button("Cancel", true);
-  ImGui::SameLine();
-  gui::secondary_button("Disabled", false);
-  gui::link_button("Look again", true);
-  ImGui::SameLine();
-  gui::link_button("Disabled", false);
-  static std::string typed = "jo@example.com";
-  static std::string empty;
-  static std::string secret = "password";
-  gui::text_field(typed, "name@example.com", false, 320);
-  gui::text_field(empty, "name@example.com", false, 320);
-  gui::text_field(secret, "Password", true, 320);
-  static bool checked = true;
-  ImGui::Checkbox("A check box", &checked);
-  static int radio = 0;
-  ImGui::RadioButton("A radio button", &radio, 0);
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  gui::spinner(ImGui::GetWindowDrawList(), gui::current_palette().text_secondary, ImVec2(at.x + 12, at.y + 12), 9);
-  ImGui::Dummy(ImVec2(24, 24));
-  ImGui::End();
+// A picture for the desktop user: a diagonal two-colour gradient, so that a disc cut
+// from its middle square shows both ends.
+gui::RgbaImage user_picture() {
+  gui::RgbaImage image{96, 64, {}};
+  image.pixels.resize(96 * 64 * 4);
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 96; ++x) {
+      const int t = (x + y) * 255 / (96 + 64);
+      unsigned char* p = &image.pixels[(static_cast<std::size_t>(y) * 96 + x) * 4];
+      p[0] = static_cast<unsigned char>(240 - t / 2);
+      p[1] = static_cast<unsigned char>(120 + t / 3);
+      p[2] = static_cast<unsigned char>(60 + t * 2 / 3);
+      p[3] = 255;
+    }
+  }
+  return image;
+}
+
+// The back buffer as rows top first, opaque.
+std::vector<unsigned char> read_pixels(SDL_Window* window, int& w, int& h) {
+  SDL_GL_GetDrawableSize(window, &w, &h);
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(w) * h * 4);
+  glReadBuffer(GL_BACK);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  std::vector<unsigned char> flipped(pixels.size());
+  for (int y = 0; y < h; ++y) {
+    std::memcpy(&flipped[static_cast<std::size_t>(y) * w * 4], &pixels[static_cast<std::size_t>(h - 1 - y) * w * 4],
+                static_cast<std::size_t>(w) * 4);
+  }
+  for (std::size_t i = 3; i < flipped.size(); i += 4) flipped[i] = 255;
+  return flipped;
+}
+
+struct Textures {
+  gui::Texture tarnwick = gui::load_png_texture(gui::embedded_image_png("tarnwick-mark"));
+  gui::Texture halvex_light = gui::load_png_texture(gui::embedded_image_png("halvex-light"));
+  gui::Texture halvex_dark = gui::load_png_texture(gui::embedded_image_png("halvex-dark"));
+  gui::Texture picture = gui::Texture(user_picture());
+};
+
+// Draws one scene and writes its files; false (with a line on stderr) when it cannot.
+bool draw_scene(gui::GlWindow& window, const Textures& textures, const Options& options, const std::string& name) {
+  const auto it = corvane::snapshots::scenes().find(name);
+  if (it == corvane::snapshots::scenes().end()) {
+    std::fprintf(stderr, "no scene %s\n", name.c_str());
+    return false;
+  }
+  corvane::testing::AppHarness h;  // a temporary configuration folder, recorded jobs
+  h.create();
+  h.jobs->clear();
+  h.app->log("Signed in, team Jo Doe (TEAM000001)");
+  h.app->log("Halvex 0.12.0 is on Jo's iPhone");
+  SceneContext ctx{h};
+  it->second(ctx);
+
+  gui::Images images{textures.tarnwick.id(), textures.halvex_light.id(), textures.halvex_dark.id(), std::nullopt};
+  if (ctx.user_picture) images.user_picture = textures.picture.id();
+  gui::FrameState state;
+  gui::ItemProbe probe;
+  gui::install_item_probe(&probe);
+  const ImVec2 nowhere(-FLT_MAX, -FLT_MAX);
+  std::optional<ImVec2> pointer;
+  for (int i = 0; i < ctx.frames; ++i) {
+    window.begin_frame(pointer.value_or(nowhere));
+    probe.clear();
+    if (ctx.draw) {
+      ctx.draw(images, state);
+    } else {
+      gui::update(*h.app, images, state);
+    }
+    window.end_frame(i + 1 < ctx.frames);
+    if (ctx.point_at) pointer = ctx.point_at(probe);
+  }
+  gui::install_item_probe(nullptr);
+  int w = 0, hgt = 0;
+  const std::vector<unsigned char> pixels = read_pixels(window.window(), w, hgt);
+  const std::string stem = name + "-" + options.theme + "-" + std::to_string(options.width) + "x" +
+                           std::to_string(options.height);
+  const fs::path png = options.out_dir / (stem + ".png");
+  if (stbi_write_png(png.c_str(), w, hgt, 4, pixels.data(), w * 4) == 0) {
+    std::fprintf(stderr, "couldn't write %s\n", png.c_str());
+    return false;
+  }
+  std::ofstream json(options.out_dir / (stem + ".json"));
+  json << probe.to_json() << "\n";
+  return static_cast<bool>(json);
 }
 
 }  // namespace
@@ -93,57 +171,19 @@ int main(int argc, char** argv) {
   Options options;
   if (!parse(argc, argv, options)) {
     std::fprintf(stderr,
-                 "usage: corvane-snapshots --scene connect|sheet|sheet-prompt|gallery --theme light|dark "
-                 "--size WxH --out file.png\n");
+                 "usage: corvane-snapshots --theme light|dark --size WxH --out-dir DIR --scenes a,b,...\n");
     return 2;
   }
   ::setenv("CORVANE_THEME", options.theme.c_str(), 1);
   try {
-    corvane::testing::AppHarness h;  // a temporary configuration folder, recorded jobs
     gui::GlWindow window(gui::GlWindowOptions{options.width, options.height, false, true});
     window.install_theme();
-    h.create();
-    h.app->log("Signed in, team Jo Doe (TEAM000001)");
-    h.app->log("Halvex 0.12.0 is on Jo's iPhone");
-    if (options.scene == "sheet" || options.scene == "sheet-prompt") h.app->sheet.page = app::SheetPage::Activity;
-    std::optional<platform::async::Oneshot<corvane::worker::TwoFactorAnswer>::Receiver> answer;
-    if (options.scene == "sheet-prompt") {
-      auto [reply, receiver] = platform::async::make_oneshot<corvane::worker::TwoFactorAnswer>();
-      h.app->worker.prompts.send(
-          corvane::worker::PromptRequest{corvane::worker::PromptRequest::TwoFactor{{}, std::move(reply)}});
-      answer.emplace(std::move(receiver));
+    bool all = true;
+    {
+      const Textures textures;
+      for (const std::string& name : options.scenes) all = draw_scene(window, textures, options, name) && all;
     }
-    gui::Images images;
-    gui::FrameState state;
-    for (int i = 0; i < 3; ++i) {
-      window.begin_frame();
-      if (options.scene == "gallery") {
-        gallery();
-      } else {
-        gui::update(*h.app, images, state);
-      }
-      window.end_frame(i < 2);
-    }
-    int w = 0, hgt = 0;
-    SDL_GL_GetDrawableSize(window.window(), &w, &hgt);
-    std::vector<unsigned char> pixels(static_cast<std::size_t>(w) * hgt * 4);
-    glReadBuffer(GL_BACK);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, w, hgt, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-    // OpenGL's rows run bottom up; the PNG's top down. The alpha of the frame buffer is
-    // not part of the picture.
-    std::vector<unsigned char> flipped(pixels.size());
-    for (int y = 0; y < hgt; ++y) {
-      std::memcpy(&flipped[static_cast<std::size_t>(y) * w * 4], &pixels[static_cast<std::size_t>(hgt - 1 - y) * w * 4],
-                  static_cast<std::size_t>(w) * 4);
-    }
-    for (std::size_t i = 3; i < flipped.size(); i += 4) flipped[i] = 255;
-    h.app.reset();
-    if (stbi_write_png(options.out.c_str(), w, hgt, 4, flipped.data(), w * 4) == 0) {
-      std::fprintf(stderr, "couldn't write %s\n", options.out.c_str());
-      return 1;
-    }
-    return 0;
+    return all ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Error: %s\n", e.what());
     return 1;

@@ -5,12 +5,16 @@
 //   class MyTest : public corvane::testing::HeadlessImGui {};
 //   frame(ImVec2(30, 30), false, [] { gui::primary_button("Go", true); });   // in a test window
 //   raw_frame(at, true, [&] { gui::update(app, images, state); });           // the body owns the windows
+//   click_item("Install Halvex", "button", [&] { gui::update(app, images, state); });  // by the item probe
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include <functional>
+#include <string>
+#include <string_view>
 
+#include "corvane/gui/item_probe.hpp"
 #include "corvane/gui/theme.hpp"
 
 namespace corvane::testing {
@@ -30,8 +34,12 @@ class HeadlessImGui : public ::testing::Test {
     gui::install_theme([] { return std::optional<std::uint32_t>(2); });
     unsigned char* pixels = nullptr;
     io.Fonts->GetTexDataAsAlpha8(&pixels, &atlas_width, &atlas_height);
+    gui::install_item_probe(&probe);
   }
-  void TearDown() override { ImGui::DestroyContext(); }
+  void TearDown() override {
+    gui::install_item_probe(nullptr);
+    ImGui::DestroyContext();
+  }
 
   // One frame with the mouse at `mouse` (button 0 down or not) and Escape held or not;
   // `body` makes its own windows.
@@ -40,6 +48,7 @@ class HeadlessImGui : public ::testing::Test {
     io.MousePos = mouse;
     io.MouseDown[0] = down;
     io.KeysDown[kEscapeKey] = escape;
+    probe.clear();
     ImGui::NewFrame();
     body();
     cursor = ImGui::GetMouseCursor();
@@ -70,6 +79,25 @@ class HeadlessImGui : public ::testing::Test {
     return clicked;
   }
 
+  // Draws `body` with the pointer away to find the item, then presses and releases the
+  // mouse over its centre (settling frames included). Fails the test, clicking nowhere,
+  // when the frame drew no such item.
+  void click_item(std::string_view label, std::string_view kind, const std::function<void()>& body) {
+    raw_frame(kNowhere, false, body);
+    const gui::ProbedItem* item = probe.find(label, kind);
+    if (item == nullptr) {
+      ADD_FAILURE() << "no " << kind << " \"" << label << "\" was drawn";
+      return;
+    }
+    const ImVec2 at = item->centre();
+    raw_frame(at, false, body);
+    raw_frame(at, true, body);
+    raw_frame(at, false, body);
+  }
+
+  static inline const ImVec2 kNowhere{-100, -100};
+
+  gui::ItemProbe probe;  // the last frame's items
   int atlas_width = 0;
   int atlas_height = 0;
   ImGuiMouseCursor cursor = ImGuiMouseCursor_Arrow;
