@@ -35,11 +35,24 @@ void frames(benchmark::State& state, bool sheet_and_prompt) {
   h.app.reset();
 }
 
+// The baseline of the same run: an empty frame through the same window and renderer, so
+// a loaded machine shows as a ratio rather than as a slower absolute time.
+void BM_FrameBare(benchmark::State& state) {
+  corvane::gui::GlWindow window(corvane::gui::GlWindowOptions{980, 680, false, true});
+  window.install_theme();
+  for (auto _ : state) {
+    window.begin_frame();
+    window.end_frame(false);
+    glFinish();
+  }
+}
+
 void BM_FrameConnect(benchmark::State& state) { frames(state, false); }
 void BM_FrameSheetPrompt(benchmark::State& state) { frames(state, true); }
 
 }  // namespace
 
+BENCHMARK(BM_FrameBare)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_FrameConnect)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_FrameSheetPrompt)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3)->ReportAggregatesOnly(true);
 
