@@ -133,7 +133,7 @@ bool draw_scene(gui::GlWindow& window, const Textures& textures, const Options& 
   it->second(ctx);
 
   gui::Images images{textures.tarnwick.id(), textures.halvex_light.id(), textures.halvex_dark.id(), std::nullopt};
-  if (ctx.user_picture) images.user_picture = textures.picture.id();
+  if (ctx.user_picture) images.user_picture = gui::Picture{textures.picture.id(), ImVec2(96, 64)};
   gui::FrameState state;
   gui::ItemProbe probe;
   gui::install_item_probe(&probe);
