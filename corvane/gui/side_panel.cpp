@@ -8,6 +8,9 @@
 #include <string>
 
 #include "corvane/app/screen_views.hpp"
+#include "corvane/gui/item_probe.hpp"
+#include "corvane/gui/main_screen.hpp"
+#include "corvane/gui/screen_text.hpp"
 
 namespace corvane::gui {
 
@@ -40,6 +43,83 @@ void gear(ImDrawList* dl, ImVec2 c, ImU32 colour, ImU32 hub) {
     dl->AddQuadFilled(at(5.2f, -1.4f), at(8.4f, -2.0f), at(8.4f, 2.0f), at(5.2f, 1.4f), colour);
   }
   dl->AddCircleFilled(c, 2.5f, hub, 16);
+}
+
+constexpr float kRowHeight = 50;
+
+// `text` cut to one line of `width` in that face.
+std::string cut(ImFont* f, std::string_view text, float width) {
+  ImGui::PushFont(f);
+  std::string out = one_line(text, width);
+  ImGui::PopFont();
+  return out;
+}
+
+// One device in the list, the full available width and 50 points high; true when clicked.
+bool device_row(int index, const device::Device& device, bool selected) {
+  const auto& p = current_palette();
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  // Ids by position: a device's name or UDID is outside text.
+  ImGui::PushID(index);
+  const bool clicked = ImGui::InvisibleButton("row", ImVec2(width, kRowHeight));
+  const bool hovered = ImGui::IsItemHovered();
+  ImGui::PopID();
+  const ImVec2 end(at.x + width, at.y + kRowHeight);
+  std::string state = selected ? "selected" : "";
+  if (hovered) state += state.empty() ? "hovered" : " hovered";
+  probe_rect("row", device.name, at, end, true, state);
+
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  if (selected) {
+    dl->AddRectFilled(at, end, to_u32(p.accent_wash), 10);
+  } else if (hovered) {
+    dl->AddRectFilled(at, end, to_u32(p.hairline), 10);
+  }
+  const bool tablet = app::platform_name(device.name) == "iPadOS";
+  const ImVec2 outline = tablet ? ImVec2(18, 24) : ImVec2(13, 23);
+  const ImVec2 centre(at.x + 20, at.y + kRowHeight / 2);
+  dl->AddRect(ImVec2(centre.x - outline.x / 2, centre.y - outline.y / 2),
+              ImVec2(centre.x + outline.x / 2, centre.y + outline.y / 2), to_u32(selected ? p.accent : p.text_secondary),
+              tablet ? 3.0f : 4.0f, 0, 1.6f);
+
+  ImFont* name_font = font(FontWeight::Semibold, 14);
+  const std::string name = cut(name_font, device.name, std::max(width - 48, 1.0f));
+  dl->AddText(name_font, name_font->FontSize, ImVec2(at.x + 40, at.y + 8), to_u32(selected ? p.accent : p.text),
+              name.data(), name.data() + name.size());
+  ImFont* line_font = font(FontWeight::Regular, 12);
+  const std::string line = cut(line_font, std::string(app::platform_name(device.name)) + " " + device.ios_version,
+                               std::max(width - 48, 1.0f));
+  dl->AddText(line_font, line_font->FontSize, ImVec2(at.x + 40, at.y + 28), to_u32(p.text_secondary), line.data(),
+              line.data() + line.size());
+  return clicked;
+}
+
+void header(const Images& images) {
+  const auto& p = current_palette();
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(2, ImGui::GetStyle().ItemSpacing.y));
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(24, 20));
+  if (images.tarnwick_mark != nullptr) {
+    ImGui::GetWindowDrawList()->AddImage(images.tarnwick_mark, at, ImVec2(at.x + 24, at.y + 20), ImVec2(0, 0),
+                                         ImVec2(1, 1), to_u32(p.text));
+  }
+  ImGui::SameLine();
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, at.y + (20 - font(FontWeight::Semibold, 17)->FontSize) / 2));
+  label(FontWeight::Semibold, 17, p.text, "Corvane");
+  ImGui::PopStyleVar();
+}
+
+// The card's 30-point avatar: the desktop user's picture, else a letter disc.
+void card_avatar(const app::AccountCardView& view, const std::optional<Picture>& picture, ImVec2 at) {
+  const ImVec2 end(at.x + 30, at.y + 30);
+  if (picture) {
+    disc_image(*picture, at, end);
+    return;
+  }
+  const auto& p = current_palette();
+  letter_disc(ImGui::GetWindowDrawList(), ImVec2(at.x + 15, at.y + 15), 15, view.known ? p.accent : p.border,
+              view.letter, font(FontWeight::Regular, 13), view.known ? p.on_accent : p.text_secondary);
 }
 
 }  // namespace
@@ -103,6 +183,74 @@ Response icon_button(std::string_view id, const std::optional<Picture>& picture,
   }
   if (badge) dl->AddCircleFilled(ImVec2(end.x - 6, at.y + 6), 3.2f, to_u32(p.accent), 16);
   return out;
+}
+
+void account_card(app::App& app, const Images& images) {
+  const auto& p = current_palette();
+  const app::AccountCardView view = app::account_card_view(app);
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const ImVec2 end(at.x + width, at.y + kAccountCardHeight);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddRectFilled(at, end, to_u32(p.card), 14);
+  dl->AddRect(at, end, to_u32(theme_is_dark() ? p.border : p.hairline), 14, 0, 1);
+
+  // The whole card answers clicks; the chip drawn over it takes its own (without the
+  // overlap allowance ImGui 1.86 would give the card the chip's click).
+  bool asked = ImGui::InvisibleButton("corvane-account", ImVec2(width, kAccountCardHeight));
+  ImGui::SetItemAllowOverlap();
+  const bool card_hovered = ImGui::IsItemHovered();
+  const ImVec2 after = ImGui::GetCursorScreenPos();
+  probe_rect("card", view.title, at, end, true, card_hovered ? "hovered" : "");
+
+  const ImVec2 content(at.x + 10, at.y + 8);
+  const float inner = std::max(width - 20, 1.0f);
+  const float left_width = std::max(inner - 34, 40.0f);
+  card_avatar(view, images.user_picture, ImVec2(content.x, content.y + 2));
+  ImGui::SetCursorScreenPos(ImVec2(content.x + 30 + 8, content.y));
+  account_text(view.title, view.subtitle, p.text_secondary, std::max(left_width - 38, 1.0f));
+
+  ImGui::SetCursorScreenPos(ImVec2(content.x + inner - 30, content.y + 2));
+  if (settings_chip(std::nullopt, app.job.has_value())) asked = true;
+  ImGui::SetCursorScreenPos(after);
+  ImGui::Dummy(ImVec2(0, 0));
+
+  if (asked) app.sheet.page = app::SheetPage::Settings;
+}
+
+void side_panel_contents(app::App& app, const Images& images) {
+  const auto& p = current_palette();
+  header(images);
+
+  add_space(22);
+  const float top = ImGui::GetCursorPosY();
+  label(FontWeight::Semibold, 11, p.text_tertiary, "DEVICES");
+  const float after = ImGui::GetCursorPosY();
+  ImGui::SetCursorPos(ImVec2(ImGui::GetWindowContentRegionMax().x - refresh_link_width(),
+                             top + (font(FontWeight::Semibold, 11)->FontSize - font(FontWeight::Regular, 12)->FontSize) / 2));
+  refresh_link(app, p.accent);
+  ImGui::SetCursorPosY(after);
+  add_space(6);
+
+  // The list above the foot, scrolling when the devices outgrow it.
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  const float foot = account_footer_height(app);
+  const float list_height = std::max(ImGui::GetContentRegionAvail().y - foot - spacing, 1.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  if (ImGui::BeginChild("corvane-device-list", ImVec2(0, list_height), false, ImGuiWindowFlags_NoBackground)) {
+    if (app.devices.empty()) label(FontWeight::Regular, 12, p.text_tertiary, "Plug in your iPhone or iPad.");
+    std::optional<std::string> clicked;
+    for (std::size_t i = 0; i < app.devices.size(); ++i) {
+      const auto& device = app.devices[i];
+      if (device_row(static_cast<int>(i), device, app.selected_device == device.udid)) clicked = device.udid;
+    }
+    if (clicked) app.selected_device = clicked;
+  }
+  ImGui::EndChild();
+  ImGui::PopStyleVar();
+
+  ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), ImGui::GetWindowContentRegionMax().y - foot));
+  account_footer(app, images, ImGui::GetContentRegionAvail().x);
 }
 
 }  // namespace corvane::gui

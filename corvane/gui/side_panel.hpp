@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "corvane/app/app.hpp"
 #include "corvane/gui/frame.hpp"
 #include "corvane/gui/theme.hpp"
 
@@ -24,5 +25,19 @@ void avatar(std::string_view name, const std::optional<Picture>& picture);
 // fitted into 17 by 17 points and tinted, or a gear without one; a hover fill; with
 // `badge`, an accent dot at its top right.
 Response icon_button(std::string_view id, const std::optional<Picture>& picture, bool badge);
+
+}  // namespace corvane::gui
+
+namespace corvane::gui {
+
+// The side panel's contents: the header, the DEVICES heading with "Refresh", one row per
+// device (a click selects it) and, at the panel's foot, the account card.
+void side_panel_contents(app::App& app, const Images& images);
+
+// The account card, the full available width: how the program signs; a click on it or its
+// chip opens the settings sheet.
+void account_card(app::App& app, const Images& images);
+// Its height, for laying out the panel's foot.
+inline constexpr float kAccountCardHeight = 34 + 8 + 8;
 
 }  // namespace corvane::gui

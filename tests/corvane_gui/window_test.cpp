@@ -62,7 +62,7 @@ void check_sheet() {
     ASSERT_EQ(image.width, 980);
     const auto& p = app::palette(std::string(theme) == "dark");
     // Outside the sheet: the side panel under one backdrop.
-    expect_near(image.dominant(4, 600, 100, 670), dimmed(p.surface, 1), 2, "backdrop");
+    expect_near(image.dominant(4, 300, 100, 370), dimmed(p.surface, 1), 2, "backdrop");
     // Inside the sheet, below its log lines: the card.
     expect_near(image.dominant(300, 560, 680, 590), p.card, 1, "card");
   }
@@ -71,7 +71,7 @@ void check_sheet() {
 void check_prompt_over_sheet() {
   const Image image = shot("sheet-prompt-dark-980x680.png");
   const auto& p = app::palette(true);
-  expect_near(image.dominant(4, 600, 100, 670), dimmed(p.surface, 2), 2, "two backdrops");
+  expect_near(image.dominant(4, 300, 100, 370), dimmed(p.surface, 2), 2, "two backdrops");
   // Inside the sheet but outside the prompt: the sheet's card under the prompt's backdrop.
   expect_near(image.dominant(230, 570, 300, 590), dimmed(p.card, 1), 2, "sheet under one backdrop");
   expect_near(image.at(490, 340), p.card, 1, "the prompt's card");

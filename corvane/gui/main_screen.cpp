@@ -1,0 +1,125 @@
+#include "corvane/gui/main_screen.hpp"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "corvane/app/layout.hpp"
+#include "corvane/gui/device_tile.hpp"
+#include "corvane/gui/item_probe.hpp"
+#include "corvane/gui/screen_text.hpp"
+#include "corvane/gui/side_panel.hpp"
+
+namespace corvane::gui {
+
+namespace {
+
+using app::FontWeight;
+
+constexpr const char* kRefresh = "Refresh";
+
+WebPageOpener& web_page_opener() {
+  static WebPageOpener opener;
+  return opener;
+}
+
+std::string update_link_label(const app::CorvaneUpdate& update, float width) {
+  // The version is outside text: one line, cut to the panel (the link adds " ›").
+  ImGui::PushFont(font(FontWeight::Regular, 14.5f));
+  const float arrow = ImGui::CalcTextSize(" \u203A").x;
+  std::string label = one_line("Corvane " + update.version + " is out", std::max(width - arrow, 1.0f));
+  ImGui::PopFont();
+  return label;
+}
+
+float link_height() { return font(FontWeight::Regular, 14.5f)->FontSize + 4; }
+
+}  // namespace
+
+void central_contents(app::App& app, const Images& images, float column_width, float available_height) {
+  device_tile(app, images, column_width, available_height);
+}
+
+void connect_prompt(app::App& app, float available_height) {
+  const auto& p = current_palette();
+  add_space(app::layout::connect_prompt_top_space(available_height));
+  two_tone_heading("Connect your iPhone", std::string_view("or iPad."), 36);
+  add_space(10);
+  const float wrap = ImGui::GetCursorPosX() + std::min(440.0f, std::max(ImGui::GetContentRegionAvail().x, 1.0f));
+  ImGui::PushTextWrapPos(wrap);
+  secondary_text("Plug it in with a cable and tap Trust on it.");
+  label(FontWeight::Regular, 12, p.text_tertiary, "On Linux, usbmuxd has to be installed and running.");
+  ImGui::PopTextWrapPos();
+  add_space(14);
+  if (link_button("Look again", true).clicked) app.refresh_devices();
+}
+
+float refresh_link_width() { return text_width(FontWeight::Regular, 12, kRefresh); }
+
+void refresh_link(app::App& app, app::Color32 colour) {
+  ImFont* f = font(FontWeight::Regular, 12);
+  const ImVec2 size = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, kRefresh);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const bool clicked = ImGui::InvisibleButton("corvane-refresh", size);
+  const bool hovered = ImGui::IsItemHovered();
+  probe_last_item("link", kRefresh, true, hovered ? "hovered" : "");
+  if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  ImGui::GetWindowDrawList()->AddText(f, f->FontSize, at, to_u32(colour), kRefresh);
+  if (clicked) app.refresh_devices();
+}
+
+float account_footer_height(const app::App& app) {
+  return kAccountCardHeight + (app.corvane_update ? link_height() + 4 : 0);
+}
+
+void account_footer(app::App& app, const Images& images, float width) {
+  // Laid out bottom-up: the card lowest, the newer-Corvane link 4 points above it.
+  const ImVec2 top = ImGui::GetCursorPos();
+  if (app.corvane_update) {
+    const std::string label = update_link_label(*app.corvane_update, width);
+    if (link_button(label, true).clicked) {
+      const std::string page = app.corvane_update->page;
+      if (web_page_opener()) {
+        web_page_opener()(page);
+      } else {
+        open_web_page(page);
+      }
+    }
+    ImGui::SetCursorPos(ImVec2(top.x, top.y + link_height() + 4));
+  }
+  account_card(app, images);
+}
+
+void account_text(std::string_view title, std::string_view subtitle, app::Color32 subtitle_colour, float width) {
+  const auto& p = current_palette();
+  ImFont* title_font = font(FontWeight::Semibold, 13);
+  ImFont* subtitle_font = font(FontWeight::Regular, 11.5f);
+  ImGui::BeginGroup();
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+  ImGui::PushFont(title_font);
+  const std::string title_line = one_line(title, width);
+  ImGui::PopFont();
+  label(FontWeight::Semibold, 13, p.text, title_line);
+  ImGui::PushFont(subtitle_font);
+  const std::string subtitle_line = one_line(subtitle, width);
+  ImGui::PopFont();
+  label(FontWeight::Regular, 11.5f, subtitle_colour, subtitle_line);
+  ImGui::PopStyleVar();
+  ImGui::EndGroup();
+}
+
+bool settings_chip(const std::optional<Picture>& picture, bool badge) {
+  const Response r = icon_button("corvane-settings-chip", picture, badge);
+  probe_last_item("chip", "Settings and activity", true, r.hovered ? "hovered" : "");
+  if (r.hovered) {
+    ImGui::BeginTooltip();
+    ImGui::TextUnformatted("Settings and activity");
+    ImGui::EndTooltip();
+  }
+  return r.clicked;
+}
+
+void set_web_page_opener(WebPageOpener opener) { web_page_opener() = std::move(opener); }
+
+}  // namespace corvane::gui

@@ -1,0 +1,206 @@
+// The main screen on a headless context: the App of the logic tests (recorded jobs, a
+// fake clock, real channels) drawn by gui::update, clicked through the item probe. The
+// tile's buttons, the side panel's rows, "Refresh", the account card and its chip, the
+// newer-Corvane link and the status blocks' remembered height.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "corvane/gui/frame.hpp"
+#include "corvane/gui/main_screen.hpp"
+#include "tests/support/app_harness.hpp"
+#include "tests/support/headless_imgui.hpp"
+
+namespace gui = corvane::gui;
+namespace app = corvane::app;
+using namespace corvane;
+using namespace std::chrono_literals;
+using corvane::testing::AppHarness;
+using corvane::testing::test_account;
+using corvane::testing::test_device;
+using worker::WorkerMessage;
+
+namespace {
+
+class Tile : public corvane::testing::HeadlessImGui {
+ protected:
+  void SetUp() override {
+    HeadlessImGui::SetUp();
+    h.create();
+    h.jobs->clear();
+    // Two iPhones; the first is selected by the listing. Signed in with an Apple ID.
+    h.deliver(WorkerMessage{WorkerMessage::Devices{std::vector{test_device("P1", "Jo's iPhone"),
+                                                               test_device("P2", "Second phone")}}});
+    h.app->account = test_account();
+    h.jobs->clear();
+  }
+  void TearDown() override {
+    gui::set_web_page_opener(nullptr);
+    HeadlessImGui::TearDown();
+  }
+  std::function<void()> body() {
+    return [this] { gui::update(*h.app, images, state); };
+  }
+  void draw() { raw_frame(kNowhere, false, body()); }
+  void click(std::string_view label, std::string_view kind) { click_item(label, kind, body()); }
+  void installed(const std::string& udid, std::optional<std::string> version) {
+    std::optional<device::AppInstallation> found;
+    if (version) found = device::AppInstallation{"org.tarnwick.halvex", *version};
+    h.deliver(WorkerMessage{WorkerMessage::InstalledApp{udid, found, false}});
+  }
+  const gui::ProbedItem* item(std::string_view label, std::string_view kind) {
+    draw();
+    return probe.find(label, kind);
+  }
+
+  AppHarness h;
+  gui::Images images;
+  gui::FrameState state;
+};
+
+}  // namespace
+
+TEST_F(Tile, InstallStartsOneInstallAndShowsStartingAtOnce) {
+  installed("P1", std::nullopt);
+  click("Install Halvex", "button");
+  ASSERT_EQ(h.jobs->installs.size(), 1u);
+  EXPECT_EQ(h.jobs->installs[0].device.udid, "P1");
+  EXPECT_FALSE(h.jobs->installs[0].request.renew);
+  ASSERT_TRUE(h.app->job);
+  EXPECT_EQ(h.app->job->step, "Starting");
+  // The frame after the click shows the progress row in place of the buttons.
+  draw();
+  EXPECT_EQ(probe.find("Install Halvex", "button"), nullptr);
+  EXPECT_NE(probe.find("progress", "track"), nullptr);
+  EXPECT_EQ(probe.find("progress", "bar"), nullptr);  // 0: nothing filled
+}
+
+TEST_F(Tile, RenewStartsARenewal) {
+  installed("P1", "0.12.0");
+  click("Renew signature", "link");
+  ASSERT_EQ(h.jobs->installs.size(), 1u);
+  EXPECT_TRUE(h.jobs->installs[0].request.renew);
+}
+
+TEST_F(Tile, AJobOfAnotherDeviceDisablesBothButtons) {
+  installed("P1", "0.12.0");
+  h.app->job = app::JobProgress{"P2", "Signing and installing", 0.5f};
+  const gui::ProbedItem* reinstall = item("Reinstall", "button");
+  ASSERT_NE(reinstall, nullptr);
+  EXPECT_FALSE(reinstall->enabled);
+  const gui::ProbedItem* renew = item("Renew signature", "link");
+  ASSERT_NE(renew, nullptr);
+  EXPECT_FALSE(renew->enabled);
+  click("Reinstall", "button");
+  click("Renew signature", "link");
+  EXPECT_TRUE(h.jobs->installs.empty());
+  EXPECT_EQ(probe.find("progress", "track"), nullptr);
+}
+
+TEST_F(Tile, SettingsLinkCardAndChipOpenTheSettings) {
+  h.app->account.reset();
+  const gui::ProbedItem* install = item("Install Halvex", "button");
+  ASSERT_NE(install, nullptr);
+  EXPECT_FALSE(install->enabled);
+  click("Settings", "link");
+  EXPECT_EQ(h.app->sheet.page, app::SheetPage::Settings);
+
+  for (const char* kind : {"card", "chip"}) {
+    SCOPED_TRACE(kind);
+    h.app->sheet.page.reset();
+    const std::string label = std::string(kind) == "card" ? "Not signed in" : "Settings and activity";
+    click(label, kind);
+    EXPECT_EQ(h.app->sheet.page, app::SheetPage::Settings);
+  }
+}
+
+TEST_F(Tile, TheChipShowsItsHoverText) {
+  const gui::ProbedItem* chip = item("Settings and activity", "chip");
+  ASSERT_NE(chip, nullptr);
+  raw_frame(chip->centre(), false, body());
+  raw_frame(chip->centre(), false, body());
+  ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
+  ASSERT_NE(tooltip, nullptr);
+  EXPECT_TRUE(tooltip->WasActive);
+}
+
+TEST_F(Tile, ARowSelectsItsDeviceAndKeepsIt) {
+  click("Second phone", "row");
+  EXPECT_EQ(h.app->selected_device, "P2");
+  const gui::ProbedItem* row = item("Second phone", "row");
+  ASSERT_NE(row, nullptr);
+  EXPECT_TRUE(row->has_state("selected"));
+  EXPECT_FALSE(item("Jo's iPhone", "row")->has_state("selected"));
+  click("Second phone", "row");
+  EXPECT_EQ(h.app->selected_device, "P2");
+}
+
+TEST_F(Tile, RefreshListsAtOnceAndRestartsTheTimerEachTime) {
+  click("Refresh", "link");
+  ASSERT_EQ(h.jobs->device_listings.size(), 1u);
+  EXPECT_EQ(h.app->last_device_refresh, h.clock->mono_now);
+  h.clock->advance(3s);
+  click("Refresh", "link");
+  EXPECT_EQ(h.jobs->device_listings.size(), 2u);
+  EXPECT_EQ(h.app->last_device_refresh, h.clock->mono_now);
+  // The periodic listing counts from the last click.
+  h.clock->advance(14s);
+  draw();
+  EXPECT_EQ(h.jobs->device_listings.size(), 2u);
+  h.clock->advance(1s);
+  draw();
+  EXPECT_EQ(h.jobs->device_listings.size(), 3u);
+}
+
+TEST_F(Tile, TheNewerCorvaneLinkOpensItsPageAboveTheCard) {
+  EXPECT_EQ(item("Corvane 0.1.2 is out", "link"), nullptr);
+  std::vector<std::string> opened;
+  gui::set_web_page_opener([&](const std::string& page) { opened.push_back(page); });
+  h.deliver(WorkerMessage{WorkerMessage::CorvaneUpdate{"0.1.2", "https://example.com/corvane"}});
+  const gui::ProbedItem* link = item("Corvane 0.1.2 is out", "link");
+  ASSERT_NE(link, nullptr);
+  const gui::ProbedItem* card = probe.find("jo@example.com", "card");
+  ASSERT_NE(card, nullptr);
+  EXPECT_NEAR(card->min.y - link->max.y, 4, 0.5);
+  EXPECT_NEAR(card->max.y, 680 - 14, 0.5);  // at the panel's foot
+  click("Corvane 0.1.2 is out", "link");
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/corvane"});
+}
+
+TEST_F(Tile, RowsAreByPositionNotByName) {
+  // Names that ImGui would read as ids ("###" restarts the hash): each row still its own.
+  h.deliver(WorkerMessage{WorkerMessage::Devices{std::vector{test_device("P1", "%s ##x ###y"),
+                                                             test_device("P2", "%n ###y")}}});
+  click("%n ###y", "row");
+  EXPECT_EQ(h.app->selected_device, "P2");
+  click("%s ##x ###y", "row");
+  EXPECT_EQ(h.app->selected_device, "P1");
+}
+
+TEST_F(Tile, TheStatusBlocksHeightFollowsTheirTextsBothWays) {
+  installed("P1", "0.12.0");
+  // Narrow columns wrap the details over more lines.
+  ImGui::GetIO().DisplaySize = ImVec2(760, 680);
+  for (int i = 0; i < 3; ++i) draw();
+  const float narrow = h.app->tile_height;
+  ImGui::GetIO().DisplaySize = ImVec2(1400, 680);
+  for (int i = 0; i < 3; ++i) draw();
+  const float wide = h.app->tile_height;
+  EXPECT_GT(narrow, 0);
+  EXPECT_LT(wide, narrow);
+  // And back: the taller texts are remembered again.
+  ImGui::GetIO().DisplaySize = ImVec2(760, 680);
+  for (int i = 0; i < 3; ++i) draw();
+  EXPECT_FLOAT_EQ(h.app->tile_height, narrow);
+  // Both blocks end level: the shorter one is padded at its foot.
+  const gui::ProbedItem* signature = probe.find("Signature", "block");
+  const gui::ProbedItem* unique_id = probe.find("UniqueID", "block");
+  ASSERT_NE(signature, nullptr);
+  ASSERT_NE(unique_id, nullptr);
+  EXPECT_FLOAT_EQ(signature->max.y, unique_id->max.y);
+  EXPECT_NEAR(signature->max.y - signature->min.y, narrow, 1);
+}
