@@ -1,20 +1,42 @@
 #!/usr/bin/env bash
 # Runs the real corvane on the current X display with private folders, no session bus, no
-# usbmuxd and a release server nobody answers at; reports what it sees as "name: value"
-# lines for window_test.cpp. Usage: smoke.sh path/to/corvane shot.png
+# usbmuxd (or fake-usbmuxd with a scenario) and a release server nobody answers at; reports
+# what it sees as "name: value" lines for the window tests.
+# Usage: smoke.sh path/to/corvane shot.png [path/to/fake-usbmuxd scenario.json]
+# With the fake, run it inside a private mount namespace (unshare -m): a fresh tmpfs over
+# /run gives the fake the daemon's own path, /run/usbmuxd, which device listing always uses.
 set -euo pipefail
 corvane=$1
 shot=$2
+fake=${3:-}
+scenario=${4:-}
 tmp=$(mktemp -d)
-trap 'kill -KILL "$pid" 2>/dev/null || true; rm -rf "$tmp"' EXIT
+pid=""
+fake_pid=""
+trap 'kill -KILL $pid $fake_pid 2>/dev/null || true; rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/home" "$tmp/config/Corvane" "$tmp/cache" "$tmp/run" "$tmp/cwd"
 chmod 700 "$tmp/run"
+socket="$tmp/run/no-usbmuxd"
+settle=1
+if [ -n "$fake" ]; then
+  mount -t tmpfs corvane-smoke /run || { echo "mount: /run refused"; exit 1; }
+  socket=/run/usbmuxd
+  "$fake" "$socket" "$scenario" >"$tmp/fake.out" &
+  fake_pid=$!
+  for _ in $(seq 200); do
+    grep -q '^listening on' "$tmp/fake.out" 2>/dev/null && break
+    sleep 0.05
+  done
+  grep -q '^listening on' "$tmp/fake.out" || { echo "fake-usbmuxd: not listening"; exit 1; }
+  # The listing and the installed-app check answer over the fake before the shot.
+  settle=3
+fi
 printf '{"update_url":"http://127.0.0.1:9/latest"}' >"$tmp/config/Corvane/config.json"
 before=$(sha256sum "$tmp/config/Corvane/config.json")
 
 cd "$tmp/cwd"
 env -u DBUS_SESSION_BUS_ADDRESS HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache" \
-  XDG_RUNTIME_DIR="$tmp/run" USBMUXD_SOCKET_ADDRESS="$tmp/run/no-usbmuxd" CORVANE_THEME=dark \
+  XDG_RUNTIME_DIR="$tmp/run" USBMUXD_SOCKET_ADDRESS="$socket" CORVANE_THEME=dark \
   "$corvane" &
 pid=$!
 
@@ -26,7 +48,7 @@ for _ in $(seq 100); do
 done
 if [ -z "$window" ]; then echo "window: none"; exit 1; fi
 # Three frames are drawn on the first input; give the first one time to land.
-sleep 1
+sleep "$settle"
 
 echo "class: $(xprop -id "$window" WM_CLASS | sed 's/^WM_CLASS(STRING) = //')"
 hints=$(xprop -id "$window" WM_NORMAL_HINTS)
