@@ -204,3 +204,34 @@ TEST_F(Tile, TheStatusBlocksHeightFollowsTheirTextsBothWays) {
   EXPECT_FLOAT_EQ(signature->max.y, unique_id->max.y);
   EXPECT_NEAR(signature->max.y - signature->min.y, narrow, 1);
 }
+
+TEST_F(Tile, TheButtonRowWrapsWhenRenewDoesNotFit) {
+  installed("P1", "0.11.9");
+  h.deliver(WorkerMessage{WorkerMessage::HalvexRelease{
+      settings::Release{"0.12.0", "https://example.com/Halvex.ipa", std::string(64, 'a'), 1, ""}}});
+  draw();
+  const gui::ProbedItem* button = probe.find("Update to 0.12.0", "button");
+  const gui::ProbedItem* renew = probe.find("Renew signature", "link");
+  ASSERT_NE(button, nullptr);
+  ASSERT_NE(renew, nullptr);
+  // Side by side, the link centred on the button's line.
+  EXPECT_NEAR(renew->min.x, button->max.x + 18, 0.5);
+  EXPECT_NEAR((renew->min.y + renew->max.y) / 2, (button->min.y + button->max.y) / 2, 1);
+
+  // A version long enough to fill the row: the button is cut to the tile, Renew goes below.
+  h.deliver(WorkerMessage{WorkerMessage::HalvexRelease{
+      settings::Release{"0.12.0." + std::string(120, '9'), "u", std::string(64, 'a'), 1, ""}}});
+  draw();
+  const gui::ProbedItem* cut = nullptr;
+  for (const auto& item : probe.items()) {
+    if (item.kind == "button" && item.label.rfind("Update to 0.12.0.", 0) == 0) cut = &item;
+  }
+  ASSERT_NE(cut, nullptr);
+  EXPECT_NE(cut->label.find("\u2026"), std::string::npos);
+  renew = probe.find("Renew signature", "link");
+  ASSERT_NE(renew, nullptr);
+  EXPECT_NEAR(renew->min.y, cut->max.y + 10, 0.5);
+  EXPECT_NEAR(renew->min.x, cut->min.x, 0.5);
+  // Both stay inside the central panel's column.
+  EXPECT_LE(cut->max.x, 980 - 36 + 0.5);
+}
