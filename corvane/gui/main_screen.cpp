@@ -3,7 +3,6 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
-#include <utility>
 
 #include "corvane/app/layout.hpp"
 #include "corvane/gui/device_tile.hpp"
@@ -18,11 +17,6 @@ namespace {
 using app::FontWeight;
 
 constexpr const char* kRefresh = "Refresh";
-
-WebPageOpener& web_page_opener() {
-  static WebPageOpener opener;
-  return opener;
-}
 
 std::string update_link_label(const app::CorvaneUpdate& update, float width) {
   // The version is outside text: one line, cut to the panel (the link adds " ›").
@@ -78,14 +72,7 @@ void account_footer(app::App& app, const Images& images, float width) {
   const ImVec2 top = ImGui::GetCursorPos();
   if (app.corvane_update) {
     const std::string label = update_link_label(*app.corvane_update, width);
-    if (link_button(label, true).clicked) {
-      const std::string page = app.corvane_update->page;
-      if (web_page_opener()) {
-        web_page_opener()(page);
-      } else {
-        open_web_page(page);
-      }
-    }
+    if (link_button(label, true).clicked) open_web_page(app.corvane_update->page);
     ImGui::SetCursorPos(ImVec2(top.x, top.y + link_height() + 4));
   }
   account_card(app, images);
@@ -119,7 +106,5 @@ bool settings_chip(const std::optional<Picture>& picture, bool badge) {
   }
   return r.clicked;
 }
-
-void set_web_page_opener(WebPageOpener opener) { web_page_opener() = std::move(opener); }
 
 }  // namespace corvane::gui

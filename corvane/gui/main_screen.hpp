@@ -3,7 +3,6 @@
 // contents (the tile, or the connect prompt when no listed device is selected), the
 // "Refresh" link, the side panel's foot with the account card and the newer-Corvane link,
 // and the card's text column and settings chip.
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,10 +32,5 @@ void account_footer(app::App& app, const Images& images, float width);
 void account_text(std::string_view title, std::string_view subtitle, app::Color32 subtitle_colour, float width);
 // The card's settings button, with "Settings and activity" as its hover text; true on a click.
 bool settings_chip(const std::optional<Picture>& picture, bool badge);
-
-// Where a click on the newer-Corvane link sends its address; open_web_page unless a test
-// puts a recorder here (none restores it).
-using WebPageOpener = std::function<void(const std::string&)>;
-void set_web_page_opener(WebPageOpener opener);
 
 }  // namespace corvane::gui

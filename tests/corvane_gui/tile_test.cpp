@@ -7,13 +7,19 @@
 #include <imgui_internal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane/gui/frame.hpp"
 #include "corvane/gui/main_screen.hpp"
+#include "platform/fs/fs.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/headless_imgui.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace gui = corvane::gui;
 namespace app = corvane::app;
@@ -37,10 +43,6 @@ class Tile : public corvane::testing::HeadlessImGui {
                                                                test_device("P2", "Second phone")}}});
     h.app->account = test_account();
     h.jobs->clear();
-  }
-  void TearDown() override {
-    gui::set_web_page_opener(nullptr);
-    HeadlessImGui::TearDown();
   }
   std::function<void()> body() {
     return [this] { gui::update(*h.app, images, state); };
@@ -158,8 +160,6 @@ TEST_F(Tile, RefreshListsAtOnceAndRestartsTheTimerEachTime) {
 
 TEST_F(Tile, TheNewerCorvaneLinkOpensItsPageAboveTheCard) {
   EXPECT_EQ(item("Corvane 0.1.2 is out", "link"), nullptr);
-  std::vector<std::string> opened;
-  gui::set_web_page_opener([&](const std::string& page) { opened.push_back(page); });
   h.deliver(WorkerMessage{WorkerMessage::CorvaneUpdate{"0.1.2", "https://example.com/corvane"}});
   const gui::ProbedItem* link = item("Corvane 0.1.2 is out", "link");
   ASSERT_NE(link, nullptr);
@@ -167,8 +167,24 @@ TEST_F(Tile, TheNewerCorvaneLinkOpensItsPageAboveTheCard) {
   ASSERT_NE(card, nullptr);
   EXPECT_NEAR(card->min.y - link->max.y, 4, 0.5);
   EXPECT_NEAR(card->max.y, 680 - 14, 0.5);  // at the panel's foot
+
+  // The page goes to the desktop's opener: an xdg-open stand-in first on PATH records it.
+  platform::fs::TempDir records{"corvane-xdg-open"};
+  corvane::testing::ScopedEnv env;
+  const char* path = std::getenv("PATH");
+  env.set("PATH", std::string(CORVANE_SOURCE_DIR) + "/tests/fakes/xdg-open:" + (path ? path : "/usr/bin:/bin"));
+  env.set("FAKE_XDG_OPEN_DIR", records.path().string());
   click("Corvane 0.1.2 is out", "link");
-  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/corvane"});
+  // The opener runs detached: wait for its record.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<std::string> runs;
+  while (runs.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& entry : std::filesystem::directory_iterator(records.path())) {
+      if (entry.path().extension() != ".tmp") runs.push_back(corvane::testing::read_text(entry.path()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(runs, std::vector<std::string>{std::string("https://example.com/corvane") + '\0'});
 }
 
 TEST_F(Tile, RowsAreByPositionNotByName) {
