@@ -124,12 +124,14 @@ std::string percent_text(const JobProgress& progress) {
 }
 
 std::string shown_release_notes(std::string_view notes) {
-  std::string text = platform::text::utf8_lossy(platform::text::trim_unicode_space(notes));
-  text = std::string(platform::text::trim_unicode_space(text));
-  if (text.size() <= kMaxReleaseNotesBytes) return text;
+  // Only the start is read: the notes come every frame and may be long. A few bytes past
+  // the limit tell whether a code point crosses it.
+  const std::string_view trimmed = platform::text::trim_unicode_space(notes);
+  std::string text = platform::text::utf8_lossy(trimmed.substr(0, kMaxReleaseNotesBytes + 4));
+  if (trimmed.size() <= kMaxReleaseNotesBytes && text.size() <= kMaxReleaseNotesBytes) return text;
   // Back to the start of the code point the limit falls in.
-  std::size_t cut = kMaxReleaseNotesBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::size_t cut = std::min(kMaxReleaseNotesBytes, text.size());
+  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   text.resize(cut);
   return text + "\u2026";
 }

@@ -319,6 +319,11 @@ TEST(ReleaseNotes, CutAtACodePointWithinTheLimit) {
   // Ill-formed bytes show as U+FFFD; blanks around are trimmed first.
   EXPECT_EQ(app::shown_release_notes("  ok\xFF!  "), "ok\uFFFD!");
   EXPECT_EQ(app::shown_release_notes(std::string(5000, ' ') + "x"), "x");
+  // Ill-formed bytes before the limit widen the text past it: still cut within 2,000.
+  EXPECT_EQ(app::shown_release_notes(std::string(1998, 'a') + "\xFF\xFF"), std::string(1998, 'a') + "\u2026");
+  EXPECT_EQ(app::shown_release_notes(std::string(1997, 'a') + "\xFF"), std::string(1997, 'a') + "\uFFFD");
+  // A megabyte of notes shows its first 2,000 bytes.
+  EXPECT_EQ(app::shown_release_notes(std::string(1 << 20, 'n')), std::string(2000, 'n') + "\u2026");
 }
 
 TEST_F(ScreenViews, AccountCardVariants) {
