@@ -10,6 +10,7 @@
 #include "corvane/app/layout.hpp"
 #include "corvane/gui/item_probe.hpp"
 #include "corvane/gui/main_screen.hpp"
+#include "corvane/gui/prompt_modal.hpp"
 #include "corvane/gui/screens.hpp"
 #include "corvane/gui/side_panel.hpp"
 #include "corvane/gui/theme.hpp"

@@ -68,32 +68,4 @@ void confirm_off_body(app::ValidationSwitch which, std::optional<app::ConfirmDec
   if (secondary_button("Cancel", true).clicked) decision = app::ConfirmDecision::Cancel;
 }
 
-std::optional<app::PromptAnswer> prompt_modal(app::PromptState& prompt, float width) {
-  using worker::PromptRequest;
-  ImGui::Dummy(ImVec2(width, 0));
-  std::optional<app::PromptAnswer> answer;
-  std::visit(
-      [&](auto& request) {
-        using R = std::decay_t<decltype(request)>;
-        if constexpr (std::is_same_v<R, PromptRequest::TwoFactor>) {
-          modal_header("Apple ID", "Two-factor authentication");
-        } else if constexpr (std::is_same_v<R, PromptRequest::ChooseTeam>) {
-          modal_header("Apple ID", "Which team?");
-        } else {
-          modal_header("Apple ID", "Too many certificates");
-        }
-        space(14);
-        if (!secondary_button("Cancel", true).clicked) return;
-        if constexpr (std::is_same_v<R, PromptRequest::TwoFactor>) {
-          answer = app::PromptAnswer{app::PromptAnswer::TwoFactor{worker::TwoFactorAnswer{worker::TwoFactorAnswer::Cancel{}}}};
-        } else if constexpr (std::is_same_v<R, PromptRequest::ChooseTeam>) {
-          answer = app::PromptAnswer{app::PromptAnswer::Team{std::nullopt}};
-        } else {
-          answer = app::PromptAnswer{app::PromptAnswer::Revoke{std::nullopt}};
-        }
-      },
-      prompt.request.kind);
-  return answer;
-}
-
 }  // namespace corvane::gui

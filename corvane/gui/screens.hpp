@@ -1,7 +1,7 @@
 #pragma once
-// What the dialogs hold: the bodies of the sheet, the confirm-off dialog and the prompt in
-// their first, plain forms. The side panel and the central column are side_panel.hpp and
-// main_screen.hpp.
+// What the dialogs hold: the bodies of the sheet and the confirm-off dialog in their first,
+// plain forms. The side panel and the central column are side_panel.hpp and
+// main_screen.hpp; the prompt is prompt_modal.hpp.
 #include <optional>
 
 #include "corvane/app/app.hpp"
@@ -14,9 +14,5 @@ void settings_sheet(app::App& app, float width, app::SheetPage& page, bool& clos
 
 // The confirm-off dialog's body; a button sets `decision`.
 void confirm_off_body(app::ValidationSwitch which, std::optional<app::ConfirmDecision>& decision);
-
-// The prompt's body, `width` wide: the question and Cancel. Returns the answer once the
-// user decides.
-std::optional<app::PromptAnswer> prompt_modal(app::PromptState& prompt, float width);
 
 }  // namespace corvane::gui

@@ -3,7 +3,9 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <string>
 
+#include "corvane/gui/item_probe.hpp"
 #include "corvane/gui/theme.hpp"
 
 namespace corvane::gui {
@@ -27,12 +29,16 @@ struct Choice {
   bool visible = false;
 };
 
-// Allocates the icon and the label as one clickable row and draws the label.
+// Allocates the icon and the label as one clickable row and draws the label, cut to one
+// line of the room left on the row.
 Choice choice_row(std::string_view label) {
   Choice out;
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   ImFont* f = font(FontWeight::Regular, 14);
-  const ImVec2 text = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, label.data(), label.data() + label.size());
+  ImGui::PushFont(f);
+  const std::string shown = one_line(label, std::max(ImGui::GetContentRegionAvail().x - kIcon - kIconSpace, 1.0f));
+  ImGui::PopFont();
+  const ImVec2 text = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
   const ImVec2 size(kIcon + kIconSpace + text.x, std::max(kRowHeight, text.y));
   const ImVec2 pos = window->DC.CursorPos;
   out.rect = ImRect(pos, ImVec2(pos.x + size.x, pos.y + size.y));
@@ -45,7 +51,7 @@ Choice choice_row(std::string_view label) {
   out.clicked = ImGui::ButtonBehavior(out.rect, id, &out.hovered, &out.held);
   if (out.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   window->DrawList->AddText(f, f->FontSize, ImVec2(out.icon.Max.x + kIconSpace, middle - text.y / 2),
-                            to_u32(current_palette().text), label.data(), label.data() + label.size());
+                            to_u32(current_palette().text), shown.data(), shown.data() + shown.size());
   return out;
 }
 
@@ -63,11 +69,19 @@ IconLook icon_look(const Choice& c) {
   return {p.surface, p.hairline, 1.0f};
 }
 
+// The probe's state words: what the widget shows, then "hovered".
+std::string probe_state(bool on, const char* word, bool hovered) {
+  std::string state = on ? word : "";
+  if (hovered) state += state.empty() ? "hovered" : " hovered";
+  return state;
+}
+
 }  // namespace
 
 bool radio(std::string_view label, bool chosen) {
   const Choice c = choice_row(label);
   if (!c.visible) return false;
+  probe_rect("radio", label, c.rect.Min, c.rect.Max, true, probe_state(chosen, "chosen", c.hovered));
   const auto& p = current_palette();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 centre = c.icon.GetCenter();
@@ -83,6 +97,7 @@ bool check_box(std::string_view label, bool& checked) {
   const Choice c = choice_row(label);
   if (!c.visible) return false;
   if (c.clicked) checked = !checked;
+  probe_rect("check_box", label, c.rect.Min, c.rect.Max, true, probe_state(checked, "checked", c.hovered));
   const auto& p = current_palette();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   if (checked) {

@@ -123,9 +123,7 @@ TEST_F(Frame, APromptAloneCannotBeDismissedButCancelAnswers) {
   press_escape();
   ASSERT_TRUE(h.app->current_prompt);
 
-  // Cancel is the prompt's only button, at the bottom of its body.
-  const ImRect rect = window_rect(gui::kPromptWindow);
-  click_at(ImVec2(rect.Min.x + 26 + 20, rect.Max.y - 26 - 10));
+  click_item("Cancel", "button", [&] { gui::update(*h.app, images, state); });
   EXPECT_FALSE(h.app->current_prompt);
   const auto got = answer.try_receive();
   ASSERT_TRUE(got);
