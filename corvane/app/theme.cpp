@@ -52,6 +52,7 @@ constexpr FontFace kFaces[] = {
     {FontWeight::Semibold, 13},    {FontWeight::Semibold, 14},   {FontWeight::Semibold, 14.5f},
     {FontWeight::Semibold, 17},    {FontWeight::Semibold, 22},   {FontWeight::Bold, 20},
     {FontWeight::Bold, 22},        {FontWeight::Bold, 26},       {FontWeight::Bold, 36},
+    {FontWeight::Semibold, 15},  // the settings sheet's Apple ID
 };
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include "corvane/gui/item_probe.hpp"
 #include "corvane/gui/main_screen.hpp"
 #include "corvane/gui/prompt_modal.hpp"
-#include "corvane/gui/screens.hpp"
 #include "corvane/gui/side_panel.hpp"
+#include "corvane/gui/settings_sheet.hpp"
 #include "corvane/gui/theme.hpp"
 
 namespace corvane::gui {
@@ -189,14 +189,14 @@ void end_dialog(const Backdrop& under) {
   draw_shadow(under.window->DrawList, rect.Min, rect.Max, kDialogRounding, current_colors().window_shadow);
 }
 
-void sheet_overlay(app::App& app, bool topmost) {
+void sheet_overlay(app::App& app, const Images& images, bool topmost) {
   const ImGuiIO& io = ImGui::GetIO();
   const Backdrop under = backdrop("corvane-sheet-backdrop", topmost);
   const layout::Size size = layout::sheet_size(io.DisplaySize.x, io.DisplaySize.y);
   app::SheetPage page = app.sheet.page.value_or(app::SheetPage::Settings);
   bool close_request = false;
   begin_dialog(kSheetWindow, ImVec2(0, 0), ImVec2(size.width, size.height));
-  settings_sheet(app, size.width, page, close_request, size.height);
+  settings_sheet(app, images, size.width, page, close_request, size.height);
   end_dialog(under);
   app.sheet.page = page;
   app.finish_sheet(close_request, under.clicked || escape_pressed(topmost));
@@ -244,7 +244,7 @@ void update(app::App& app, const Images& images, FrameState& state) {
     const bool topmost = i + 1 == overlays.size();
     switch (overlays[i]) {
       case app::Overlay::Sheet:
-        sheet_overlay(app, topmost);
+        sheet_overlay(app, images, topmost);
         break;
       case app::Overlay::ConfirmOff:
         confirm_off_overlay(app, topmost);

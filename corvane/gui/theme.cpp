@@ -318,8 +318,18 @@ TextFieldResponse text_field(std::string& text, std::string_view hint, bool pass
   ImGui::SetNextItemWidth(width);
   ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue;
   if (password) flags |= ImGuiInputTextFlags_Password;
+  // Escape puts back the text the field had when it took the keyboard, and reports that
+  // as an edit; but every keystroke since has been taken (and saved) already, and Escape
+  // is what closes the dialog. So the field keeps its last frame's text.
+  const bool was_active = ImGui::GetActiveID() == ImGui::GetID("##field");
+  std::optional<std::string> before;
+  if (was_active) before = text;
   out.entered = ImGui::InputTextWithHint("##field", hint_text.c_str(), &text, flags);
   out.edited = ImGui::IsItemEdited();
+  if (before && !ImGui::IsItemActive() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
+    text = std::move(*before);
+    out.edited = false;
+  }
   out.hovered = ImGui::IsItemHovered();
   out.active = ImGui::IsItemActive();
   probe_last_item("field", hint, true, out.active ? "active" : "");

@@ -1,0 +1,517 @@
+#include "corvane/gui/settings_sheet.hpp"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "corvane/app/sheet_views.hpp"
+#include "corvane/gui/item_probe.hpp"
+#include "corvane/gui/prompt_modal.hpp"
+#include "corvane/gui/side_panel.hpp"
+#include "corvane/gui/theme.hpp"
+#include "corvane/gui/widgets.hpp"
+
+namespace corvane::gui {
+
+namespace {
+
+using app::FontWeight;
+using settings::SigningMode;
+
+// Vertical gaps on the pages are the stated spaces exactly: items sit flush (no item
+// spacing down) and every gap is a space of its own.
+void space(float points) {
+  if (points > 0) ImGui::Dummy(ImVec2(0, points));
+}
+
+ImVec2 text_size(ImFont* f, std::string_view text) {
+  return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+}
+
+void label(FontWeight weight, float size, app::Color32 colour, std::string_view text) {
+  ImGui::PushFont(font(weight, size));
+  ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(colour));
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+// A label cut to one line of at most `max_width` in that face: outside text (an Apple ID,
+// a team's name, a file name) never wraps or runs under its neighbours.
+void one_line_label(FontWeight weight, float size, app::Color32 colour, std::string_view text, float max_width) {
+  ImGui::PushFont(font(weight, size));
+  const std::string cut = one_line(text, max_width);
+  ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(colour));
+  ImGui::TextUnformatted(cut.data(), cut.data() + cut.size());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+// A note: size 12 in the tertiary colour, wrapped at the content's right edge.
+void note(std::string_view text) {
+  ImGui::PushTextWrapPos(0.0f);
+  label(FontWeight::Regular, 12, current_palette().text_tertiary, text);
+  ImGui::PopTextWrapPos();
+}
+
+void section_heading(std::string_view text) {
+  label(FontWeight::Semibold, 17, current_palette().text, text);
+  space(6);
+}
+
+// A grid's label cell, `width` by 30, the label centred down it in the secondary colour.
+void form_label(std::string_view text, float width) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(width, 30));
+  ImFont* f = font(FontWeight::Regular, 14);
+  const float y = at.y + (30 - text_size(f, text).y) / 2;
+  ImGui::GetWindowDrawList()->AddText(f, f->FontSize, ImVec2(at.x, y), to_u32(current_palette().text_secondary),
+                                      text.data(), text.data() + text.size());
+}
+
+// One grid row: the label cell, 12 across, then whatever `cell` draws, centred down the
+// row's 30 points; 10 down to the next row.
+template <class Cell>
+void grid_row(std::string_view text, float label_width, float cell_height, bool last, Cell&& cell) {
+  const float top = ImGui::GetCursorPosY();
+  form_label(text, label_width);
+  ImGui::SameLine(0, 12);
+  ImGui::SetCursorPosY(top + std::max(0.0f, (30 - cell_height) / 2));
+  cell();
+  ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), top + 30));
+  if (!last) space(10);
+}
+
+// A text field's height: the 14-point line and 7 above and below.
+constexpr float kFieldHeight = 14 + 2 * 7;
+
+// The file row's box: the taller text (14 points) and 7 above and below.
+constexpr float kFileRowHeight = 14 + 14;
+
+struct Segments {
+  static constexpr std::array<std::string_view, 2> kPages{"Settings", "Activity"};
+  static constexpr std::array<std::string_view, 2> kSigning{"Apple ID", "Certificate"};
+  static constexpr std::array<std::string_view, 2> kIpaSource{"Newest from Tarnwick", "An IPA file"};
+};
+
+// ---- Header ------------------------------------------------------------------------
+
+void sheet_header(app::SheetPage& page, bool& close_request, float width) {
+  const float top = 22;
+  const float row = 36;  // "Done"; the tabs (34) are centred on it
+  ImGui::SetCursorPos(ImVec2(28, top + 1));
+  const std::size_t shown = page == app::SheetPage::Settings ? 0 : 1;
+  if (auto clicked = segmented_control("corvane-pages", Segments::kPages, shown)) {
+    page = *clicked == 0 ? app::SheetPage::Settings : app::SheetPage::Activity;
+  }
+  const float done_width = text_size(font(FontWeight::Semibold, 14.5f), "Done").x + 40;
+  ImGui::SetCursorPos(ImVec2(width - 24 - done_width, top));
+  if (primary_button("Done", true).clicked) close_request = true;
+  ImGui::SetCursorPos(ImVec2(0, top + row + 16));
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::GetWindowDrawList()->AddLine(at, ImVec2(at.x + width, at.y), to_u32(current_palette().hairline), 1.0f);
+  ImGui::Dummy(ImVec2(width, 1));
+}
+
+// ---- Signing -----------------------------------------------------------------------
+
+void sign_in_button(app::App& app) {
+  if (!app.signing_in) {
+    if (primary_button("Sign in", app::sign_in_enabled(app.config.apple_id, app.password)).clicked) {
+      app.start_sign_in();
+    }
+    return;
+  }
+  // Busy: a pill in the button's place that does not respond.
+  const auto& p = current_palette();
+  ImFont* f = font(FontWeight::Semibold, 14.5f);
+  const ImVec2 text = text_size(f, "Signing in");
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const ImVec2 size(text.x + 62, 36);
+  ImGui::Dummy(size);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 end(at.x + size.x, at.y + size.y);
+  dl->AddRectFilled(at, end, to_u32(p.accent), 18);
+  spinner(dl, app::Color32::hex(0xffffffff), ImVec2(at.x + 27, at.y + size.y / 2), 8);
+  dl->AddText(f, f->FontSize, ImVec2(at.x + 42, at.y + (size.y - text.y) / 2), to_u32(app::Color32::hex(0xffffffff)),
+              "Signing in");
+  probe_rect("pill", "Signing in", at, end, false);
+}
+
+bool sign_in_form(app::App& app, float field_width) {
+  bool changed = false;
+  grid_row("Apple ID", 90, kFieldHeight, false,
+           [&] { changed |= text_field(app.config.apple_id, "name@example.com", false, field_width).edited; });
+  grid_row("Password", 90, kFieldHeight, true, [&] {
+    // The password is no setting: typing it changes nothing to save.
+    if (text_field(app.password, "Required", true, field_width).entered &&
+        app::enter_starts_sign_in(app.password, app.signing_in)) {
+      app.start_sign_in();
+    }
+  });
+  return changed;
+}
+
+bool account_row(app::App& app, const Images& images) {
+  const auto& p = current_palette();
+  const signing::SignedInAccount& account = *app.account;
+  const float row_top = ImGui::GetCursorPosY();
+  const float left = ImGui::GetCursorPosX();
+  const float available = ImGui::GetContentRegionAvail().x;
+  const float sign_out_width = text_size(font(FontWeight::Medium, 14), "Sign out").x + 32;
+
+  avatar(account.apple_id, images.user_picture);
+  ImGui::SameLine(0, 12);
+  // The column (15 + 1 + 14 points) and the button (32) centred down the avatar's 40.
+  const float column_left = ImGui::GetCursorPosX();
+  const float text_width = std::max(left + available - sign_out_width - 12 - column_left, 20.0f);
+  ImGui::SetCursorPosY(row_top + 5);
+  ImGui::BeginGroup();
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 1));
+  one_line_label(FontWeight::Semibold, 15, p.text, account.apple_id, text_width);
+  one_line_label(FontWeight::Regular, 14, p.text_secondary, app::team_label(account.team), text_width);
+  ImGui::PopStyleVar();
+  ImGui::EndGroup();
+
+  ImGui::SetCursorPos(ImVec2(left + available - sign_out_width, row_top + 4));
+  const bool signed_out = secondary_button("Sign out", true).clicked && app::sign_out(app);
+  ImGui::SetCursorPos(ImVec2(left, row_top + 40));
+  return signed_out;
+}
+
+bool certificate_form(app::App& app, float field_width) {
+  bool changed = false;
+  const auto pick = [&](std::optional<std::filesystem::path>& field, const app::FileFilter& filter) {
+    if (auto path = app::choose_file(app, filter)) {
+      field = std::move(*path);
+      changed = true;
+    }
+  };
+  grid_row("Certificate", 90, kFileRowHeight, false, [&] {
+    if (file_row("Certificate", app::shown_file_name(app.config.p12_path), ".p12", field_width)) {
+      pick(app.config.p12_path, app::kCertificateFilter);
+    }
+  });
+  // The .p12's password lives in the window only and is never written anywhere.
+  grid_row("Password", 90, kFieldHeight, false,
+           [&] { text_field(app.p12_password, "The .p12's password", true, field_width); });
+  grid_row("Profile", 90, kFileRowHeight, true, [&] {
+    if (file_row("Profile", app::shown_file_name(app.config.profile_path), ".mobileprovision", field_width)) {
+      pick(app.config.profile_path, app::kProfileFilter);
+    }
+  });
+  return changed;
+}
+
+bool signing_section(app::App& app, const Images& images) {
+  bool changed = false;
+  const float field_width = app::form_field_width(ImGui::GetContentRegionAvail().x);
+  const std::size_t mode = app.config.signing == SigningMode::Certificate ? 1 : 0;
+  if (auto clicked = segmented_control("corvane-signing", Segments::kSigning, mode)) {
+    app.config.signing = *clicked == 1 ? SigningMode::Certificate : SigningMode::AppleId;
+    changed = true;
+  }
+  space(14);
+  switch (app::signing_variant(app.config.signing, app.account)) {
+    case app::SigningVariant::CertificateForm:
+      changed |= certificate_form(app, field_width);
+      space(8);
+      note("A development certificate and a wildcard profile: it covers Halvex and its RozeDuvurur extension.");
+      break;
+    case app::SigningVariant::Account:
+      changed |= account_row(app, images);
+      break;
+    case app::SigningVariant::PersonalAccount:
+      changed |= account_row(app, images);
+      space(8);
+      note("A free account signs Halvex for 7 days at a time.");
+      break;
+    case app::SigningVariant::SignInForm:
+      changed |= sign_in_form(app, field_width);
+      space(6);
+      changed |= check_box("Remember the password in the system keychain", app.config.remember_password);
+      space(10);
+      sign_in_button(app);
+      space(8);
+      note("Your password goes to Apple only. The login runs through an anisette server, set under Advanced.");
+      break;
+  }
+  return changed;
+}
+
+// ---- Halvex, ROM security, Advanced ------------------------------------------------
+
+bool halvex_section(app::App& app) {
+  bool changed = false;
+  settings::IpaSource& source = app.config.ipa_source;
+  if (auto clicked = segmented_control("corvane-ipa-source", Segments::kIpaSource, source.is_local() ? 1 : 0)) {
+    if (*clicked == 1) {
+      // Only a chosen file makes the source local; a cancel leaves the newest release.
+      if (auto path = app::choose_file(app, app::kHalvexFilter)) {
+        source = settings::IpaSource::local(std::move(*path));
+        changed = true;
+      }
+    } else {
+      source = settings::IpaSource::latest();
+      changed = true;
+    }
+  }
+  if (source.is_local() && !source.local_path.empty()) {
+    space(8);
+    const float top = ImGui::GetCursorPosY();
+    const float left = ImGui::GetCursorPosX();
+    const float available = ImGui::GetContentRegionAvail().x;
+    const std::string link = "Another file \u203A";
+    const float link_width = text_size(font(FontWeight::Regular, 14.5f), link).x;
+    const std::string name = app::shown_file_name(source.local_path).value_or("");
+    ImGui::SetCursorPosY(top + 2);
+    one_line_label(FontWeight::Regular, 14, current_palette().text_secondary, name,
+                   std::max(available - link_width - 8, 20.0f));
+    ImGui::SameLine(0, 8);
+    ImGui::SetCursorPosY(top);
+    if (link_button("Another file", true).clicked) {
+      if (auto path = app::choose_file(app, app::kHalvexFilter)) {
+        source = settings::IpaSource::local(std::move(*path));
+        changed = true;
+      }
+    }
+    ImGui::SetCursorPosX(left);
+  }
+  space(12);
+  changed |= check_box("Increased memory limit, for compiling", app.config.increased_memory_limit);
+  space(8);
+  changed |= check_box("Renew the signature by itself before it runs out", app.config.auto_refresh);
+  return changed;
+}
+
+// A box showing a validation turned off. Ticking it only asks (the dialog decides);
+// unticking turns the validation back on at once.
+bool turn_off_box(app::App& app, std::string_view text, bool& validation, app::ValidationSwitch which) {
+  bool shown = !validation;
+  if (!check_box(text, shown)) return false;
+  if (shown) {
+    app.confirm_off = which;
+    return false;
+  }
+  validation = true;
+  return true;
+}
+
+bool rom_security_section(app::App& app) {
+  bool changed = false;
+  changed |= turn_off_box(app, "Turn off TrustStore validation", app.config.trust_store_validation,
+                          app::ValidationSwitch::TrustStore);
+  space(8);
+  changed |= turn_off_box(app, "Turn off TSS validation", app.config.tss_validation, app::ValidationSwitch::Tss);
+  space(6);
+  note("Applies the next time Corvane installs or renews Halvex.");
+  return changed;
+}
+
+bool advanced_section(app::App& app) {
+  bool changed = false;
+  const float field_width = app::advanced_field_width(ImGui::GetContentRegionAvail().x);
+  grid_row("Release info", 110, kFieldHeight, false,
+           [&] { changed |= text_field(app.config.update_url, "", false, field_width).edited; });
+  grid_row("Anisette server", 110, kFieldHeight, true,
+           [&] { changed |= text_field(app.config.anisette_url, "ambrel's default", false, field_width).edited; });
+  return changed;
+}
+
+void settings_page(app::App& app, const Images& images) {
+  bool changed = false;
+  section_heading("Signing");
+  changed |= signing_section(app, images);
+  space(22);
+  section_heading("Halvex");
+  changed |= halvex_section(app);
+  space(22);
+  section_heading("ROM security");
+  changed |= rom_security_section(app);
+  space(22);
+  section_heading("Advanced");
+  changed |= advanced_section(app);
+  if (changed) app.save_config();
+}
+
+// ---- Activity ----------------------------------------------------------------------
+
+void activity_page(app::App& app) {
+  const auto& p = current_palette();
+  const float left = ImGui::GetCursorPosX();
+  const float available = ImGui::GetContentRegionAvail().x;
+  const float top = ImGui::GetCursorPosY();
+  label(FontWeight::Semibold, 17, p.text, "What Corvane did");
+  const float heading_bottom = ImGui::GetCursorPosY();
+  if (!app.activity_log.empty()) {
+    const float copy_width = text_size(font(FontWeight::Regular, 14.5f), "Copy \u203A").x;
+    ImGui::SetCursorPos(ImVec2(left + available - copy_width, top));
+    if (link_button("Copy", true).clicked) ImGui::SetClipboardText(app::copy_text(app.activity_log).c_str());
+    ImGui::SetCursorPos(ImVec2(left, std::max(heading_bottom, ImGui::GetCursorPosY())));
+  }
+  space(8);
+
+  // The log's frame: filled behind its lines once their height is known.
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 frame_min = ImGui::GetCursorScreenPos();
+  const float frame_width = std::max(available, 41.0f);
+  dl->ChannelsSplit(2);
+  dl->ChannelsSetCurrent(1);
+  ImGui::SetCursorPos(ImVec2(left + 20, ImGui::GetCursorPosY() + 20));
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + frame_width - 40);
+  ImGui::Dummy(ImVec2(frame_width - 40, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 8));
+  if (app.activity_log.empty()) {
+    label(FontWeight::Regular, 12, p.text_tertiary,
+          "Nothing yet. Installs, renewals and anything that goes wrong show up here.");
+  }
+  for (const auto& line : app.activity_log) label(FontWeight::Regular, 11.5f, p.text_secondary, line);
+  ImGui::PopStyleVar();
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  const float frame_bottom = ImGui::GetItemRectMax().y + 20;
+  dl->ChannelsSetCurrent(0);
+  dl->AddRectFilled(frame_min, ImVec2(frame_min.x + frame_width, frame_bottom), to_u32(p.surface), 18);
+  dl->ChannelsMerge();
+  ImGui::SetCursorScreenPos(ImVec2(frame_min.x, frame_bottom));
+  ImGui::Dummy(ImVec2(frame_width, 0));
+}
+
+}  // namespace
+
+// ---- Widgets -----------------------------------------------------------------------
+
+std::optional<std::size_t> segmented_control(std::string_view id, std::span<const std::string_view> labels,
+                                             std::size_t selected) {
+  const auto& p = current_palette();
+  const bool dark = theme_is_dark();
+  ImFont* f = font(FontWeight::Medium, 13);
+  std::vector<float> widths;
+  for (auto text : labels) widths.push_back(text_size(f, text).x);
+  const app::SegmentGeometry geometry = app::segment_geometry(widths);
+
+  ImGui::PushID(id.data(), id.data() + id.size());
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const ImVec2 pill_end(at.x + geometry.pill_width, at.y + app::SegmentGeometry::kPillHeight);
+  dl->AddRectFilled(at, pill_end, to_u32(dark ? app::Color32::hex(0x2c2c2eff) : app::Color32::hex(0xe8e8edff)), 10);
+  std::optional<std::size_t> clicked;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const ImVec2 min(at.x + geometry.segment_left(i), at.y + app::SegmentGeometry::kInset);
+    const ImVec2 max(min.x + geometry.segment_width, min.y + app::SegmentGeometry::kSegmentHeight);
+    ImGui::SetCursorScreenPos(min);
+    ImGui::PushID(static_cast<int>(i));
+    const bool pressed = ImGui::InvisibleButton("segment", ImVec2(geometry.segment_width, app::SegmentGeometry::kSegmentHeight));
+    ImGui::PopID();
+    const bool hovered = ImGui::IsItemHovered();
+    if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    const bool is_selected = i == selected;
+    if (is_selected) {
+      dl->AddRectFilled(min, max, to_u32(dark ? app::Color32::hex(0x636366ff) : p.card), 8);
+      if (!dark) dl->AddRect(min, max, to_u32(p.hairline), 8, 0, 1.0f);
+    } else if (hovered) {
+      dl->AddRectFilled(min, max, to_u32(p.hairline), 8);
+    }
+    const ImVec2 size = text_size(f, labels[i]);
+    dl->AddText(f, f->FontSize, ImVec2(min.x + (geometry.segment_width - size.x) / 2, min.y + (max.y - min.y - size.y) / 2),
+                to_u32(p.text), labels[i].data(), labels[i].data() + labels[i].size());
+    std::string state = is_selected ? "selected" : "";
+    if (hovered) state += state.empty() ? "hovered" : " hovered";
+    probe_last_item("segment", labels[i], true, state);
+    if (pressed && !is_selected) clicked = i;
+  }
+  ImGui::SetCursorScreenPos(at);
+  ImGui::Dummy(ImVec2(geometry.pill_width, app::SegmentGeometry::kPillHeight));
+  ImGui::PopID();
+  return clicked;
+}
+
+bool file_row(std::string_view label, const std::optional<std::string>& file_name, std::string_view placeholder,
+              float width) {
+  const auto& p = current_palette();
+  const ImGuiStyle& style = ImGui::GetStyle();
+  ImFont* name_font = font(FontWeight::Regular, 14);
+  ImFont* choose_font = font(FontWeight::Medium, 13);
+  const ImVec2 choose = text_size(choose_font, "Choose");
+
+  ImGui::PushID(label.data(), label.data() + label.size());
+  const bool clicked = ImGui::InvisibleButton("file", ImVec2(std::max(width, 1.0f), kFileRowHeight));
+  ImGui::PopID();
+  const bool hovered = ImGui::IsItemHovered();
+  if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImVec2 max = ImGui::GetItemRectMax();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddRectFilled(min, max, ImGui::GetColorU32(hovered ? ImGuiCol_FrameBgHovered : ImGuiCol_FrameBg),
+                    style.FrameRounding);
+  dl->AddRect(min, max, to_u32(hovered ? p.border : p.hairline), style.FrameRounding, 0, 1.0f);
+  probe_last_item("file_row", label, true, hovered ? "hovered" : "");
+
+  ImGui::PushFont(name_font);
+  const std::string shown = file_name ? one_line(*file_name, std::max(width - choose.x - 30, 20.0f))
+                                      : std::string(placeholder);
+  ImGui::PopFont();
+  const float name_y = min.y + (kFileRowHeight - name_font->FontSize) / 2;
+  dl->AddText(name_font, name_font->FontSize, ImVec2(min.x + 10, name_y),
+              to_u32(file_name ? p.text : p.text_secondary), shown.data(), shown.data() + shown.size());
+  const ImVec2 choose_at(max.x - 10 - choose.x, min.y + (kFileRowHeight - choose.y) / 2);
+  dl->AddText(choose_font, choose_font->FontSize, choose_at, to_u32(p.accent), "Choose");
+  probe_rect("text", "Choose", choose_at, ImVec2(choose_at.x + choose.x, choose_at.y + choose.y), true);
+  return clicked;
+}
+
+// ---- Bodies ------------------------------------------------------------------------
+
+void settings_sheet(app::App& app, const Images& images, float width, app::SheetPage& page, bool& close_request,
+                    float height) {
+  sheet_header(page, close_request, width);
+  // The scroll area fills the rest of the sheet, so its foot stays reachable.
+  const float body_height = std::max(height - ImGui::GetCursorPosY(), 1.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(30, 24));
+  const bool open = ImGui::BeginChild(kSheetBody, ImVec2(width, body_height), false,
+                                      ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoSavedSettings);
+  ImGui::PopStyleVar();
+  if (open) {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+    if (page == app::SheetPage::Settings) {
+      settings_page(app, images);
+    } else {
+      activity_page(app);
+    }
+    space(30 - 24);  // the bottom margin is 30; the child's padding gives 24 of it
+    ImGui::PopStyleVar();
+  }
+  ImGui::EndChild();
+}
+
+void confirm_off_body(app::ValidationSwitch which, std::optional<app::ConfirmDecision>& decision) {
+  const auto& p = current_palette();
+  const float width = app::confirm_off_width(ImGui::GetIO().DisplaySize.x);
+  const bool tss = which == app::ValidationSwitch::Tss;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+  ImGui::Dummy(ImVec2(width, 0));
+  modal_header("ROM security", tss ? "TSS validation" : "TrustStore validation");
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+  label(FontWeight::Regular, 14, p.danger,
+        tss ? "Halvex will flash and boot ROMs without an install ticket, so releases the TSS doesn't sign (or no "
+              "longer signs) install too. Rollback protection still applies."
+            : "Halvex will flash ROMs that no key in the TrustStore signed, unsigned ones too. Whoever gets such a "
+              "ROM onto this device runs their code with the privileges its manifest asks for.");
+  space(6);
+  label(FontWeight::Regular, 14, p.text_secondary,
+        "Only do this for ROMs you build or fully trust yourself. Turn it back on here and renew Halvex to undo it.");
+  ImGui::PopTextWrapPos();
+  space(14);
+  ImGui::PopStyleVar();
+  if (primary_button("Turn Off", true).clicked) decision = app::ConfirmDecision::TurnOff;
+  ImGui::SameLine();
+  // The two buttons' heights differ (36, 32): centred on one row.
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 2);
+  if (secondary_button("Cancel", true).clicked) decision = app::ConfirmDecision::Cancel;
+}
+
+}  // namespace corvane::gui

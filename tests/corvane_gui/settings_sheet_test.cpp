@@ -1,0 +1,467 @@
+// The settings sheet on a headless ImGui context: the window's frame drawn over the App of
+// the logic tests (recorded jobs, a scripted file chooser, a fake keychain, a temporary
+// configuration folder), with clicks and keys fed in and the controls found by the item
+// probe. Saves are counted by watching the folder for config.json being renamed into place.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "corvane/app/sheet_views.hpp"
+#include "corvane/gui/frame.hpp"
+#include "corvane/gui/item_probe.hpp"
+#include "corvane/gui/settings_sheet.hpp"
+#include "tests/support/app_harness.hpp"
+#include "tests/support/headless_imgui.hpp"
+
+namespace gui = corvane::gui;
+namespace app = corvane::app;
+namespace settings = corvane::settings;
+using corvane::testing::AppHarness;
+using corvane::testing::test_account;
+
+namespace {
+
+// Counts config.json replacing itself in the configuration folder: every save renames a
+// finished temporary file over it.
+class SaveCounter {
+ public:
+  explicit SaveCounter(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd_, 0) << std::strerror(errno);
+    // The temporary file's creation is watched too: the kernel merges an event into an
+    // identical one still unread, and a save's creation separates two saves' renames.
+    EXPECT_GE(inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CREATE), 0) << std::strerror(errno);
+  }
+  SaveCounter(const SaveCounter&) = delete;
+  SaveCounter& operator=(const SaveCounter&) = delete;
+  ~SaveCounter() { close(fd_); }
+
+  // The saves since the last call.
+  int take() {
+    int saves = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return saves;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if ((event->mask & IN_MOVED_TO) && event->len > 0 && std::string_view(event->name) == "config.json") ++saves;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string clipboard;
+void remember_clipboard(void*, const char* text) { clipboard = text; }
+
+class Sheet : public corvane::testing::HeadlessImGui {
+ protected:
+  void SetUp() override {
+    HeadlessImGui::SetUp();
+    ImGuiIO& io = ImGui::GetIO();
+    io.SetClipboardTextFn = remember_clipboard;
+    io.KeyMap[ImGuiKey_A] = kKeyA;
+    io.KeyMap[ImGuiKey_C] = kKeyC;
+    io.KeyMap[ImGuiKey_Enter] = kEnterKey;
+    clipboard.clear();
+    gui::install_item_probe(&probe);
+  }
+  void TearDown() override {
+    gui::install_item_probe(nullptr);
+    HeadlessImGui::TearDown();
+  }
+
+  // Creates the App (after the test wrote its settings) and opens the sheet on `page`.
+  void open(app::SheetPage page = app::SheetPage::Settings) {
+    h.create();
+    h.jobs->clear();
+    h.app->sheet.page = page;
+    saves.emplace(h.home.dir());
+    draw();
+    draw();
+  }
+
+  void draw(ImVec2 mouse = ImVec2(-100, -100), bool down = false, int key = -1) {
+    ImGuiIO& io = ImGui::GetIO();
+    if (key >= 0) io.KeysDown[key] = true;
+    raw_frame(mouse, down, [&] { gui::update(*h.app, images, state); }, key == kEscapeKey);
+    if (key >= 0) io.KeysDown[key] = false;
+  }
+  void click_at(ImVec2 at) {
+    draw(at);
+    draw(at, true);
+    draw(at);
+  }
+  const gui::ProbedItem& item(std::string_view label, std::string_view kind) {
+    const gui::ProbedItem* found = probe.find(label, kind);
+    if (found == nullptr) {
+      ADD_FAILURE() << "no " << kind << " \"" << label << "\" in " << probe.to_json();
+      static const gui::ProbedItem none{};
+      return none;
+    }
+    return *found;
+  }
+  bool has(std::string_view label, std::string_view kind) { return probe.find(label, kind) != nullptr; }
+  // The sheet's scroll area.
+  ImGuiWindow* body() {
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+      if (w->ParentWindow != nullptr && std::string_view(w->ParentWindow->Name) == gui::kSheetWindow &&
+          std::string_view(w->Name).find(gui::kSheetBody) != std::string_view::npos) {
+        return w;
+      }
+    }
+    return nullptr;
+  }
+  // Scrolls the sheet until the item is in view (items under the sheet's fold are clipped
+  // away, and a click there would land on the backdrop); returns its centre.
+  ImVec2 reveal(std::string_view label, std::string_view kind) {
+    ImGuiWindow* scroll = body();
+    const gui::ProbedItem& it = item(label, kind);
+    if (scroll == nullptr || !scroll->InnerRect.Contains(ImRect(it.min, it.max))) {
+      if (scroll != nullptr) {
+        ImGui::SetScrollY(scroll, std::max(0.0f, scroll->Scroll.y + it.min.y - scroll->InnerRect.Min.y - 40));
+      }
+      draw();
+      draw();
+    }
+    return item(label, kind).centre();
+  }
+  void click(std::string_view label, std::string_view kind) { click_at(reveal(label, kind)); }
+  void press(int key) {
+    draw();
+    draw(ImVec2(-100, -100), false, key);
+    draw();
+  }
+  // Clicks into the text field with that hint and types `text` within one frame.
+  void type_into(std::string_view hint, const char* text) {
+    const ImVec2 at = reveal(hint, "field");
+    click_at(at);
+    ImGui::GetIO().AddInputCharactersUTF8(text);
+    draw(at);
+  }
+  settings::Config on_disk() const {
+    return settings::Config::from_json(corvane::testing::read_text(h.home.dir() / "config.json"));
+  }
+  std::string file_text() const { return corvane::testing::read_text(h.home.dir() / "config.json"); }
+
+  // Signs out of an account whose password is remembered or not (then the keychain's
+  // removal fails, which only the process log hears of).
+  void sign_out(bool remembered) {
+    settings::Config config;
+    config.apple_id = "jo@example.com";
+    config.remember_password = true;
+    h.write_config(config);
+    if (remembered) h.keychain["jo@example.com"] = "pw";
+    open();
+    h.app->signing_in = false;  // the remembered password signed in at the start
+    h.app->account = test_account();
+    h.app->password = "pw";
+    draw();
+    click("Sign out", "button");
+    EXPECT_EQ(h.keychain_removals, std::vector<std::string>{"jo@example.com"});
+    EXPECT_TRUE(h.keychain.empty());
+    EXPECT_FALSE(h.app->account);
+    EXPECT_EQ(h.app->password, "");
+    EXPECT_EQ(saves->take(), 1);
+    EXPECT_FALSE(on_disk().remember_password);
+    EXPECT_TRUE(h.app->activity_log.empty());
+    draw();
+    EXPECT_TRUE(has("Sign in", "button")) << probe.to_json();
+  }
+
+  static constexpr int kKeyA = 65;
+  static constexpr int kKeyC = 67;
+  static constexpr int kEnterKey = 13;
+
+  AppHarness h;
+  gui::ItemProbe probe;
+  gui::Images images;
+  gui::FrameState state;
+  std::optional<SaveCounter> saves;
+};
+
+}  // namespace
+
+TEST_F(Sheet, EditsSaveOncePerFrameAndQuietFramesNever) {
+  open();
+  const ImVec2 at = reveal("ambrel's default", "field");
+  click_at(at);
+  for (int i = 0; i < 3; ++i) draw(at);
+  EXPECT_EQ(saves->take(), 0);
+  // Two characters, two edits, one frame: one save.
+  ImGui::GetIO().AddInputCharactersUTF8("ab");
+  draw(at);
+  EXPECT_EQ(saves->take(), 1);
+  EXPECT_EQ(on_disk().anisette_url, "ab");
+  for (int i = 0; i < 5; ++i) draw(at);
+  EXPECT_EQ(saves->take(), 0);
+}
+
+TEST_F(Sheet, TheModeSwitchSavesAtOnceAndKeepsTheAccount) {
+  open();
+  h.app->account = test_account();
+  draw();
+  EXPECT_TRUE(has("Sign out", "button"));
+  click("Certificate", "segment");
+  EXPECT_EQ(saves->take(), 1);
+  EXPECT_EQ(on_disk().signing, settings::SigningMode::Certificate);
+  EXPECT_TRUE(h.app->account);
+  draw();
+  EXPECT_TRUE(has("Certificate", "file_row"));
+  EXPECT_TRUE(has("Profile", "file_row"));
+  EXPECT_FALSE(has("Sign out", "button"));
+  EXPECT_TRUE(item("Certificate", "segment").has_state("selected"));
+}
+
+TEST_F(Sheet, AFailedSaveIsLogged) {
+  open();
+  // A file where the configuration folder should be.
+  std::filesystem::remove_all(h.home.dir());
+  corvane::testing::write_text(h.home.dir(), "not a folder");
+  click("Certificate", "segment");
+  ASSERT_EQ(h.app->activity_log.size(), 1u);
+  EXPECT_TRUE(h.app->activity_log[0].starts_with("couldn't save the settings: ")) << h.app->activity_log[0];
+  EXPECT_EQ(h.app->config.signing, settings::SigningMode::Certificate);
+}
+
+TEST_F(Sheet, SignInNeedsAnAppleIdAndAPassword) {
+  open();
+  EXPECT_FALSE(item("Sign in", "button").enabled);
+  type_into("name@example.com", "  jo@example.com ");
+  EXPECT_FALSE(item("Sign in", "button").enabled);
+  type_into("Required", " pass ");
+  draw();
+  ASSERT_TRUE(item("Sign in", "button").enabled);
+  click("Sign in", "button");
+  ASSERT_EQ(h.jobs->sign_ins.size(), 1u);
+  EXPECT_EQ(h.jobs->sign_ins[0].apple_id, "jo@example.com");
+  EXPECT_EQ(h.jobs->sign_ins[0].password, " pass ");
+  EXPECT_TRUE(h.app->signing_in);
+  // The typed Apple ID is saved as typed; the password never.
+  EXPECT_EQ(on_disk().apple_id, "  jo@example.com ");
+  EXPECT_EQ(file_text().find("pass "), std::string::npos);
+}
+
+TEST_F(Sheet, EnterInThePasswordFieldLooksOnlyAtThePassword) {
+  open();
+  type_into("Required", "pw");
+  press(kEnterKey);
+  ASSERT_EQ(h.jobs->sign_ins.size(), 1u);
+  EXPECT_EQ(h.jobs->sign_ins[0].apple_id, "");
+
+  // While that sign-in runs, Enter starts no other.
+  type_into("Required", "x");
+  press(kEnterKey);
+  EXPECT_EQ(h.jobs->sign_ins.size(), 1u);
+}
+
+TEST_F(Sheet, WhileSigningInThePillStartsNothingAndTheFieldsStayEditable) {
+  h.write_config([] {
+    settings::Config c;
+    c.apple_id = "jo@example.com";
+    return c;
+  }());
+  open();
+  h.app->password = "pw";
+  h.app->signing_in = true;
+  draw();
+  EXPECT_FALSE(has("Sign in", "button"));
+  const auto& pill = item("Signing in", "pill");
+  EXPECT_FALSE(pill.enabled);
+  click_at(pill.centre());
+  EXPECT_TRUE(h.jobs->sign_ins.empty());
+  type_into("name@example.com", "x");
+  EXPECT_EQ(h.app->config.apple_id, "jo@example.comx");
+}
+
+TEST_F(Sheet, SignOutWithARememberedPassword) { sign_out(true); }
+TEST_F(Sheet, SignOutWhenTheKeychainRemovalFails) { sign_out(false); }
+
+TEST_F(Sheet, FileRowsAskWithTheirFilterAndSaveWhatWasChosen) {
+  h.write_config([] {
+    settings::Config c;
+    c.signing = settings::SigningMode::Certificate;
+    return c;
+  }());
+  open();
+  h.chooser->answers.push_back(app::Chosen{"/home/jo/dev.p12"});
+  click("Certificate", "file_row");
+  h.chooser->answers.push_back(app::Chosen{"/home/jo/wild.mobileprovision"});
+  click("Profile", "file_row");
+  EXPECT_EQ(h.chooser->asked, (std::vector<app::FileFilter>{app::kCertificateFilter, app::kProfileFilter}));
+  EXPECT_EQ(saves->take(), 2);
+  EXPECT_EQ(on_disk().p12_path, std::filesystem::path("/home/jo/dev.p12"));
+  EXPECT_EQ(on_disk().profile_path, std::filesystem::path("/home/jo/wild.mobileprovision"));
+
+  // A cancel changes and saves nothing.
+  click("Certificate", "file_row");
+  EXPECT_EQ(saves->take(), 0);
+  EXPECT_EQ(h.app->config.p12_path, std::filesystem::path("/home/jo/dev.p12"));
+  EXPECT_TRUE(h.app->activity_log.empty());
+}
+
+TEST_F(Sheet, ChooserPathsThatAreNotUtf8AndMissingChoosersAreLogged) {
+  h.write_config([] {
+    settings::Config c;
+    c.signing = settings::SigningMode::Certificate;
+    return c;
+  }());
+  open();
+  h.chooser->answers.push_back(app::Chosen{"/home/jo/\xFF.p12"});
+  click("Certificate", "file_row");
+  h.chooser->answers.push_back(app::Failed{"no portal; zenity: not found"});
+  click("Profile", "file_row");
+  EXPECT_EQ(saves->take(), 0);
+  EXPECT_FALSE(h.app->config.p12_path);
+  EXPECT_FALSE(h.app->config.profile_path);
+  EXPECT_EQ(h.app->activity_log,
+            (std::deque<std::string>{"couldn't use /home/jo/\xEF\xBF\xBD.p12: path contains invalid UTF-8 characters",
+                                     "couldn't open a file chooser: no portal; zenity: not found"}));
+}
+
+TEST_F(Sheet, TheIpaSource) {
+  open();
+  // Cancelled: still the newest release, nothing saved.
+  click("An IPA file", "segment");
+  EXPECT_EQ(h.chooser->asked, std::vector<app::FileFilter>{app::kHalvexFilter});
+  EXPECT_EQ(saves->take(), 0);
+  draw();
+  EXPECT_TRUE(item("Newest from Tarnwick", "segment").has_state("selected"));
+  EXPECT_FALSE(has("Another file", "link"));
+
+  h.chooser->answers.push_back(app::Chosen{"/home/jo/Halvex-1.ipa"});
+  click("An IPA file", "segment");
+  EXPECT_EQ(saves->take(), 1);
+  EXPECT_EQ(on_disk().ipa_source, settings::IpaSource::local("/home/jo/Halvex-1.ipa"));
+  draw();
+  EXPECT_TRUE(item("An IPA file", "segment").has_state("selected"));
+
+  h.chooser->answers.push_back(app::Chosen{"/home/jo/Halvex-2.ipa"});
+  click("Another file", "link");
+  EXPECT_EQ(saves->take(), 1);
+  EXPECT_EQ(on_disk().ipa_source, settings::IpaSource::local("/home/jo/Halvex-2.ipa"));
+
+  click("Newest from Tarnwick", "segment");
+  EXPECT_EQ(saves->take(), 1);
+  EXPECT_EQ(on_disk().ipa_source, settings::IpaSource::latest());
+  EXPECT_EQ(h.chooser->asked.size(), 3u);
+}
+
+TEST_F(Sheet, TurningTssOffWaitsForTheConfirmation) {
+  open();
+  click("Turn off TSS validation", "check_box");
+  EXPECT_EQ(h.app->confirm_off, app::ValidationSwitch::Tss);
+  EXPECT_TRUE(h.app->config.tss_validation);
+  EXPECT_EQ(saves->take(), 0);
+  draw();
+  EXPECT_FALSE(item("Turn off TSS validation", "check_box").has_state("checked"));  // shown unticked
+
+  // Cancel and Escape change nothing.
+  click("Cancel", "button");
+  EXPECT_FALSE(h.app->confirm_off);
+  click("Turn off TSS validation", "check_box");
+  press(kEscapeKey);
+  EXPECT_FALSE(h.app->confirm_off);
+  EXPECT_TRUE(h.app->sheet.is_open());  // Escape closed only the dialog on top
+  EXPECT_TRUE(h.app->config.tss_validation);
+  EXPECT_EQ(saves->take(), 0);
+  EXPECT_TRUE(h.app->activity_log.empty());
+
+  click("Turn off TSS validation", "check_box");
+  draw();  // the dialog opens in the frame after the tick
+  click("Turn Off", "button");
+  EXPECT_FALSE(h.app->config.tss_validation);
+  EXPECT_TRUE(h.app->config.trust_store_validation);
+  EXPECT_FALSE(on_disk().tss_validation);
+  EXPECT_EQ(h.app->activity_log,
+            std::deque<std::string>{"TSS validation turned off: applies with the next install or renewal of Halvex"});
+  draw();
+  EXPECT_TRUE(item("Turn off TSS validation", "check_box").has_state("checked"));
+
+  // Unticking turns it back on at once.
+  saves->take();
+  click("Turn off TSS validation", "check_box");
+  EXPECT_TRUE(h.app->config.tss_validation);
+  EXPECT_FALSE(h.app->confirm_off);
+  EXPECT_EQ(saves->take(), 1);
+  EXPECT_TRUE(on_disk().tss_validation);
+}
+
+TEST_F(Sheet, CopyPutsTheLogOnTheClipboard) {
+  open(app::SheetPage::Activity);
+  EXPECT_FALSE(has("Copy", "link"));
+  h.app->log("first");
+  h.app->log("");
+  h.app->log(std::string("with\0nul", 8));
+  draw();
+  click("Copy", "link");
+  EXPECT_EQ(clipboard, "first\n\nwith\xEF\xBF\xBDnul");
+}
+
+TEST_F(Sheet, TheTabsSwitchThePage) {
+  open();
+  click("Activity", "segment");
+  EXPECT_EQ(h.app->sheet.page, app::SheetPage::Activity);
+  click("Settings", "segment");
+  EXPECT_EQ(h.app->sheet.page, app::SheetPage::Settings);
+  click("Done", "button");
+  EXPECT_FALSE(h.app->sheet.is_open());
+  EXPECT_EQ(saves->take(), 0);
+}
+
+TEST_F(Sheet, EscapeWhileTypingAnAddressKeepsIt) {
+  open();
+  type_into("ambrel's default", "https://ani.example.org");
+  press(kEscapeKey);
+  EXPECT_FALSE(h.app->sheet.is_open());
+  EXPECT_EQ(h.app->config.anisette_url, "https://ani.example.org");
+  EXPECT_EQ(on_disk().anisette_url, "https://ani.example.org");
+}
+
+TEST_F(Sheet, TheP12PasswordIsNeverWritten) {
+  h.write_config([] {
+    settings::Config c;
+    c.signing = settings::SigningMode::Certificate;
+    return c;
+  }());
+  open();
+  type_into("The .p12's password", "hunter2");
+  EXPECT_EQ(h.app->p12_password, "hunter2");
+  h.chooser->answers.push_back(app::Chosen{"/home/jo/dev.p12"});
+  click("Certificate", "file_row");
+  EXPECT_EQ(saves->take(), 1);
+  EXPECT_EQ(file_text().find("hunter2"), std::string::npos);
+}
+
+TEST_F(Sheet, PasswordFieldsRefuseCopy) {
+  open();
+  const auto copy = [&] {
+    ImGui::GetIO().KeyCtrl = true;
+    press(kKeyA);
+    press(kKeyC);
+    ImGui::GetIO().KeyCtrl = false;
+  };
+  type_into("Required", "hunter2");
+  copy();
+  EXPECT_EQ(clipboard, "");
+  // The same keys in a plain field do copy, so the check above can fail.
+  type_into("name@example.com", "jo");
+  copy();
+  EXPECT_EQ(clipboard, "jo");
+
+  click("Certificate", "segment");
+  clipboard.clear();
+  type_into("The .p12's password", "hunter2");
+  copy();
+  EXPECT_EQ(clipboard, "");
+}
