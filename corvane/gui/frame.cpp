@@ -11,8 +11,8 @@
 #include "corvane/gui/item_probe.hpp"
 #include "corvane/gui/main_screen.hpp"
 #include "corvane/gui/prompt_modal.hpp"
-#include "corvane/gui/side_panel.hpp"
 #include "corvane/gui/settings_sheet.hpp"
+#include "corvane/gui/side_panel.hpp"
 #include "corvane/gui/theme.hpp"
 
 namespace corvane::gui {
