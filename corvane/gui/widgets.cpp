@@ -80,8 +80,8 @@ std::string probe_state(bool on, const char* word, bool hovered) {
 
 bool radio(std::string_view label, bool chosen) {
   const Choice c = choice_row(label);
-  probe_rect("radio", label, c.rect.Min, c.rect.Max, true, probe_state(chosen, "chosen", c.hovered));
   if (!c.visible) return false;
+  probe_rect("radio", label, c.rect.Min, c.rect.Max, true, probe_state(chosen, "chosen", c.hovered));
   const auto& p = current_palette();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 centre = c.icon.GetCenter();
@@ -95,10 +95,9 @@ bool radio(std::string_view label, bool chosen) {
 
 bool check_box(std::string_view label, bool& checked) {
   const Choice c = choice_row(label);
-  if (c.clicked) checked = !checked;
-  // Recorded while scrolled out of view too, so that tests can scroll to it.
-  probe_rect("check_box", label, c.rect.Min, c.rect.Max, true, probe_state(checked, "checked", c.hovered));
   if (!c.visible) return false;
+  if (c.clicked) checked = !checked;
+  probe_rect("check_box", label, c.rect.Min, c.rect.Max, true, probe_state(checked, "checked", c.hovered));
   const auto& p = current_palette();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   if (checked) {

@@ -126,6 +126,13 @@ class Sheet : public corvane::testing::HeadlessImGui {
   // away, and a click there would land on the backdrop); returns its centre.
   ImVec2 reveal(std::string_view label, std::string_view kind) {
     ImGuiWindow* scroll = body();
+    // Some widgets record nothing while clipped: look at the top, then at the foot.
+    for (float to : {0.0f, FLT_MAX}) {
+      if (scroll == nullptr || has(label, kind)) break;
+      ImGui::SetScrollY(scroll, std::min(to, scroll->ScrollMax.y));
+      draw();
+      draw();
+    }
     const gui::ProbedItem& it = item(label, kind);
     if (scroll == nullptr || !scroll->InnerRect.Contains(ImRect(it.min, it.max))) {
       if (scroll != nullptr) {
