@@ -10,10 +10,20 @@
 
 namespace {
 
+// One window for every benchmark of the run, kept until the process ends: SDL is started
+// once, as in the program (a second start after SDL_Quit found no video driver here).
+corvane::gui::GlWindow& shared_window() {
+  static corvane::gui::GlWindow* window = [] {
+    auto* w = new corvane::gui::GlWindow(corvane::gui::GlWindowOptions{980, 680, false, true});
+    w->install_theme();
+    return w;
+  }();
+  return *window;
+}
+
 void frames(benchmark::State& state, bool sheet_and_prompt) {
   corvane::testing::AppHarness h;
-  corvane::gui::GlWindow window(corvane::gui::GlWindowOptions{980, 680, false, true});
-  window.install_theme();
+  corvane::gui::GlWindow& window = shared_window();
   h.create();
   std::optional<platform::async::Oneshot<corvane::worker::TwoFactorAnswer>::Receiver> answer;
   if (sheet_and_prompt) {
@@ -38,8 +48,7 @@ void frames(benchmark::State& state, bool sheet_and_prompt) {
 // The baseline of the same run: an empty frame through the same window and renderer, so
 // a loaded machine shows as a ratio rather than as a slower absolute time.
 void BM_FrameBare(benchmark::State& state) {
-  corvane::gui::GlWindow window(corvane::gui::GlWindowOptions{980, 680, false, true});
-  window.install_theme();
+  corvane::gui::GlWindow& window = shared_window();
   for (auto _ : state) {
     window.begin_frame();
     window.end_frame(false);
