@@ -30,17 +30,11 @@ std::vector<Shot> shots() {
   return out;
 }
 
-Image shot(const std::string& file) {
-  auto image = load(kSnapshots / file);
-  EXPECT_TRUE(image) << file;
-  return image.value_or(Image{});
-}
-
 void check_connect_prompt() {
   for (const Shot& s : shots()) {
     if (s.scene != "connect") continue;
     SCOPED_TRACE(s.file());
-    const Image image = shot(s.file());
+    const Image image = shot(s);
     ASSERT_EQ(image.width, s.width);
     ASSERT_EQ(image.height, s.height);
     EXPECT_GT(image.distinct_colours(), 20);  // text was drawn
@@ -58,7 +52,7 @@ void check_connect_prompt() {
 void check_sheet() {
   for (const char* theme : {"light", "dark"}) {
     SCOPED_TRACE(theme);
-    const Image image = shot(std::string("sheet-") + theme + "-980x680.png");
+    const Image image = shot(Shot{"sheet", theme, 980, 680});
     ASSERT_EQ(image.width, 980);
     const auto& p = app::palette(std::string(theme) == "dark");
     // Outside the sheet: the side panel under one backdrop.
@@ -69,7 +63,7 @@ void check_sheet() {
 }
 
 void check_prompt_over_sheet() {
-  const Image image = shot("sheet-prompt-dark-980x680.png");
+  const Image image = shot(Shot{"sheet-prompt", "dark", 980, 680});
   const auto& p = app::palette(true);
   expect_near(image.dominant(4, 300, 100, 370), dimmed(p.surface, 2), 2, "two backdrops");
   // Inside the sheet but outside the prompt: the sheet's card under the prompt's backdrop.
@@ -80,7 +74,7 @@ void check_prompt_over_sheet() {
 void check_gallery() {
   for (const char* theme : {"light", "dark"}) {
     SCOPED_TRACE(theme);
-    const Image image = shot(std::string("gallery-") + theme + "-980x680.png");
+    const Image image = shot(Shot{"gallery", theme, 980, 680});
     const auto& p = app::palette(std::string(theme) == "dark");
     EXPECT_GT(image.count_near(p.accent, 0, 0, 980, 680), 500);
     // The disabled primary button: the faded accent over the panel.
