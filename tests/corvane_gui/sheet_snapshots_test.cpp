@@ -3,12 +3,14 @@
 // written beside each picture. Without xvfb-run the test skips.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "corvane/app/layout.hpp"
 #include "corvane/app/theme.hpp"
 #include "tests/corvane_gui/snapshot_support.hpp"
+#include "tests/support/config_home.hpp"
 
 namespace app = corvane::app;
 namespace gui = corvane::gui;
@@ -165,4 +167,68 @@ TEST(SheetSnapshots, EverySceneLooksAsItsLayoutSays) {
     check_selected_segments(s, image, items);
     check_scene(s, image, items);
   }
+}
+
+// The real program: a click on the account card opens the sheet, Escape closes it, and
+// once reopened "Done" closes it; SIGTERM then ends it with the settings untouched. Where
+// to click comes from the item probes of the same layout drawn by the snapshot tool.
+TEST(SheetSmoke, TheAccountCardOpensTheSheetAndEscapeAndDoneCloseIt) {
+  if (auto missing = xvfb_missing()) GTEST_SKIP() << *missing;
+  for (const char* tool : {"xprop", "xdotool", "import"}) {
+    if (run_command(std::string("command -v ") + tool + " >/dev/null") != 0) {
+      GTEST_SKIP() << tool << " is not installed (Debian packages x11-utils, xdotool, imagemagick)";
+    }
+  }
+  const Shot connect{"connect", "dark", 980, 680};
+  const Shot signed_out{"sheet-signed-out", "dark", 980, 680};
+  ASSERT_EQ(take_snapshots({connect, signed_out}), "");
+  const auto card = find_item(probe_of(connect), "Not signed in", "card");
+  const auto done = find_item(probe_of(signed_out), "Done", "button");
+  ASSERT_TRUE(card && done);
+  // The card's left half: clear of the settings chip at its right.
+  const auto at = [](const gui::ProbedItem& item, float fx) {
+    return std::to_string(px(item.min.x + (item.max.x - item.min.x) * fx)) + " " +
+           std::to_string(px((item.min.y + item.max.y) / 2));
+  };
+  const std::string open_at = at(*card, 0.3f);
+  const std::string done_at = at(*done, 0.5f);
+
+  namespace fs = std::filesystem;
+  TempFolder tmp;
+  const fs::path opened = snapshot_paths::kSnapshots / "smoke-sheet-dark.png";
+  const fs::path escaped = tmp.path() / "escaped.png";
+  const fs::path reopened = tmp.path() / "reopened.png";
+  const fs::path closed = tmp.path() / "closed.png";
+  const std::string steps = "click " + open_at + ";shot " + opened.string() + ";key Escape;shot " + escaped.string() +
+                            ";click " + open_at + ";shot " + reopened.string() + ";click " + done_at + ";shot " +
+                            closed.string();
+  const fs::path corvane = fs::path(CORVANE_BINARY_DIR) / "corvane" / "corvane";
+  const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "tests" / "corvane_gui" / "smoke.sh";
+  std::string output;
+  const int status = run_command(kWindowEnv + "SMOKE_STEPS='" + steps + "' xvfb-run -a -s '-screen 0 1280x800x24' bash " +
+                                     script.string() + " " + corvane.string() + " " + (tmp.path() / "first.png").string(),
+                                 &output);
+  EXPECT_EQ(status, 0) << output;
+  for (const char* line : {"step: shot", "exit: 0", "config: untouched", "imgui.ini: none"}) {
+    EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+  }
+
+  const auto& p = app::palette(true);
+  const Shot frame{"smoke", "dark", 980, 680};
+  const auto backdrop = [&](const fs::path& png, int times) {
+    SCOPED_TRACE(png.filename().string());
+    const auto image = load(png);
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->width, 980);
+    // The side panel's foot, beside the account card: dimmed while the sheet is open.
+    expect_near(image->dominant(4, 640, 60, 676), dimmed(p.surface, times), 2, "side panel's foot");
+    if (times == 0) return;
+    const Rect sheet = sheet_rect(frame);
+    expect_near(image->dominant(px(sheet.min.x) + 6, px(sheet.min.y) + 90, px(sheet.min.x) + 24, px(sheet.min.y) + 140),
+                p.card, 2, "sheet");
+  };
+  backdrop(opened, 1);
+  backdrop(escaped, 0);
+  backdrop(reopened, 1);
+  backdrop(closed, 0);
 }

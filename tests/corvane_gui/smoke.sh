@@ -3,6 +3,9 @@
 # usbmuxd (or fake-usbmuxd with a scenario) and a release server nobody answers at; reports
 # what it sees as "name: value" lines for the window tests.
 # Usage: smoke.sh path/to/corvane shot.png [path/to/fake-usbmuxd scenario.json]
+# SMOKE_STEPS, when set, is run after the first shot: steps split by ";", each one of
+# "click X Y" (window coordinates), "key NAME" (an X key name) or "shot PATH"; every step
+# is reported as "step: ..." once done.
 # With the fake, run it inside a private mount namespace (unshare -m): a fresh tmpfs over
 # /run gives the fake the daemon's own path, /run/usbmuxd, which device listing always uses.
 set -euo pipefail
@@ -58,6 +61,26 @@ window_pid=$(xprop -id "$window" _NET_WM_PID | sed 's/.* = //')
 [ "$window_pid" = "$pid" ] && echo "pid: ours" || echo "pid: $window_pid, not $pid"
 import -window "$window" "$shot"
 echo "shot: $(identify -format '%wx%h' "$shot")"
+
+IFS=';' read -r -a steps <<<"${SMOKE_STEPS:-}"
+for step in "${steps[@]}"; do
+  read -r verb a b <<<"$step"
+  case "$verb" in
+    click)
+      # Hover first: the press lands on a frame that has already seen the pointer there.
+      xdotool mousemove --window "$window" "$a" "$b"
+      sleep 0.3
+      xdotool click 1
+      ;;
+    key) xdotool key "$a" ;;
+    shot) import -window "$window" "$a" ;;
+    "") continue ;;
+    *) echo "step: unknown $verb"; exit 1 ;;
+  esac
+  # Input draws three frames; let them land before the next step looks.
+  sleep 0.5
+  echo "step: $verb${a:+ $a}${b:+ $b}"
+done
 
 kill -TERM "$pid"
 status=timeout
