@@ -70,8 +70,9 @@ void accent_caption(std::string_view text);
 void two_tone_heading(std::string_view first, std::optional<std::string_view> second, float size);
 void spinner(ImDrawList* draw_list, app::Color32 colour, ImVec2 centre, float radius);
 
-// A soft shadow for a window or dialog drawn from layered translucent rounded rectangles
-// (ImGui 1.86 draws none itself).
+// A soft shadow for a window or dialog: the look of layered translucent rounded
+// rectangles, painted as one mesh that touches each pixel once and leaves out what the
+// opaque dialog covers (ImGui 1.86 draws none itself).
 void draw_shadow(ImDrawList* draw_list, ImVec2 min, ImVec2 max, float rounding, const app::Shadow& shadow);
 
 // Outside text for one line of `max_width` in the current font: control characters as
