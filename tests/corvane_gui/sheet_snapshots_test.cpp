@@ -173,12 +173,7 @@ TEST(SheetSnapshots, EverySceneLooksAsItsLayoutSays) {
 // once reopened "Done" closes it; SIGTERM then ends it with the settings untouched. Where
 // to click comes from the item probes of the same layout drawn by the snapshot tool.
 TEST(SheetSmoke, TheAccountCardOpensTheSheetAndEscapeAndDoneCloseIt) {
-  if (auto missing = xvfb_missing()) GTEST_SKIP() << *missing;
-  for (const char* tool : {"xprop", "xdotool", "import"}) {
-    if (run_command(std::string("command -v ") + tool + " >/dev/null") != 0) {
-      GTEST_SKIP() << tool << " is not installed (Debian packages x11-utils, xdotool, imagemagick)";
-    }
-  }
+  if (auto missing = smoke_tools_missing()) GTEST_SKIP() << *missing;
   const Shot connect{"connect", "dark", 980, 680};
   const Shot signed_out{"sheet-signed-out", "dark", 980, 680};
   ASSERT_EQ(take_snapshots({connect, signed_out}), "");

@@ -48,6 +48,18 @@ inline std::optional<std::string> xvfb_missing() {
   return std::nullopt;
 }
 
+// What the smoke runs of the real program need besides Xvfb: finding, inspecting, driving
+// and photographing its window.
+inline std::optional<std::string> smoke_tools_missing() {
+  if (auto missing = xvfb_missing()) return missing;
+  for (const char* tool : {"xprop", "xdotool", "import"}) {
+    if (run_command(std::string("command -v ") + tool + " >/dev/null") != 0) {
+      return std::string(tool) + " is not installed (Debian packages x11-utils, xdotool, imagemagick)";
+    }
+  }
+  return std::nullopt;
+}
+
 struct Image {
   int width = 0, height = 0;
   std::vector<unsigned char> rgba;

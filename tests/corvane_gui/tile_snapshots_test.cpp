@@ -197,12 +197,7 @@ TEST(TileSnapshots, EveryTileSceneLooksAsItsStateSays) {
 // The real program with fake-usbmuxd serving one paired iPhone that carries Halvex 0.11.9:
 // the device is listed, selected, and its tile drawn.
 TEST(TileSmoke, TheRealWindowShowsTheAttachedIPhone) {
-  if (auto missing = xvfb_missing()) GTEST_SKIP() << *missing;
-  for (const char* tool : {"xprop", "xdotool", "import"}) {
-    if (run_command(std::string("command -v ") + tool + " >/dev/null") != 0) {
-      GTEST_SKIP() << tool << " is not installed (Debian packages x11-utils, xdotool, imagemagick)";
-    }
-  }
+  if (auto missing = smoke_tools_missing()) GTEST_SKIP() << *missing;
   namespace fs = std::filesystem;
   const fs::path corvane = fs::path(CORVANE_BINARY_DIR) / "corvane" / "corvane";
   const fs::path fake = fs::path(CORVANE_BINARY_DIR) / "tests" / "fake-usbmuxd";

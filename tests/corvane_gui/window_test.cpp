@@ -110,12 +110,7 @@ TEST(WindowSnapshots, EverySceneLooksAsItsLayoutSays) {
 }
 
 TEST(WindowSmoke, OpensClosesOnSigtermAndLeavesTheSettingsAlone) {
-  if (auto missing = xvfb_missing()) GTEST_SKIP() << *missing;
-  for (const char* tool : {"xprop", "xdotool", "import"}) {
-    if (run_command(std::string("command -v ") + tool + " >/dev/null") != 0) {
-      GTEST_SKIP() << tool << " is not installed (Debian packages x11-utils, xdotool, imagemagick)";
-    }
-  }
+  if (auto missing = smoke_tools_missing()) GTEST_SKIP() << *missing;
   fs::create_directories(kSnapshots);
   std::string output;
   const int status = run_command(kWindowEnv + "xvfb-run -a -s '-screen 0 1280x800x24' bash " + kSmokeScript.string() + " " +
