@@ -8,6 +8,7 @@
 
 #include "corvane/app/prompt_views.hpp"
 #include "corvane/gui/item_probe.hpp"
+#include "corvane/gui/screen_text.hpp"
 #include "corvane/gui/theme.hpp"
 #include "corvane/gui/widgets.hpp"
 
@@ -29,16 +30,6 @@ constexpr int kMostRowsShown = 8;
 constexpr float kDialogMargin = 24;
 constexpr float kDialogPadding = 26;
 
-// Vertical space beyond the item spacing, as every space of the screens is counted.
-void space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
-
-void wrapped(ImFont* f, app::Color32 colour, std::string_view text) {
-  ImGui::PushFont(f);
-  ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(colour));
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
-}
 
 void answer_once(std::optional<PromptAnswer>& answer, PromptAnswer given) {
   if (!answer) answer = std::move(given);
@@ -112,9 +103,9 @@ std::optional<PromptAnswer> two_factor(PromptRequest::TwoFactor& request, app::P
   const auto& p = current_palette();
   modal_header(kEyebrow, "Two-factor authentication");
   const app::TwoFactorView view = app::two_factor_view(request.context, prompt.code);
-  if (view.error) wrapped(font(FontWeight::Regular, 14), p.danger, *view.error);
+  if (view.error) label(FontWeight::Regular, 14, p.danger, *view.error);
   secondary_text(view.sent_line);
-  space(8);
+  add_space(8);
   const TextFieldResponse field =
       text_field(prompt.code, "000000", false, 180, TextFieldStyle{FontWeight::Semibold, 22, ImVec2(12, 9)});
   // Enter answers only with a code; the view was made before this frame's typing.
@@ -123,7 +114,7 @@ std::optional<PromptAnswer> two_factor(PromptRequest::TwoFactor& request, app::P
       answer_once(answer, PromptAnswer{PromptAnswer::TwoFactor{TwoFactorAnswer{TwoFactorAnswer::Code{*code}}}});
     }
   }
-  space(14);
+  add_space(14);
   const std::optional<std::string> code = app::entered_code(prompt.code);
   const Decision decided = decision_row("Continue", code.has_value());
   if (decided.primary) {
@@ -133,7 +124,7 @@ std::optional<PromptAnswer> two_factor(PromptRequest::TwoFactor& request, app::P
     answer_once(answer, PromptAnswer{PromptAnswer::TwoFactor{TwoFactorAnswer{TwoFactorAnswer::Cancel{}}}});
   }
   if (!view.links.empty()) {
-    space(10);
+    add_space(10);
     if (auto picked = link_row(view.links, width)) answer_once(answer, PromptAnswer{PromptAnswer::TwoFactor{*picked}});
   }
   return answer;
@@ -143,12 +134,12 @@ std::optional<PromptAnswer> choose_team(PromptRequest::ChooseTeam& request, app:
   std::optional<PromptAnswer> answer;
   modal_header(kEyebrow, "Which team?");
   secondary_text("This Apple ID belongs to more than one developer team.");
-  space(8);
+  add_space(8);
   choice_list(request.teams.size(), width, below_list(), [&](std::size_t i) {
     const auto& team = request.teams[i];
     if (radio(app::team_label(team), prompt.chosen_team == team.team_id)) prompt.chosen_team = team.team_id;
   });
-  space(14);
+  add_space(14);
   const Decision decided = decision_row("Use this team", prompt.chosen_team.has_value());
   if (decided.primary) answer_once(answer, PromptAnswer{PromptAnswer::Team{prompt.chosen_team}});
   if (decided.cancel) answer_once(answer, PromptAnswer{PromptAnswer::Team{std::nullopt}});
@@ -161,7 +152,7 @@ std::optional<PromptAnswer> revoke(PromptRequest::RevokeCertificates& request, a
   secondary_text(
       "Your account has as many development certificates as Apple allows. Pick the ones Corvane may revoke: apps "
       "signed with them stop opening.");
-  space(8);
+  add_space(8);
   choice_list(request.certificates.size(), width, below_list(), [&](std::size_t i) {
     // A row without a flag of its own (never made so) shows unticked and stays so.
     bool ticked = i < prompt.selections.size() && prompt.selections[i];
@@ -169,7 +160,7 @@ std::optional<PromptAnswer> revoke(PromptRequest::RevokeCertificates& request, a
       prompt.selections[i] = ticked;
     }
   });
-  space(14);
+  add_space(14);
   std::vector<std::string> serials = app::revoke_answer(request.certificates, prompt.selections);
   const Decision decided = decision_row("Revoke", !serials.empty());
   if (decided.primary) answer_once(answer, PromptAnswer{PromptAnswer::Revoke{std::move(serials)}});
@@ -181,8 +172,8 @@ std::optional<PromptAnswer> revoke(PromptRequest::RevokeCertificates& request, a
 
 void modal_header(std::string_view eyebrow, std::string_view title) {
   accent_caption(eyebrow);
-  wrapped(font(FontWeight::Bold, 20), current_palette().text, title);
-  space(4);
+  label(FontWeight::Bold, 20, current_palette().text, title);
+  add_space(4);
 }
 
 std::optional<PromptAnswer> prompt_modal(app::PromptState& prompt, float width) {

@@ -10,6 +10,7 @@
 #include "corvane/app/sheet_views.hpp"
 #include "corvane/gui/item_probe.hpp"
 #include "corvane/gui/prompt_modal.hpp"
+#include "corvane/gui/screen_text.hpp"
 #include "corvane/gui/side_panel.hpp"
 #include "corvane/gui/theme.hpp"
 #include "corvane/gui/widgets.hpp"
@@ -29,14 +30,6 @@ void space(float points) {
 
 ImVec2 text_size(ImFont* f, std::string_view text) {
   return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
-}
-
-void label(FontWeight weight, float size, app::Color32 colour, std::string_view text) {
-  ImGui::PushFont(font(weight, size));
-  ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(colour));
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
 }
 
 // A label cut to one line of at most `max_width` in that face: outside text (an Apple ID,

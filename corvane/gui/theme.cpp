@@ -449,11 +449,11 @@ void draw_shadow(ImDrawList* draw_list, ImVec2 min, ImVec2 max, float rounding, 
                               uv, col);
     }
   }
+  const auto at = [&](int contour, int point) {
+    return static_cast<ImDrawIdx>(first + contour * kPoints + point % kPoints);
+  };
   for (int j = 0; j + 1 < kContours; ++j) {
     for (int i = 0; i < kPoints; ++i) {
-      const auto at = [&](int contour, int point) {
-        return static_cast<ImDrawIdx>(first + contour * kPoints + point % kPoints);
-      };
       draw_list->PrimWriteIdx(at(j, i));
       draw_list->PrimWriteIdx(at(j, i + 1));
       draw_list->PrimWriteIdx(at(j + 1, i + 1));
