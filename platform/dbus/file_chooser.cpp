@@ -8,6 +8,7 @@
 #include "platform/bytes.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/dbus/connection.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace platform::dbus {
 
@@ -182,9 +183,7 @@ int hex_value(char c) {
 
 // Schemes and host names compare without regard to ASCII case.
 bool equals_ascii_folded(std::string_view text, std::string_view lower) {
-  return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
+  return platform::text::equals_ignoring_ascii_case(text, lower);
 }
 
 }  // namespace

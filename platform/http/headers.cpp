@@ -3,26 +3,18 @@
 #include <algorithm>
 
 #include "platform/http/error.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace platform::http {
 namespace {
 
 bool is_tchar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (platform::text::is_ascii_alphanumeric(static_cast<char>(c))) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view name) {
-  std::string out(name);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
-
 bool same_name(std::string_view lower_name, std::string_view name) {
-  return lower_name.size() == name.size() &&
-         std::equal(lower_name.begin(), lower_name.end(), name.begin(), [](char a, char b) { return a == lower(b); });
+  return platform::text::equals_ignoring_ascii_case(lower_name, name);
 }
 
 void check(std::string_view name, std::string_view value) {
@@ -47,7 +39,7 @@ std::string title_case(std::string_view name) {
   std::string out(name.size(), '\0');
   bool start = true;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = lower(name[i]);
+    char c = platform::text::ascii_lower(name[i]);
     out[i] = (start && c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     start = c == '-';
   }
@@ -58,7 +50,7 @@ void HeaderMap::insert(std::string_view name, std::string_view value) {
   check(name, value);
   auto first = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return same_name(e.name, name); });
   if (first == entries_.end()) {
-    entries_.push_back({lowered(name), std::string(value)});
+    entries_.push_back({platform::text::to_ascii_lower(name), std::string(value)});
     return;
   }
   first->value = value;
@@ -68,7 +60,7 @@ void HeaderMap::insert(std::string_view name, std::string_view value) {
 
 void HeaderMap::append(std::string_view name, std::string_view value) {
   check(name, value);
-  entries_.push_back({lowered(name), std::string(value)});
+  entries_.push_back({platform::text::to_ascii_lower(name), std::string(value)});
 }
 
 void HeaderMap::extend(const HeaderMap& other) {
@@ -79,7 +71,7 @@ void HeaderMap::extend(const HeaderMap& other) {
 }
 
 void HeaderMap::append_received(std::string_view name, std::string_view value) {
-  entries_.push_back({lowered(name), std::string(value)});
+  entries_.push_back({platform::text::to_ascii_lower(name), std::string(value)});
 }
 
 const std::string* HeaderMap::get(std::string_view name) const {

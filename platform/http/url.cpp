@@ -7,6 +7,7 @@
 
 #include "platform/http/error.hpp"
 #include "platform/http/url_resolve.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace platform::http {
 namespace {
@@ -74,8 +75,7 @@ std::string percent_encode(std::string_view text) {
   out.reserve(text.size());
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~';
+    bool keep = platform::text::is_ascii_alphanumeric(ch) || c == '-' || c == '.' || c == '_' || c == '~';
     if (keep) {
       out += ch;
     } else {

@@ -2,47 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
 #include <vector>
 
 namespace platform::json {
 
 namespace {
-
-// Watches the top-level object's member names while nlohmann parses.
-class TopLevelMembersOnce {
- public:
-  bool operator()(int depth, nlohmann::detail::parse_event_t event, Json& parsed) {
-    if (event == nlohmann::detail::parse_event_t::key && depth == 1) {
-      auto name = parsed.get<std::string>();
-      if (!names_.insert(name).second) throw JsonError(fmt::format("duplicate field `{}`", name));
-    }
-    return true;
-  }
-
- private:
-  std::set<std::string> names_;
-};
-
-// Watches the member names of every open object while nlohmann parses.
-class MembersOnceEverywhere {
- public:
-  bool operator()(int, nlohmann::detail::parse_event_t event, Json& parsed) {
-    using Event = nlohmann::detail::parse_event_t;
-    if (event == Event::object_start) {
-      open_.emplace_back();
-    } else if (event == Event::object_end) {
-      open_.pop_back();
-    } else if (event == Event::key) {
-      auto name = parsed.get<std::string>();
-      if (!open_.back().insert(name).second) throw JsonError(fmt::format("duplicate field `{}`", name));
-    }
-    return true;
-  }
-
- private:
-  std::vector<std::set<std::string>> open_;
-};
 
 // Tracks the records of RecordRules while nlohmann parses.
 class RecordWatch {
@@ -79,7 +45,8 @@ class RecordWatch {
   void open(bool array) {
     const bool record = !array && (frames_.empty() || frames_.back().record);
     if (record && !frames_.empty()) path_.push_back(frames_.back().last_key);
-    const bool unique = record && rules_.unique_members && rules_.unique_members(path_);
+    const bool unique =
+        !array && (rules_.every_object_unique || (record && rules_.unique_members && rules_.unique_members(path_)));
     frames_.push_back({record, unique, {}, {}});
   }
 
@@ -96,10 +63,26 @@ class RecordWatch {
   std::vector<std::string> path_;  // member names from the top to the innermost open record
 };
 
+// nlohmann takes a NUL byte for the end of the input and skips a leading byte-order mark;
+// neither belongs in the text, and what follows a NUL would go unread.
+void refuse_nul_and_byte_order_mark(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) throw JsonError("a NUL byte in the JSON text");
+  if (text.starts_with("\xEF\xBB\xBF")) throw JsonError("a byte-order mark before the JSON text");
+}
+
+// The rules of parse_strict: the top-level object names its members once.
+RecordRules top_level_only() {
+  RecordRules rules;
+  rules.unique_members = [](std::span<const std::string> path) { return path.empty(); };
+  return rules;
+}
+
 }  // namespace
 
 Json parse_strict_records(std::string_view text, const RecordRules& rules) {
+  refuse_nul_and_byte_order_mark(text);
   try {
+    // nlohmann's default already refuses anything but white space after the value.
     return Json::parse(text.begin(), text.end(), RecordWatch{rules});
   } catch (const Json::exception& e) {
     throw JsonError(e.what());
@@ -107,21 +90,12 @@ Json parse_strict_records(std::string_view text, const RecordRules& rules) {
 }
 
 Json parse_strict_unique(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end(), MembersOnceEverywhere{});
-  } catch (const Json::exception& e) {
-    throw JsonError(e.what());
-  }
+  RecordRules rules;
+  rules.every_object_unique = true;
+  return parse_strict_records(text, rules);
 }
 
-Json parse_strict(std::string_view text) {
-  try {
-    // nlohmann's default already refuses anything but white space after the value.
-    return Json::parse(text.begin(), text.end(), TopLevelMembersOnce{});
-  } catch (const Json::exception& e) {
-    throw JsonError(e.what());
-  }
-}
+Json parse_strict(std::string_view text) { return parse_strict_records(text, top_level_only()); }
 
 std::string to_sorted_compact(const Json& value) {
   try {
@@ -132,12 +106,69 @@ std::string to_sorted_compact(const Json& value) {
   }
 }
 
-const std::string& required_string(const Json& object, std::string_view name) {
-  if (!object.is_object()) throw JsonError(fmt::format("invalid type: {}, expected an object", object.type_name()));
-  auto it = object.find(name);
-  if (it == object.end()) throw JsonError(fmt::format("missing field `{}`", name));
-  if (!it->is_string()) throw JsonError(fmt::format("invalid type: {} for field `{}`, expected a string", it->type_name(), name));
-  return it->get_ref<const std::string&>();
+const Json& expect_object(const Json& value, std::string_view what) {
+  if (!value.is_object()) throw JsonError(fmt::format("invalid type: {}, expected {}", value.type_name(), what));
+  return value;
+}
+
+void refuse_member_type(const Json& value, std::string_view name, std::string_view expected) {
+  throw JsonError(fmt::format("invalid type: {} for field `{}`, expected {}", value.type_name(), name, expected));
+}
+
+const Json* optional_member(const Json& record, std::string_view name) {
+  expect_object(record);
+  auto it = record.find(name);
+  return it == record.end() ? nullptr : &*it;
+}
+
+const Json& required_member(const Json& record, std::string_view name) {
+  const Json* value = optional_member(record, name);
+  if (!value) throw JsonError(fmt::format("missing field `{}`", name));
+  return *value;
+}
+
+namespace {
+
+const std::string& string_of(const Json& value, std::string_view name) {
+  if (!value.is_string()) refuse_member_type(value, name, "a string");
+  return value.get_ref<const std::string&>();
+}
+
+}  // namespace
+
+const std::string& required_string(const Json& record, std::string_view name) {
+  return string_of(required_member(record, name), name);
+}
+
+const std::string* optional_string(const Json& record, std::string_view name) {
+  const Json* value = optional_member(record, name);
+  return value ? &string_of(*value, name) : nullptr;
+}
+
+bool required_bool(const Json& record, std::string_view name) {
+  const Json& value = required_member(record, name);
+  if (!value.is_boolean()) refuse_member_type(value, name, "a boolean");
+  return value.get<bool>();
+}
+
+const Json& required_array(const Json& record, std::string_view name) {
+  const Json& value = required_member(record, name);
+  if (!value.is_array()) refuse_member_type(value, name, "an array");
+  return value;
+}
+
+std::uint64_t required_unsigned(const Json& record, std::string_view name, std::uint64_t max,
+                                std::string_view refusal) {
+  const Json& value = required_member(record, name);
+  std::optional<std::uint64_t> number;
+  if (value.is_number_unsigned()) number = value.get<std::uint64_t>();
+  // "-0" reads as a signed zero; a number above 2^64 - 1 reads as a fraction.
+  if (value.is_number_integer() && value.get<std::int64_t>() == 0) number = 0;
+  if (!number || *number > max) {
+    throw JsonError(fmt::format(fmt::runtime(refusal), fmt::arg("name", name), fmt::arg("found", value.type_name()),
+                                fmt::arg("max", max)));
+  }
+  return *number;
 }
 
 }  // namespace platform::json

@@ -5,18 +5,18 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <shared_mutex>
 
+#include "platform/text/ascii.hpp"
+
 namespace platform::log {
 namespace {
 
 std::optional<Level> parse_level(std::string_view s) {
-  std::string l(s);
-  std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string l = platform::text::to_ascii_lower(s);
   if (l == "trace") return Level::Trace;
   if (l == "debug") return Level::Debug;
   if (l == "info") return Level::Info;
@@ -36,8 +36,8 @@ std::string_view trim(std::string_view s) {
 bool is_target_name(std::string_view s) {
   if (s.empty()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = s[i];
-    if (std::isalnum(c) || c == '_' || c == '-') continue;
+    const char c = s[i];
+    if (platform::text::is_ascii_alphanumeric(c) || c == '_' || c == '-') continue;
     if (c == ':' && i + 1 < s.size() && s[i + 1] == ':' && i > 0 && i + 2 < s.size()) {
       ++i;
       continue;

@@ -15,7 +15,7 @@ inline constexpr int max_depth = 512;
 
 inline constexpr std::int64_t seconds_per_day = 86400;
 // Days from 1970-01-01 to 2001-01-01.
-inline constexpr std::int64_t days_1970_to_2001 = 11323;
+inline constexpr std::int64_t days_1970_to_2001 = Date::unix_epoch_offset / seconds_per_day;
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms).
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);

@@ -1,5 +1,6 @@
 #include "platform/plist/value.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <unordered_set>
 
@@ -110,57 +111,10 @@ bool Dictionary::operator==(const Dictionary& other) const {
   return true;
 }
 
-namespace {
-
-std::string quoted_key(std::string_view key) { return "key \"" + std::string(key) + "\""; }
-
-template <class T>
-const T& require_kind(const Dictionary& dict, std::string_view key, const T* (Value::*as)() const,
-                      std::string_view expected) {
-  const Value& v = dict.require(key);
-  if (const T* p = (v.*as)()) return *p;
-  throw KeyError(std::string(key), quoted_key(key) + " is " + std::string(v.kind_name()) + ", expected " +
-                                       std::string(expected));
-}
-
-template <class N>
-N require_number(const Dictionary& dict, std::string_view key, std::optional<N> (Integer::*as)() const) {
-  const Integer& i = require_kind(dict, key, &Value::as_integer, "Integer");
-  if (auto n = (i.*as)()) return *n;
-  throw KeyError(std::string(key), quoted_key(key) + " is an Integer out of range");
-}
-
-}  // namespace
-
-const Value& Dictionary::require(std::string_view key) const {
-  if (const Value* v = find(key)) return *v;
-  throw KeyError(std::string(key), quoted_key(key) + " is missing");
-}
-
-const std::string& Dictionary::require_string(std::string_view key) const {
-  return require_kind(*this, key, &Value::as_string, "String");
-}
-
-std::int64_t Dictionary::require_signed(std::string_view key) const {
-  return require_number(*this, key, &Integer::as_signed);
-}
-
-std::uint64_t Dictionary::require_unsigned(std::string_view key) const {
-  return require_number(*this, key, &Integer::as_unsigned);
-}
-
-bool Dictionary::require_bool(std::string_view key) const { return require_kind(*this, key, &Value::as_bool, "Boolean"); }
-
-const Bytes& Dictionary::require_data(std::string_view key) const {
-  return require_kind(*this, key, &Value::as_data, "Data");
-}
-
-const Dictionary& Dictionary::require_dict(std::string_view key) const {
-  return require_kind<Dictionary>(*this, key, &Value::as_dict, "Dictionary");
-}
-
-const Array& Dictionary::require_array(std::string_view key) const {
-  return require_kind<Array>(*this, key, &Value::as_array, "Array");
+std::optional<std::int64_t> Date::unix_seconds() const {
+  const double unix = std::floor(seconds + static_cast<double>(unix_epoch_offset));
+  if (!(unix >= -9.2e18 && unix <= 9.2e18)) return std::nullopt;
+  return static_cast<std::int64_t>(unix);
 }
 
 std::string_view Value::kind_name() const {

@@ -23,7 +23,14 @@ using Array = std::vector<Value>;
 
 // Seconds since 2001-01-01T00:00:00Z, as property lists keep dates.
 struct Date {
+  // 2001-01-01T00:00:00Z in Unix seconds: where property-list dates count from.
+  static constexpr std::int64_t unix_epoch_offset = 978'307'200;
+
   double seconds = 0;
+
+  // The date in whole Unix seconds (rounded down); none when it is no number or beyond
+  // what 64 bits hold.
+  std::optional<std::int64_t> unix_seconds() const;
   bool operator==(const Date&) const = default;
 };
 
@@ -85,17 +92,6 @@ class Dictionary {
   const Bytes* get_data(std::string_view key) const;
   const Dictionary* get_dict(std::string_view key) const;
   const Array* get_array(std::string_view key) const;
-
-  // Required-key lookups for readers of outside input: KeyError naming the key when it is
-  // absent or of another kind (or, for the integers, out of the type's range).
-  const Value& require(std::string_view key) const;
-  const std::string& require_string(std::string_view key) const;
-  std::int64_t require_signed(std::string_view key) const;
-  std::uint64_t require_unsigned(std::string_view key) const;
-  bool require_bool(std::string_view key) const;
-  const Bytes& require_data(std::string_view key) const;
-  const Dictionary& require_dict(std::string_view key) const;
-  const Array& require_array(std::string_view key) const;
 
   // Defined after Value: the entries' type is incomplete here.
   using const_iterator = std::vector<Entry>::const_iterator;
@@ -191,8 +187,9 @@ class ParseError : public std::runtime_error {
 };
 
 // A dictionary that lacks a key its reader needs, or holds it with another kind of value:
-// `key "Status" is missing`, `key "Status" is Integer, expected String`. A ParseError, as
-// the input that held it cannot be used all the same.
+// `key "Status" is missing`, `key "Status" is Integer, expected String` (the default
+// refusal of plist::KeyReader). A ParseError, as the input that held it cannot be used all
+// the same.
 class KeyError : public ParseError {
  public:
   KeyError(std::string key, std::string message) : ParseError(std::move(message)), key_(std::move(key)) {}

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/crypto/crypto.hpp"
+#include "platform/tls/pem_error.hpp"
 
 namespace platform::tls {
 
@@ -17,11 +18,6 @@ namespace platform::tls {
 struct PemSection {
   std::string label;
   std::vector<std::uint8_t> der;
-};
-
-class PemError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
 };
 
 // The first section whose label is one of `labels`, skipping all others. Throws PemError

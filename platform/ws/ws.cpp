@@ -3,6 +3,7 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "platform/text/ascii.hpp"
 #include "platform/ws/open.hpp"
 
 namespace platform::ws {
@@ -15,13 +16,7 @@ using detail::Url;
   throw WsError(WsError::Kind::InvalidUrl, fmt::format("Invalid WebSocket address '{}': {}", url, why));
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string lower(std::string_view s) { return platform::text::to_ascii_lower(s); }
 
 Url parse_url(std::string_view url) {
   Url out;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/json/json.hpp"
 
 using platform::json::Json;
@@ -123,4 +125,69 @@ TEST(Json, RecordReaderChecksOnlyTheRecordsItIsTold) {
   const Json later = json::parse_strict_records(R"({"m":{"k":{"v":1},"k":{"v":2}},"l":[{}]})", rules);
   EXPECT_EQ(later["m"]["k"]["v"], 2);
   EXPECT_EQ(completed, (std::vector<std::string>{"/m/k/", "/m/k/", "/m/", "/"}));
+}
+
+// nlohmann alone stops at a NUL byte and skips a byte-order mark, so each of these would
+// read as the object before it.
+TEST(Json, EveryStrictReaderRefusesANulByteAndAByteOrderMark) {
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      "{\"a\":1}\0junk"s,
+      "{\"a\":1}\0"s,
+      "{\"a\":1}\n\0{\"b\":2}"s,
+      "{\"a\":\"x\0y\"}"s,
+      "\xEF\xBB\xBF{\"a\":1}"s,
+  };
+  const std::function<Json(std::string_view)> readers[] = {
+      json::parse_strict,
+      json::parse_strict_unique,
+      [](std::string_view text) { return json::parse_strict_records(text, {}); },
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    for (const auto& read : readers) EXPECT_THROW(read(text), JsonError);
+  }
+  // A byte-order mark's bytes inside a string are its own character, not a mark.
+  EXPECT_EQ(json::parse_strict("{\"a\":\"\xEF\xBB\xBF\"}")["a"], "\xEF\xBB\xBF");
+}
+
+TEST(Json, MemberGettersReadTheirTypeStrictlyAndNameTheField) {
+  const Json record = json::parse_strict(
+      R"({"s":"text","b":true,"a":[1],"n":5,"zero":-0,"big":18446744073709551615,"neg":-1,"frac":1.5,"q":"7","nil":null})");
+  EXPECT_EQ(json::required_bool(record, "b"), true);
+  EXPECT_EQ(json::required_array(record, "a"), Json::array({1}));
+  EXPECT_EQ(*json::optional_string(record, "s"), "text");
+  EXPECT_EQ(json::optional_string(record, "absent"), nullptr);
+  EXPECT_EQ(json::optional_member(record, "absent"), nullptr);
+  EXPECT_EQ(json::required_unsigned(record, "n"), 5u);
+  EXPECT_EQ(json::required_unsigned(record, "zero"), 0u);
+  EXPECT_EQ(json::required_unsigned(record, "big"), UINT64_MAX);
+  EXPECT_EQ(json::required_unsigned(record, "n", 5), 5u);
+
+  const struct {
+    std::function<void()> read;
+    const char* error;
+  } cases[] = {
+      {[&] { json::required_bool(record, "s"); }, "invalid type: string for field `s`, expected a boolean"},
+      {[&] { json::required_bool(record, "absent"); }, "missing field `absent`"},
+      {[&] { json::required_array(record, "nil"); }, "invalid type: null for field `nil`, expected an array"},
+      {[&] { json::optional_string(record, "nil"); }, "invalid type: null for field `nil`, expected a string"},
+      {[&] { json::required_member(Json::array(), "s"); }, "invalid type: array, expected an object"},
+      {[&] { json::expect_object(Json(1), "a release"); }, "invalid type: number, expected a release"},
+      {[&] { json::required_unsigned(record, "neg"); },
+       "invalid type: number for field `neg`, expected an integer from 0 to 18446744073709551615"},
+      {[&] { json::required_unsigned(record, "frac", 9); }, "invalid type: number for field `frac`, expected an integer from 0 to 9"},
+      {[&] { json::required_unsigned(record, "q", 9); }, "invalid type: string for field `q`, expected an integer from 0 to 9"},
+      {[&] { json::required_unsigned(record, "n", 4, "field `{name}` above {max}"); }, "field `n` above 4"},
+      {[&] { json::required_unsigned(record, "absent"); }, "missing field `absent`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    try {
+      c.read();
+      ADD_FAILURE();
+    } catch (const JsonError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -42,4 +44,24 @@ TEST(Rfc3339, ReadsEveryFormInUtc) {
   }
   EXPECT_EQ(plist::format_rfc3339(plist::Date{86400.75}), "2001-01-02T00:00:00Z");
   EXPECT_EQ(plist::format_rfc3339(plist::Date{1e300}), std::nullopt);
+}
+
+TEST(PlistDate, UnixSecondsRoundDownFromTheAppleEpoch) {
+  const struct {
+    double seconds;
+    std::optional<std::int64_t> unix;
+  } cases[] = {
+      {0.0, 978307200},        // 2001-01-01T00:00:00Z
+      {0.75, 978307200},       // the fraction goes
+      {-0.25, 978307199},      // down, not toward zero
+      {-978307200.0, 0},       // 1970-01-01T00:00:00Z
+      {86400.0, 978393600},    // 2001-01-02
+      {1e19, std::nullopt},    // beyond 64 bits
+      {-1e19, std::nullopt},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(plist::Date{c.seconds}.unix_seconds(), c.unix);
+  }
 }

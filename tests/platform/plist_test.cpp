@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "platform/plist/record.hpp"
 #include "platform/plist/value.hpp"
 
 namespace plist = platform::plist;
@@ -455,17 +456,18 @@ TEST(PlistDictionary, ParseDictionaryTakesEitherFormatAndRefusesOtherRoots) {
   EXPECT_THROW(plist::parse_dictionary(as_bytes("not a plist")), ParseError);
 }
 
-TEST(PlistDictionary, RequiredLookupsNameTheKey) {
+TEST(PlistKeyReader, RequiredKeysNameTheKeyByDefault) {
   const Dictionary dict{{"Name", "iPhone"},     {"Port", 62078},          {"Negative", -1},
                         {"Huge", UINT64_MAX},   {"Paired", true},         {"Blob", Bytes{1, 2}},
                         {"Info", Dictionary{{"k", 1}}}, {"List", Array{Value(1)}}};
-  EXPECT_EQ(dict.require_string("Name"), "iPhone");
-  EXPECT_EQ(dict.require_signed("Port"), 62078);
-  EXPECT_EQ(dict.require_unsigned("Huge"), UINT64_MAX);
-  EXPECT_TRUE(dict.require_bool("Paired"));
-  EXPECT_EQ(dict.require_data("Blob"), (Bytes{1, 2}));
-  EXPECT_EQ(dict.require_dict("Info").require_signed("k"), 1);
-  EXPECT_EQ(dict.require_array("List").size(), 1u);
+  const plist::KeyReader read(dict);
+  EXPECT_EQ(read.string("Name"), "iPhone");
+  EXPECT_EQ(read.signed_integer("Port"), 62078);
+  EXPECT_EQ(read.unsigned_integer("Huge"), UINT64_MAX);
+  EXPECT_TRUE(read.boolean("Paired"));
+  EXPECT_EQ(read.data("Blob"), (Bytes{1, 2}));
+  EXPECT_EQ(plist::KeyReader(read.dictionary("Info")).signed_integer("k"), 1);
+  EXPECT_EQ(read.array("List").size(), 1u);
 
   struct Case {
     std::function<void()> lookup;
@@ -473,15 +475,17 @@ TEST(PlistDictionary, RequiredLookupsNameTheKey) {
     const char* message;
   };
   const Case cases[] = {
-      {[&] { dict.require_string("Missing"); }, "Missing", "key \"Missing\" is missing"},
-      {[&] { dict.require_string("Port"); }, "Port", "key \"Port\" is Integer, expected String"},
-      {[&] { dict.require_bool("Name"); }, "Name", "key \"Name\" is String, expected Boolean"},
-      {[&] { dict.require_data("Info"); }, "Info", "key \"Info\" is Dictionary, expected Data"},
-      {[&] { dict.require_dict("List"); }, "List", "key \"List\" is Array, expected Dictionary"},
-      {[&] { dict.require_array("Blob"); }, "Blob", "key \"Blob\" is Data, expected Array"},
-      {[&] { dict.require_signed("Huge"); }, "Huge", "key \"Huge\" is an Integer out of range"},
-      {[&] { dict.require_unsigned("Negative"); }, "Negative", "key \"Negative\" is an Integer out of range"},
-      {[&] { dict.require_unsigned("Paired"); }, "Paired", "key \"Paired\" is Boolean, expected Integer"},
+      {[&] { read.string("Missing"); }, "Missing", "key \"Missing\" is missing"},
+      {[&] { read.string("Port"); }, "Port", "key \"Port\" is Integer, expected String"},
+      {[&] { read.boolean("Name"); }, "Name", "key \"Name\" is String, expected Boolean"},
+      {[&] { read.data("Info"); }, "Info", "key \"Info\" is Dictionary, expected Data"},
+      {[&] { read.dictionary("List"); }, "List", "key \"List\" is Array, expected Dictionary"},
+      {[&] { read.array("Blob"); }, "Blob", "key \"Blob\" is Data, expected Array"},
+      {[&] { read.signed_integer("Huge"); }, "Huge", "key \"Huge\" is an Integer out of range"},
+      {[&] { read.unsigned_integer("Negative"); }, "Negative", "key \"Negative\" is an Integer out of range"},
+      {[&] { read.unsigned_integer("Paired"); }, "Paired", "key \"Paired\" is Boolean, expected Integer"},
+      {[&] { read.unsigned_integer("Port", 62077); }, "Port", "key \"Port\" is an Integer out of range"},
+      {[&] { read.optional_data("Name"); }, "Name", "key \"Name\" is String, expected Data"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -493,4 +497,54 @@ TEST(PlistDictionary, RequiredLookupsNameTheKey) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }
+  EXPECT_EQ(read.optional_data("Absent"), nullptr);
+  EXPECT_EQ(*read.optional_string("Name"), "iPhone");
+}
+
+// A reader's own words: the refusal is told what went wrong, where, and with what.
+TEST(PlistKeyReader, HandsEachFaultToTheCallersRefusal) {
+  struct Told : std::runtime_error {
+    plist::KeyFault fault;
+    explicit Told(const plist::KeyFault& f) : std::runtime_error("told"), fault(f) {}
+  };
+  const Dictionary dict{{"Id", UINT64_MAX}, {"Name", "x"}};
+  const plist::KeyReader read(dict, [](const plist::KeyFault& f) { throw Told(f); });
+  using Why = plist::KeyFault::Why;
+  using plist::Want;
+  const struct {
+    std::function<void()> read;
+    Why why;
+    Want wanted;
+    const char* key;
+    bool found;
+  } cases[] = {
+      {[&] { read.signed_integer("Id"); }, Why::BadValue, Want::SignedInteger, "Id", true},
+      {[&] { read.unsigned_integer("Id", UINT32_MAX); }, Why::BadValue, Want::UnsignedInteger, "Id", true},
+      {[&] { read.boolean("Absent"); }, Why::Missing, Want::Boolean, "Absent", false},
+      {[&] { read.date("Name"); }, Why::WrongKind, Want::Date, "Name", true},
+      {[&] { read.value("Absent"); }, Why::Missing, Want::Any, "Absent", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    try {
+      c.read();
+      ADD_FAILURE() << "read";
+    } catch (const Told& t) {
+      EXPECT_EQ(t.fault.why, c.why);
+      EXPECT_EQ(t.fault.wanted, c.wanted);
+      EXPECT_EQ(t.fault.key, c.key);
+      EXPECT_EQ(t.fault.found != nullptr, c.found);
+      EXPECT_EQ(t.fault.record, &dict);
+    }
+  }
+  // A value on its own carries no record.
+  try {
+    plist::read_string(Value(1), {[](const plist::KeyFault& f) { throw Told(f); }});
+    ADD_FAILURE() << "read";
+  } catch (const Told& t) {
+    EXPECT_EQ(t.fault.record, nullptr);
+    EXPECT_EQ(t.fault.key, "");
+  }
+  // A refusal that forgets to throw still stops the read.
+  EXPECT_THROW(plist::KeyReader(dict, [](const plist::KeyFault&) {}).string("Absent"), ParseError);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/bytes.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/base64.hpp"
 #include "platform/text/one_line.hpp"
 #include "platform/text/quote.hpp"
@@ -128,4 +129,23 @@ TEST(OneLine, ReplacesControlsAndCutsAtCodePointsWithAnEllipsis) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(platform::text::one_line(c.in, c.width, code_points_wide), c.out);
   }
+}
+
+// Bytes above 0x7F are no letters in any locale's sense here: a Latin-1 "Ä" (0xC4) or the
+// lead byte of a UTF-8 sequence stays as it is.
+TEST(Ascii, OnlyTheAsciiLettersChangeCase) {
+  EXPECT_EQ(platform::text::to_ascii_lower("Content-TYPE: UTF-8 \xC4\xC3\x84 @[`{"), "content-type: utf-8 \xC4\xC3\x84 @[`{");
+  const struct {
+    char c;
+    bool alphanumeric;
+  } cases[] = {{'a', true}, {'Z', true}, {'0', true}, {'9', true}, {'_', false}, {'@', false},
+               {'[', false}, {'`', false}, {'{', false}, {'/', false}, {':', false}, {'\xC4', false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(c.c)));
+    EXPECT_EQ(platform::text::is_ascii_alphanumeric(c.c), c.alphanumeric);
+  }
+  EXPECT_TRUE(platform::text::equals_ignoring_ascii_case("iOS", "ios"));
+  EXPECT_TRUE(platform::text::equals_ignoring_ascii_case("", ""));
+  EXPECT_FALSE(platform::text::equals_ignoring_ascii_case("ios", "iosx"));
+  EXPECT_FALSE(platform::text::equals_ignoring_ascii_case("\xC4", "\xE4"));  // Latin-1 Ä and ä
 }
