@@ -66,7 +66,8 @@ std::optional<platform::async::Runtime>& build_runtime(std::optional<platform::a
   return runtime;
 }
 
-// Steps 2 to 7; the result decides the exit status.
+// TLS, error hooks, logging and the runtime, then the "devices" report or the window; the
+// result decides the exit status.
 void start(int argc, char** argv, const WindowEntry& window) {
   if (!install_tls_provider()) ambrel::fail("couldn't set up TLS");
   try {

@@ -51,10 +51,11 @@ struct Installed {
   std::optional<CertificateExport> export_;
 };
 
-// C3's installation: the upload into the staging folder, then installation_proxy, each
-// reporting its raw fraction of the install's bar. The callbacks are named before they
-// are awaited: GCC 12 leaks (or destroys twice) a temporary made inside co_await, and a
-// leaked copy of a sender would keep the progress channel open for good.
+// Certificate mode's installation: the upload into the staging folder, then
+// installation_proxy, each reporting its raw fraction of the install's bar. The callbacks
+// are named before they are awaited: GCC 12 leaks (or destroys twice) a temporary made
+// inside co_await, and a leaked copy of a sender would keep the progress channel open for
+// good.
 Task<void> install_signed_folder(const corrick::DeviceProvider& provider, stdfs::path app_dir,
                                  worker::ProgressSender progress) {
   using corrick::services::afc::AfcClient;
@@ -78,15 +79,16 @@ Task<void> install_signed_folder(const corrick::DeviceProvider& provider, stdfs:
   co_await proxy.install(staging, std::move(options), std::move(on_install));
 }
 
-// Steps C1 to C4.
+// Certificate mode: Halvex under the identifier the user's profile allows, signed with
+// their .p12 and installed with this mode's own bar.
 Task<Installed> install_with_certificate(SigningCredentials::Certificate credentials, const PreparedIpa& prepared,
                                          const device::Device& device, worker::ProgressSender progress) {
-  // C1: the signing material, checked against each other and the device.
+  // The signing material, checked against each other and the device.
   P12Identity identity = import_p12(credentials.p12_path, credentials.p12_password);
   CheckedProfile profile = read_provisioning_profile(credentials.profile_path, identity.certificate, device);
   check_development_certificate(identity.certificate, profile.decoded, "the provisioning profile");
 
-  // C2: the identifiers Halvex and its extension are installed under.
+  // The identifiers Halvex and its extension are installed under, in their Info.plist files.
   Installed out;
   out.bundle_id = choose_bundle_id(profile);
   const std::optional<std::string> extension_id = extension_bundle_id(prepared.app_dir, profile, out.bundle_id);
@@ -97,28 +99,29 @@ Task<Installed> install_with_certificate(SigningCredentials::Certificate credent
   });
   identity.private_key.wipe();
 
-  // C3: signed here, on the job's thread; the engine spreads its work over its own pool.
+  // Signed here, on the job's thread; the engine spreads its work over its own pool.
   (void)progress.send(0.3f);
   sign_with_profile(prepared.app_dir, profile, signer, out.bundle_id, extension_id);
   (void)progress.send(0.5f);
   Task<void> installing = install_signed_folder(*device.provider, prepared.app_dir, std::move(progress));
   co_await ambrel::with_context("installing Halvex", std::move(installing));
 
-  // C4: the user's own .p12 is what Halvex gets; the flow's sender went with the installation.
+  // The user's own .p12 is what Halvex gets; the flow's sender went with the installation.
   out.export_.emplace(platform::fs::read_file(credentials.p12_path), credentials.p12_password);
   out.expires_at = profile.expires_at;
   co_return out;
 }
 
-// Steps A1 to A5.
+// Apple ID mode: the sideload pipeline signs and installs with the account's team, and the
+// identity it used is exported for Halvex.
 Task<Installed> install_with_apple_id(SigningCredentials::AppleId credentials, const PreparedIpa& prepared,
                                       const device::Device& device, const worker::Worker& worker,
                                       bool increased_memory_limit, worker::ProgressSender progress) {
   const SignedInAccount& account = credentials.account;
-  // A1: what the sideloader's team selector answers.
+  // The team the sideloader's selector answers.
   store_selected_team(account.team.team_id);
 
-  // A2
+  // Its signing key in the keychain; a certificate is revoked only when the window says so.
   ambrel::sideload::Sideloader sideloader =
       ambrel::sideload::SideloaderBuilder(std::make_shared<ambrel::dev::DeveloperSession>(account.session),
                                           account.apple_id)
@@ -130,7 +133,7 @@ Task<Installed> install_with_apple_id(SigningCredentials::AppleId credentials, c
           .delete_after_install(false)
           .build();
 
-  // A3: the callback holds the last sender of the progress channel; install_app releases it.
+  // The callback holds the last sender of the progress channel; install_app releases it.
   auto report = [progress = std::move(progress)](float fraction) { return signing_progress_report(progress, fraction); };
   auto callback = std::make_shared<const ambrel::sideload::ProgressFunction>(std::move(report));
   Task<std::optional<ambrel::sideload::CompanionAppKind>> installing =
@@ -140,11 +143,11 @@ Task<Installed> install_with_apple_id(SigningCredentials::AppleId credentials, c
   Installed out;
   out.bundle_id = fmt::format("{}.{}", device::HALVEX_BUNDLE_ID, account.team.team_id);
 
-  // A4
+  // The signature's expiry: the embedded profile's date, else a week for a free team.
   out.expires_at = profile_expiration(prepared.app_dir / "embedded.mobileprovision");
   if (!out.expires_at && is_personal_team(account)) out.expires_at = settings::unix_time_now() + PERSONAL_TEAM_VALIDITY;
 
-  // A5: the identity the install used, found again through the same storage.
+  // The identity the install used, found again through the same storage.
   std::optional<std::string> export_failure;
   try {
     Task<ambrel::sideload::CertificateIdentity> retrieving = ambrel::sideload::CertificateIdentity::retrieve(
@@ -200,7 +203,7 @@ Task<std::string> sign_and_install(InstallRequest request, device::Device device
   const std::string& udid = device.udid;
   auto log = [&](std::string text) { worker.post(worker::WorkerMessage{worker::WorkerMessage::Log{std::move(text)}}); };
 
-  // 1-3: what is installed, the device's UniqueID, the IPA.
+  // What is installed, the device's UniqueID, the IPA.
   worker.progress(udid, "Looking for Halvex", 0.0f);
   std::optional<device::AppInstallation> installed = co_await device::lookup_installed_halvex(device, request.record.bundle_id);
   const settings::UniqueIdResult unique_id = settings::unique_id_get_or_create(device.ecid);
@@ -208,28 +211,27 @@ Task<std::string> sign_and_install(InstallRequest request, device::Device device
   const stdfs::path ipa = co_await update::obtain_halvex_ipa(worker, udid, request.ipa_source, request.update_url,
                                                              request.renew, std::move(installed));
 
-  // 4: unpacked and prepared on the blocking pool; the folder goes with `prepared`.
+  // Unpacked and prepared on the blocking pool; the folder goes with `prepared`.
   worker.progress(udid, "Preparing Halvex", 0.3f);
   auto prepare = [ipa, id = unique_id.unique_id, trust = request.trust_store_validation, tss = request.tss_validation] {
     return prepare_ipa(ipa, id, trust, tss);
   };
   PreparedIpa prepared = co_await run_blocking(std::move(prepare));
 
-  // 5
   if (const std::string off = turned_off_validations(request); !off.empty()) {
     log(fmt::format("{}: installing Halvex with {} validation turned off", device.name, off));
   }
 
-  // 6: from here every raw fraction becomes "Signing and installing".
+  // From here every raw fraction becomes "Signing and installing".
   const std::string version = prepared.version;
   auto [progress, raw_fractions] = platform::async::make_unbounded_channel<float>();
   auto [forwarded, forwarder_done] = platform::async::make_oneshot<bool>();
   worker.runtime->spawn(forward_progress(worker, udid, std::move(raw_fractions), std::move(forwarded)));
 
-  // 7
-  // The signing task is held by name and dropped right after it ends: its frame holds
-  // senders of the progress channel (its own, its callbacks' copies), and a temporary
-  // task in the co_await may live on until this coroutine ends.
+  // Signed and installed by the chosen source. The signing task is held by name and
+  // dropped right after it ends: its frame holds senders of the progress channel (its
+  // own, its callbacks' copies), and a temporary task in the co_await may live on until
+  // this coroutine ends.
   Installed result;
   {
     Task<Installed> signing =
@@ -241,14 +243,13 @@ Task<std::string> sign_and_install(InstallRequest request, device::Device device
     result = co_await std::move(signing);
   }
 
-  // 8: every sender is gone by now, so the forwarder drains the channel and ends.
+  // Every sender is gone by now, so the forwarder drains the channel and ends.
   (void)co_await forwarder_done.receive();
 
-  // 9
   worker.progress(udid, "Giving Halvex its certificate", 1.0f);
   co_await hand_over(device, result, worker);
 
-  // 10, 11
+  // The device's new record, then the end of the bar.
   const settings::DeviceRecord record{device.name, result.bundle_id, settings::unix_time_now(), result.expires_at};
   worker.post(worker::WorkerMessage{worker::WorkerMessage::DeviceSigned{udid, record}});
   worker.progress(udid, "Done", 1.0f);
