@@ -132,7 +132,21 @@ class GuiContext {
 
 using MessageSender = UnboundedChannel<WorkerMessage>::Sender;
 using MessageReceiver = UnboundedChannel<WorkerMessage>::Receiver;
-using PromptSender = UnboundedChannel<PromptRequest>::Sender;
+// The sending end of the prompt channel as jobs hold it: a question wakes the window as a
+// post does, or it would wait for the next periodic frame while the job waits for it.
+class PromptSender {
+ public:
+  PromptSender() = default;
+  PromptSender(UnboundedChannel<PromptRequest>::Sender channel, std::shared_ptr<const GuiContext> gui)
+      : channel_(std::move(channel)), gui_(std::move(gui)) {}
+  // Queues the question and asks for a repaint; false (the question dropped) when the
+  // window is gone.
+  bool send(PromptRequest request) const;
+
+ private:
+  std::optional<UnboundedChannel<PromptRequest>::Sender> channel_;
+  std::shared_ptr<const GuiContext> gui_;
+};
 using PromptReceiver = UnboundedChannel<PromptRequest>::Receiver;
 // One per install or renewal: raw progress fractions for the forwarding task.
 using ProgressSender = UnboundedChannel<float>::Sender;

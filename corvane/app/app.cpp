@@ -104,7 +104,8 @@ std::unique_ptr<App> App::create(AppServices services) {
   auto [prompt_sender, prompt_receiver] = platform::async::make_unbounded_channel<PromptRequest>();
   KeychainRead keychain_read = services.keychain_read ? std::move(services.keychain_read)
                                                       : KeychainRead(signing::keychain_read_password);
-  worker::Worker worker{services.runtime, std::move(message_sender), services.gui, std::move(prompt_sender)};
+  worker::Worker worker{services.runtime, std::move(message_sender), services.gui,
+                        worker::PromptSender(std::move(prompt_sender), services.gui)};
   std::unique_ptr<App> app(
       new App(services, std::move(worker), std::move(message_receiver), std::move(prompt_receiver)));
   app->config = settings::Config::load();

@@ -103,6 +103,8 @@ TEST(Worker, APromptReplyDroppedUnansweredReadsAsNoAnswer) {
   WorkerHarness window(&runtime);
   auto [reply, answer] = async::make_oneshot<std::optional<std::string>>();
   ASSERT_TRUE(window.worker().prompts.send(PromptRequest{PromptRequest::ChooseTeam{{{"T1", "Team"}}, std::move(reply)}}));
+  // An idle window must wake for the question, not wait for its periodic frame.
+  EXPECT_EQ(window.gui->repaints, 1);
 
   auto request = window.prompts->try_receive();
   ASSERT_TRUE(request);
@@ -117,4 +119,5 @@ TEST(Worker, APromptReplyDroppedUnansweredReadsAsNoAnswer) {
   // With the window gone, a question cannot even be sent.
   auto [late, unused] = async::make_oneshot<TwoFactorAnswer>();
   EXPECT_FALSE(window.worker().prompts.send(PromptRequest{PromptRequest::TwoFactor{{}, std::move(late)}}));
+  EXPECT_EQ(window.gui->repaints, 1);
 }

@@ -26,7 +26,8 @@ struct WorkerHarness {
     auto [prompt_sender, prompt_receiver] = platform::async::make_unbounded_channel<worker::PromptRequest>();
     messages.emplace(std::move(message_receiver));
     prompts.emplace(std::move(prompt_receiver));
-    worker_.emplace(worker::Worker{runtime, std::move(message_sender), gui, std::move(prompt_sender)});
+    worker_.emplace(
+        worker::Worker{runtime, std::move(message_sender), gui, worker::PromptSender(std::move(prompt_sender), gui)});
   }
 
   // The job's handle (clone it for each job).
