@@ -235,6 +235,11 @@ Message Connection::call(Message& msg, std::chrono::milliseconds timeout) {
   return Message(reply);
 }
 
+std::string_view sender_of(DBusMessage* m) {
+  const char* sender = dbus_message_get_sender(m);
+  return sender ? sender : "";
+}
+
 std::string Connection::unique_name() const {
   const char* name = dbus_bus_get_unique_name(conn_);
   return name ? name : "";

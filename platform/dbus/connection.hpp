@@ -91,6 +91,9 @@ class Reader {
   bool valid_ = false;
 };
 
+// The unique name of the connection that sent `m` (":1.42"), "" when it names none.
+std::string_view sender_of(DBusMessage* m);
+
 class Connection {
  public:
   // A private connection to the session bus.

@@ -77,11 +77,6 @@ void write_options(Writer& w, const std::string& token, const std::vector<Portal
   });
 }
 
-std::string_view sender_of(DBusMessage* m) {
-  const char* sender = dbus_message_get_sender(m);
-  return sender ? sender : "";
-}
-
 bool is_response(DBusMessage* m, const std::string& portal, const std::string& request_path) {
   const char* path = dbus_message_get_path(m);
   return dbus_message_is_signal(m, kRequestIface, "Response") && path && request_path == path &&

@@ -119,10 +119,14 @@ Session open_session(Connection& bus) {
   return Session{r.object_path(), std::nullopt};
 }
 
-// Runs a prompt the service asked for and waits for its Completed signal. Returns the
-// signal's result variant reader holder, or throws when dismissed or timed out.
-Message run_prompt(Connection& bus, const std::string& prompt) {
-  const std::string rule = "type='signal',interface='" + std::string(kPromptIface) +
+// Runs a prompt that `reply` (the service's answer to a call) asked for and waits for its
+// Completed signal. Only the connection that sent the reply may complete the prompt: any
+// client on the bus can send a Completed to the prompt's path, and the result of a
+// CreateCollection is taken from it. Returns the signal, or throws when dismissed or
+// timed out.
+Message run_prompt(Connection& bus, const Message& reply, const std::string& prompt) {
+  const std::string service(sender_of(reply.get()));
+  const std::string rule = "type='signal',sender='" + service + "',interface='" + kPromptIface +
                            "',member='Completed',path='" + prompt + "'";
   bus.add_match(rule);
   Message msg = Message::method_call(kBusName, prompt, kPromptIface, "Prompt");
@@ -130,7 +134,8 @@ Message run_prompt(Connection& bus, const std::string& prompt) {
   bus.call(msg, kCallTimeout);
   auto done = bus.wait_for_signal(
       [&](DBusMessage* m) {
-        return dbus_message_is_signal(m, kPromptIface, "Completed") && prompt == dbus_message_get_path(m);
+        return dbus_message_is_signal(m, kPromptIface, "Completed") && prompt == dbus_message_get_path(m) &&
+               !service.empty() && sender_of(m) == service;
       },
       kPromptTimeout);
   bus.remove_match(rule);
@@ -155,7 +160,7 @@ void unlock(Connection& bus, const std::string& object) {
   Reader r(reply);
   std::vector<std::string> unlocked = r.object_paths();
   std::string prompt = r.object_path();
-  if (is_prompt(prompt)) run_prompt(bus, prompt);
+  if (is_prompt(prompt)) run_prompt(bus, reply, prompt);
 }
 
 std::string create_default_collection(Connection& bus) {
@@ -172,7 +177,7 @@ std::string create_default_collection(Connection& bus) {
   std::string collection = r.object_path();
   std::string prompt = r.object_path();
   if (is_prompt(prompt)) {
-    Message done = run_prompt(bus, prompt);
+    Message done = run_prompt(bus, reply, prompt);
     Reader result(done);
     result.boolean();
     collection = result.recurse().object_path();
@@ -256,7 +261,7 @@ void KeychainEntry::set_password(const std::string& password) const {
   Reader r(reply);
   r.object_path();
   std::string prompt = r.object_path();
-  if (is_prompt(prompt)) run_prompt(bus, prompt);
+  if (is_prompt(prompt)) run_prompt(bus, reply, prompt);
 }
 
 std::optional<std::string> KeychainEntry::get_password() const {
@@ -283,7 +288,7 @@ bool KeychainEntry::delete_password() const {
     try {
       Message reply = bus.call(msg, kCallTimeout);
       std::string prompt = Reader(reply).object_path();
-      if (is_prompt(prompt)) run_prompt(bus, prompt);
+      if (is_prompt(prompt)) run_prompt(bus, reply, prompt);
       deleted = true;
     } catch (const DbusError& e) {
       // Deleted by someone else meanwhile.

@@ -47,4 +47,35 @@ void within_deadline(std::chrono::seconds deadline, const std::function<void()>&
   done.get();
 }
 
+SimulatedSecretService::SimulatedSecretService(const std::vector<std::string>& options) {
+  if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) old_address_ = old;
+  if (!bus_.unavailable_reason().empty()) {
+    reason_ = bus_.unavailable_reason();
+    return;
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
+  std::vector<std::string> argv{"/usr/bin/python3",
+                                std::string(CORVANE_SOURCE_DIR) + "/tests/fakes/keychain/fake_secret_service.py"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  service_.emplace(argv);
+  if (service_->read_line(std::chrono::seconds(20)) != "ready")
+    reason_ = "the simulated Secret Service did not start (python3-dbus, python3-gi?)";
+}
+
+SimulatedSecretService::~SimulatedSecretService() {
+  service_.reset();
+  if (old_address_) ::setenv("DBUS_SESSION_BUS_ADDRESS", old_address_->c_str(), 1);
+  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+std::vector<std::string> SimulatedSecretService::calls(std::size_t count) {
+  std::vector<std::string> lines;
+  while (service_ && lines.size() < count) {
+    auto line = service_->read_line(std::chrono::seconds(5));
+    if (!line) break;
+    lines.push_back(std::move(*line));
+  }
+  return lines;
+}
+
 }  // namespace test_fakes

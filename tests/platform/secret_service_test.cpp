@@ -41,3 +41,26 @@ TEST(SecretService, SetGetDeleteOneEntry) {
     EXPECT_FALSE(log.contains("platform::dbus", platform::log::Level::Warn, "plain"));
   });
 }
+
+// Any client on the bus can send a Completed to a prompt's path; only the service that
+// asked for the prompt may complete it, and the new collection is the one it names.
+TEST(SecretService, APromptIsCompletedOnlyByTheServiceThatAskedForIt) {
+  for (const bool impostor : {false, true}) {
+    SCOPED_TRACE(impostor ? "another connection completes the prompt first" : "the service alone");
+    test_fakes::SimulatedSecretService service(impostor ? std::vector<std::string>{"--impostor"}
+                                                        : std::vector<std::string>{});
+    if (!service.unavailable_reason().empty()) GTEST_SKIP() << service.unavailable_reason();
+    test_fakes::within_deadline(std::chrono::seconds(60), [] {
+      EXPECT_EQ(KeychainEntry("corvane-test", "someone@example.com").get_password(), std::nullopt);
+    });
+    const std::vector<std::string> expected{
+        "OpenSession /org/freedesktop/secrets",  // the encrypted session, refused
+        "OpenSession /org/freedesktop/secrets",  // the plain one
+        "ReadAlias /org/freedesktop/secrets",
+        "CreateCollection /org/freedesktop/secrets",
+        "Prompt /org/freedesktop/secrets/prompt/p1",
+        "SearchItems /org/freedesktop/secrets/collection/login",
+    };
+    EXPECT_EQ(service.calls(expected.size()), expected);
+  }
+}
