@@ -11,8 +11,8 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <map>
 #include <optional>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -201,6 +201,8 @@ std::uint64_t ZipArchive::entry_count() const {
   return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
+std::uint64_t ZipArchive::size() const { return source_->size; }
+
 std::string ZipArchive::entry_name(std::uint64_t index) const {
   const char* name = zip_get_name(archive_.get(), index, ZIP_FL_ENC_RAW);
   if (!name) throw ZipError(fmt::format("entry {}: {}", index, zip_strerror(archive_.get())));
@@ -272,12 +274,52 @@ std::optional<Planned> plan_entry(::zip* archive, std::uint64_t index) {
   return p;
 }
 
-std::vector<Planned> plan(::zip* archive, const ExtractLimits& limits) {
+std::string joined(const std::vector<std::string>& components) {
+  std::string out;
+  for (const auto& c : components) {
+    out += c;
+    out += '/';
+  }
+  return out;
+}
+
+// Two entries for one path would make what is unpacked depend on which is written last
+// (and, with several threads, on timing), so an archive where paths collide is refused
+// whole: a repeated name, or a file where another entry needs a folder.
+void refuse_collisions(const std::vector<Planned>& entries) {
+  std::map<std::string, const Planned*> files, folders;
+  for (const Planned& e : entries) {
+    std::string path;
+    const std::size_t own_folders = e.is_dir ? e.components.size() : e.components.size() - 1;
+    for (std::size_t i = 0; i < own_folders; ++i) {
+      path += e.components[i] + '/';
+      if (auto file = files.find(path); file != files.end())
+        refuse(e.name, fmt::format("needs a folder where entry {} is a file", shown(file->second->name)));
+      folders.emplace(path, &e);
+    }
+    if (e.is_dir) continue;
+    path = joined(e.components);
+    if (auto file = files.find(path); file != files.end())
+      refuse(e.name, fmt::format("repeats the name of entry {}", shown(file->second->name)));
+    if (auto folder = folders.find(path); folder != folders.end())
+      refuse(e.name, fmt::format("is a file where entry {} needs a folder", shown(folder->second->name)));
+    files.emplace(path, &e);
+  }
+}
+
+// The largest total the declared sizes may reach for an archive of `archive_size` bytes.
+std::uint64_t expansion_bound(std::uint64_t archive_size, std::uint64_t ratio) {
+  const std::uint64_t base = std::max(archive_size, EXPANSION_BASE_FLOOR);
+  return base > UINT64_MAX / std::max<std::uint64_t>(ratio, 1) ? UINT64_MAX : base * ratio;
+}
+
+std::vector<Planned> plan(::zip* archive, std::uint64_t archive_size, const ExtractLimits& limits) {
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   if (count < 0) throw ZipError(zip_strerror(archive));
   if (static_cast<std::uint64_t>(count) > limits.max_entries) {
     throw ZipError(fmt::format("archive has {} entries, more than the limit of {}", count, limits.max_entries));
   }
+  const std::uint64_t expansion = expansion_bound(archive_size, limits.max_expansion_ratio);
   std::vector<Planned> out;
   out.reserve(static_cast<std::size_t>(count));
   std::uint64_t total = 0;
@@ -288,8 +330,13 @@ std::vector<Planned> plan(::zip* archive, const ExtractLimits& limits) {
       throw ZipError(fmt::format("archive declares more than the limit of {} bytes", limits.max_total_size));
     }
     total += p->size;
+    if (total > expansion) {
+      throw ZipError(fmt::format("archive of {} bytes declares more than {} times as much once unpacked",
+                                 archive_size, limits.max_expansion_ratio));
+    }
     out.push_back(std::move(*p));
   }
+  refuse_collisions(out);
   return out;
 }
 
@@ -377,44 +424,18 @@ void extract_entry(::zip* archive, int root, const Planned& entry, std::vector<s
   if (!entry.is_dir) write_entry(archive, entry, folder.get() >= 0 ? folder.get() : root, buffer);
 }
 
-std::string joined(const std::vector<std::string>& components) {
-  std::string out;
-  for (const auto& c : components) {
-    out += c;
-    out += '/';
-  }
-  return out;
-}
-
-// The order of the work: folder entries first, then the files that may be written at the
-// same time as each other, largest first so that no thread is left with a big one at the
-// end, then the files that meet another entry's path (a repeated name, or a file where a
-// folder goes), in archive order so that the first of a repeated name wins.
+// The order of the work: folder entries first, then the files, largest first so that no
+// thread is left with a big one at the end. No two entries meet (refuse_collisions), so
+// the files may be written in any order and at the same time.
 struct WorkOrder {
   std::vector<const Planned*> folders;
-  std::vector<const Planned*> parallel;
-  std::vector<const Planned*> serial;
+  std::vector<const Planned*> files;
 };
 
 WorkOrder order_work(const std::vector<Planned>& entries) {
-  std::set<std::string> folder_paths;
-  for (const Planned& e : entries) {
-    std::string path;
-    const std::size_t folders = e.is_dir ? e.components.size() : e.components.size() - 1;
-    for (std::size_t i = 0; i < folders; ++i) folder_paths.insert(path += e.components[i] + '/');
-  }
   WorkOrder order;
-  std::set<std::string> files;
-  for (const Planned& e : entries) {
-    if (e.is_dir) {
-      order.folders.push_back(&e);
-      continue;
-    }
-    const std::string path = joined(e.components);
-    const bool meets_another = folder_paths.count(path) || !files.insert(path).second;
-    (meets_another ? order.serial : order.parallel).push_back(&e);
-  }
-  std::stable_sort(order.parallel.begin(), order.parallel.end(),
+  for (const Planned& e : entries) (e.is_dir ? order.folders : order.files).push_back(&e);
+  std::stable_sort(order.files.begin(), order.files.end(),
                    [](const Planned* a, const Planned* b) { return a->size > b->size; });
   return order;
 }
@@ -473,7 +494,7 @@ void write_in_parallel(ZipArchive& archive, int root, const std::vector<const Pl
 }  // namespace
 
 void extract_all(ZipArchive& archive, const std::filesystem::path& folder, ExtractLimits limits) {
-  const std::vector<Planned> entries = plan(archive.native(), limits);
+  const std::vector<Planned> entries = plan(archive.native(), archive.size(), limits);
 
   Fd root(retry([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   if (root.get() < 0) throw ZipError(fmt::format("cannot open folder {}: {}", folder.string(), std::strerror(errno)));
@@ -481,9 +502,8 @@ void extract_all(ZipArchive& archive, const std::filesystem::path& folder, Extra
   const WorkOrder order = order_work(entries);
   std::vector<std::uint8_t> buffer(64 * 1024);
   for (const Planned* entry : order.folders) extract_entry(archive.native(), root.get(), *entry, buffer);
-  write_in_parallel(archive, root.get(), order.parallel,
-                    archive.reopenable() ? thread_count(limits, order.parallel.size()) : 1);
-  for (const Planned* entry : order.serial) extract_entry(archive.native(), root.get(), *entry, buffer);
+  write_in_parallel(archive, root.get(), order.files,
+                    archive.reopenable() ? thread_count(limits, order.files.size()) : 1);
 }
 
 }  // namespace platform::zip

@@ -3,15 +3,15 @@
 // unpacks an archive from outside (an IPA) into a folder without ever writing outside it.
 //
 // extract_all checks every entry before it writes a byte: names that are absolute, empty
-// or climb with "..", symbolic-link entries, encrypted entries, unsupported compression
-// and archives beyond the ExtractLimits are refused. It then creates every folder and file
-// relative to the target folder's descriptor, one name component at a time, never
-// following a link and never reusing an existing file. Only regular files and folders are
-// made; of an entry's attributes only the execute bit is kept (files 0644 or 0755, folders
-// 0755, less the umask). The files are written by several threads at once, each through
-// a libzip handle of its own, when the source allows reads from several threads; entries
-// that would meet another's path (a repeated name, a file where a folder goes) are left
-// to the end and handled one at a time in archive order, so the first of them wins.
+// or climb with "..", symbolic-link entries, encrypted entries, unsupported compression,
+// entries whose paths collide (a repeated name, once "." and empty components are
+// dropped, or a file where another entry needs a folder) and archives beyond the
+// ExtractLimits are refused. It then creates every folder and file relative to the target
+// folder's descriptor, one name component at a time, never following a link and never
+// reusing an existing file. Only regular files and folders are made; of an entry's
+// attributes only the execute bit is kept (files 0644 or 0755, folders 0755, less the
+// umask). The files are written by several threads at once, each through a libzip handle
+// of its own, when the source allows reads from several threads.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -72,6 +72,8 @@ class ZipArchive {
   bool reopenable() const;
 
   std::uint64_t entry_count() const;
+  // The archive's own size in bytes.
+  std::uint64_t size() const;
   // The entry's name as stored, byte for byte.
   std::string entry_name(std::uint64_t index) const;
   ::zip* native() const { return archive_.get(); }
@@ -94,11 +96,19 @@ class ZipArchive {
 struct ExtractLimits {
   std::uint64_t max_entries = 200'000;
   std::uint64_t max_total_size = std::uint64_t{8} << 30;  // 8 GiB, summed declared sizes
+  // The summed declared sizes may be at most this many times the archive's own size,
+  // counted as at least EXPANSION_BASE_FLOOR: a few-megabyte archive must not fill the
+  // temporary folder (often in memory) with gigabytes, while real bundles, which
+  // compress a few times over, are far below it.
+  std::uint64_t max_expansion_ratio = 100;
   // Threads writing files; 0: one per processor, at most MAX_EXTRACT_THREADS.
   unsigned max_threads = 0;
 };
 
 inline constexpr unsigned MAX_EXTRACT_THREADS = 8;
+// The least archive size the expansion ratio is taken of, so that a small archive of
+// repetitive data still unpacks.
+inline constexpr std::uint64_t EXPANSION_BASE_FLOOR = std::uint64_t{1} << 20;
 
 // Unpacks every entry into `folder`, which must be an existing folder (not a link to
 // one). Throws ZipError naming the entry at fault; on a failure after the checks, what

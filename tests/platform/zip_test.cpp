@@ -80,8 +80,11 @@ TEST(ZipExtract, HostileArchivesFailWithoutWritingOutside) {
     pz::ExtractLimits limits;
     bool checked_before_writing;
     std::string error;
-    const char* lie_about = nullptr;  // entry whose declared size is patched down to 10
+    const char* lie_about = nullptr;  // entry whose declared size is patched to lie_size
+    std::uint32_t lie_size = 10;
   };
+  // An archive of a few hundred bytes is counted as EXPANSION_BASE_FLOOR for the ratio.
+  constexpr std::uint32_t bound = 100 * pz::EXPANSION_BASE_FLOOR;
   const std::vector<Case> cases = {
       {"parent", {{"Payload/a", "a"}, {"../x", "x"}}, {}, true, "climbs out of the folder"},
       {"parent in the middle", {{"Payload/a", "a"}, {"Payload/../../x", "x"}}, {}, true, "climbs out"},
@@ -102,6 +105,13 @@ TEST(ZipExtract, HostileArchivesFailWithoutWritingOutside) {
        "is larger than its declared size", "Payload/bomb"},
       {"stored entry longer than declared", {{"Payload/a", "a"}, {"Payload/s", lots, std::nullopt, false}}, {}, false,
        "is larger than its declared size", "Payload/s"},
+      {"declares more than the expansion ratio allows", {{"Payload/a", "a"}, {"Payload/bomb", "b"}}, {}, true,
+       "declares more than 100 times as much once unpacked", "Payload/bomb", bound},
+      // At the bound itself the plan passes, and the entry's short content fails it later.
+      {"declares up to the expansion ratio", {{"Payload/a", "a"}, {"Payload/bomb", "b"}}, {}, false,
+       "is shorter than its declared size", "Payload/bomb", bound - 1},
+      {"a lower ratio", {{"a", std::string(2 << 20, 'a')}}, {.max_expansion_ratio = 1}, true,
+       "declares more than 1 times as much"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -109,7 +119,7 @@ TEST(ZipExtract, HostileArchivesFailWithoutWritingOutside) {
     const auto out = root.path() / "out";
     std::filesystem::create_directory(out);
     auto bytes = make_zip(c.entries);
-    if (c.lie_about) corvane::testing::patch_declared_size(bytes, c.lie_about, 10);
+    if (c.lie_about) corvane::testing::patch_declared_size(bytes, c.lie_about, c.lie_size);
     try {
       auto archive = archive_of(bytes);
       pz::extract_all(archive, out, c.limits);
@@ -144,11 +154,6 @@ TEST(ZipExtract, RefusesALinkedTargetFolderAndExistingFiles) {
     EXPECT_THROW(pz::extract_all(through, root.path() / "planted"), pz::ZipError);
     EXPECT_TRUE(std::filesystem::is_empty(root.path() / "victim"));
   }
-
-  // A duplicate name never overwrites what the first entry wrote.
-  auto twice = archive_of(make_zip({{"dir/a", "first"}, {"dir//a", "second"}}));
-  EXPECT_THROW(pz::extract_all(twice, root.path() / "real"), pz::ZipError);
-  EXPECT_EQ(read_text(root.path() / "real/dir/a"), "first");
 }
 
 TEST(ZipArchive, OpenFailures) {
@@ -262,31 +267,38 @@ TEST(ZipExtract, ReadsFromSeveralThreadsOnlyWhenTheSourceAllowsIt) {
   }
 }
 
-// Repeated names and files where folders go are written one at a time in archive order,
-// however many threads there are: the first of a repeated name wins every time.
-TEST(ZipExtract, CollidingEntriesKeepTheirArchiveOrderUnderManyThreads) {
-  std::vector<ZipEntry> entries;
-  for (int i = 0; i < 40; ++i) entries.emplace_back("dir/f" + std::to_string(i), std::to_string(i));
-  for (int i = 0; i < 40; ++i) entries.emplace_back("dir//f" + std::to_string(i), "later");
-  const auto bytes = make_zip(entries);
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE(round);
+// Entries whose paths collide are refused before anything is written, whichever comes
+// first and however many threads there are; a folder named twice is no collision.
+TEST(ZipExtract, CollidingPathsAreRefusedBeforeAnythingIsWritten) {
+  std::vector<ZipEntry> many;
+  for (int i = 0; i < 40; ++i) many.emplace_back("dir/f" + std::to_string(i), std::to_string(i));
+  for (int i = 0; i < 40; ++i) many.emplace_back("dir//f" + std::to_string(i), "later");
+  struct Case {
+    const char* label;
+    std::vector<ZipEntry> entries;
+    std::string error;  // empty: extracts
+  };
+  const std::vector<Case> cases = {
+      {"repeated name", {{"dir/a", "first"}, {"dir//a", "second"}}, R"(entry "dir//a" repeats the name of entry "dir/a")"},
+      {"repeated through dots", {{"a", "first"}, {"./a", "second"}}, R"(entry "./a" repeats the name of entry "a")"},
+      {"many repeats", many, R"(entry "dir//f0" repeats the name of entry "dir/f0")"},
+      {"file, then a file beneath it", {{"a", "file"}, {"a/b", "x"}}, R"(entry "a/b" needs a folder where entry "a" is a file)"},
+      {"file beneath, then the file", {{"a/b", "x"}, {"a", "file"}}, R"(entry "a" is a file where entry "a/b" needs a folder)"},
+      {"folder entry, then a file of its name", {{"a/", "", 040755}, {"a", "file"}},
+       R"(entry "a" is a file where entry "a/" needs a folder)"},
+      {"folder named twice", {{"a/", "", 040755}, {"a/b", "x"}, {"./a/", "", 040755}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     platform::fs::TempDir root("zip-test");
-    auto archive = archive_of(bytes);
+    auto archive = archive_of(make_zip(c.entries));
     try {
       pz::extract_all(archive, root.path(), pz::ExtractLimits{.max_threads = 8});
-      ADD_FAILURE() << "extracted";
+      EXPECT_EQ(c.error, "") << "extracted";
+      EXPECT_EQ(tree_of(root.path()), (std::vector<std::string>{"a", "a/b"}));
     } catch (const pz::ZipError& e) {
-      EXPECT_NE(std::string(e.what()).find("entry \"dir//f0\": cannot create file"), std::string::npos) << e.what();
+      EXPECT_EQ(e.what(), c.error);
+      EXPECT_TRUE(tree_of(root.path()).empty());
     }
-    for (int i = 0; i < 40; ++i) EXPECT_EQ(read_text(root.path() / ("dir/f" + std::to_string(i))), std::to_string(i));
-  }
-
-  // A file where a folder goes fails, whichever of the two comes first; the folder stays.
-  for (const auto& order : std::vector<std::vector<ZipEntry>>{{{"a", "file"}, {"a/b", "x"}}, {{"a/b", "x"}, {"a", "file"}}}) {
-    platform::fs::TempDir root("zip-test");
-    auto archive = archive_of(make_zip(order));
-    EXPECT_THROW(pz::extract_all(archive, root.path(), pz::ExtractLimits{.max_threads = 8}), pz::ZipError);
-    EXPECT_EQ(read_text(root.path() / "a/b"), "x");
   }
 }
