@@ -106,6 +106,16 @@ class AsioDeviceSocket final : public DeviceSocket {
 using UnixDeviceSocket = AsioDeviceSocket<boost::asio::local::stream_protocol::socket>;
 using TcpDeviceSocket = AsioDeviceSocket<boost::asio::ip::tcp::socket>;
 
+// Takes charge of a socket as soon as it is made, before it connects, and hands back the
+// socket to use in its place: a time bound (corrick::Deadline) that closes it when the
+// time runs out, so that even a connection attempt that never completes ends.
+class SocketWatch {
+ public:
+  virtual ~SocketWatch() = default;
+  virtual std::unique_ptr<DeviceSocket> watch(std::unique_ptr<UnixDeviceSocket> socket) = 0;
+  virtual std::unique_ptr<DeviceSocket> watch(std::unique_ptr<TcpDeviceSocket> socket) = 0;
+};
+
 // The largest reply body read_plist accepts. The biggest replies of the services in use
 // (an installation_proxy Lookup or Browse of every installed app) stay well below it; a
 // larger declared length means the stream is out of step or the peer is hostile.

@@ -23,7 +23,7 @@
 
 namespace corrick {
 
-class Deadline : public std::enable_shared_from_this<Deadline> {
+class Deadline final : public SocketWatch, public std::enable_shared_from_this<Deadline> {
  public:
   // Starts counting `limit` on `strand`, the strand that runs every operation on the
   // connections the deadline bounds.
@@ -39,8 +39,8 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
 
   // Binds a socket made on the strand to the deadline, which closes it when the time runs
   // out.
-  std::unique_ptr<DeviceSocket> watch(std::unique_ptr<UnixDeviceSocket> socket);
-  std::unique_ptr<DeviceSocket> watch(std::unique_ptr<TcpDeviceSocket> socket);
+  std::unique_ptr<DeviceSocket> watch(std::unique_ptr<UnixDeviceSocket> socket) override;
+  std::unique_ptr<DeviceSocket> watch(std::unique_ptr<TcpDeviceSocket> socket) override;
 
  private:
   class BoundedSocket;

@@ -6,6 +6,7 @@
 
 #include "platform/bytes.hpp"
 #include "platform/log/log.hpp"
+#include "platform/plist/record.hpp"
 #include "platform/text/base64.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/tls/pem.hpp"
@@ -17,23 +18,21 @@ namespace {
 
 constexpr std::string_view target = "corrick::pairing_file";
 
-const plist::Value& required(const plist::Dictionary& d, std::string_view key) {
-  const plist::Value* v = d.find(key);
-  if (!v) throw plist::ParseError(fmt::format("missing key {}", key));
-  return *v;
-}
-
-plist::Bytes data_field(const plist::Value& v, std::string_view key) {
-  const plist::Bytes* b = v.as_data();
-  if (!b) throw plist::ParseError(fmt::format("{} is {}, expected Data", key, v.kind_name()));
-  return *b;
+void refuse(const plist::KeyFault& fault) {
+  if (fault.why == plist::KeyFault::Why::Missing) throw plist::ParseError(fmt::format("missing key {}", fault.key));
+  throw plist::ParseError(
+      fmt::format("{} is {}, expected {}", fault.key, fault.found->kind_name(), plist::kind_name(fault.wanted)));
 }
 
 // A string, or data whose bytes are valid UTF-8.
-std::string string_field(const plist::Value& v, std::string_view key) {
+std::string string_field(const plist::KeyReader& read, const plist::Value& v, std::string_view key) {
   if (const std::string* s = v.as_string()) return *s;
   if (const plist::Bytes* b = v.as_data(); b && platform::text::is_valid_utf8(*b)) return std::string(b->begin(), b->end());
-  throw plist::ParseError(fmt::format("{} is {}, expected String", key, v.kind_name()));
+  read.refuse(plist::KeyFault::Why::WrongKind, key, plist::Want::String, &v);
+}
+
+std::string string_field(const plist::KeyReader& read, std::string_view key) {
+  return string_field(read, read.value(key, plist::Want::String), key);
 }
 
 // Base64 symbols, padding and white space only: text that is worth wrapping as PEM.
@@ -49,17 +48,18 @@ bool is_base64_text(std::string_view text) {
 RawPairingFile RawPairingFile::from_value(const plist::Value& value) {
   const plist::Dictionary* d = value.as_dict();
   if (!d) throw plist::ParseError(fmt::format("pairing record is {}, expected Dictionary", value.kind_name()));
+  const plist::KeyReader read(*d, refuse);
   RawPairingFile raw;
-  raw.device_certificate = data_field(required(*d, "DeviceCertificate"), "DeviceCertificate");
-  raw.host_private_key = data_field(required(*d, "HostPrivateKey"), "HostPrivateKey");
-  raw.host_certificate = data_field(required(*d, "HostCertificate"), "HostCertificate");
-  raw.root_private_key = data_field(required(*d, "RootPrivateKey"), "RootPrivateKey");
-  raw.root_certificate = data_field(required(*d, "RootCertificate"), "RootCertificate");
-  raw.system_buid = string_field(required(*d, "SystemBUID"), "SystemBUID");
-  raw.host_id = string_field(required(*d, "HostID"), "HostID");
-  if (const plist::Value* v = d->find("EscrowBag")) raw.escrow_bag = data_field(*v, "EscrowBag");
-  raw.wifi_mac_address = string_field(required(*d, "WiFiMACAddress"), "WiFiMACAddress");
-  if (const plist::Value* v = d->find("UDID")) raw.udid = string_field(*v, "UDID");
+  raw.device_certificate = read.data("DeviceCertificate");
+  raw.host_private_key = read.data("HostPrivateKey");
+  raw.host_certificate = read.data("HostCertificate");
+  raw.root_private_key = read.data("RootPrivateKey");
+  raw.root_certificate = read.data("RootCertificate");
+  raw.system_buid = string_field(read, "SystemBUID");
+  raw.host_id = string_field(read, "HostID");
+  if (const plist::Bytes* bag = read.optional_data("EscrowBag")) raw.escrow_bag = *bag;
+  raw.wifi_mac_address = string_field(read, "WiFiMACAddress");
+  if (const plist::Value* v = d->find("UDID")) raw.udid = string_field(read, *v, "UDID");
   return raw;
 }
 
@@ -89,11 +89,7 @@ std::string ensure_pem_certificate(std::span<const std::uint8_t> bytes) {
 
 plist::Bytes read_pem_certificate(std::string_view pem) {
   static constexpr std::string_view labels[] = {"CERTIFICATE"};
-  try {
-    return platform::tls::first_pem_section(pem, labels).der;
-  } catch (const platform::tls::PemError& e) {
-    throw PemError(e.what());
-  }
+  return platform::tls::first_pem_section(pem, labels).der;
 }
 
 PairingFile PairingFile::from_raw(RawPairingFile raw) {

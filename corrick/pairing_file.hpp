@@ -8,6 +8,7 @@
 
 #include "corrick/error.hpp"
 #include "platform/plist/value.hpp"
+#include "platform/tls/pem_error.hpp"
 
 namespace corrick {
 
@@ -30,10 +31,7 @@ struct RawPairingFile {
 };
 
 // A PEM text that could not be read (bad base64, no end line, no CERTIFICATE section).
-class PemError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using platform::tls::PemError;
 
 struct PairingFile {
   platform::plist::Bytes device_certificate;  // DER

@@ -10,13 +10,13 @@ namespace {
 
 // The operations take everything by value: the provider may be gone when they run.
 Task<DeviceConnection> connect_op(usbmuxd::UsbmuxdAddress addr, std::uint32_t tag, std::uint32_t device_id,
-                                  std::uint16_t port, std::string label, std::shared_ptr<Deadline> deadline) {
+                                  std::uint16_t port, std::string label, std::shared_ptr<SocketWatch> deadline) {
   auto conn = co_await addr.connect(tag, std::move(deadline));
   co_return co_await std::move(conn).connect_to_device(device_id, port, std::move(label));
 }
 
 Task<PairingFile> pairing_file_op(usbmuxd::UsbmuxdAddress addr, std::uint32_t tag, std::string udid,
-                                  std::shared_ptr<Deadline> deadline) {
+                                  std::shared_ptr<SocketWatch> deadline) {
   auto conn = co_await addr.connect(tag, std::move(deadline));
   co_return co_await conn.read_pair_record(std::move(udid));
 }
@@ -38,7 +38,11 @@ Task<DeviceConnection> UsbmuxdProvider::connect(std::uint16_t port) const {
 
 Task<PairingFile> UsbmuxdProvider::get_pairing_file() const { return pairing_file_op(addr_, tag_, udid_, deadline_); }
 
-UsbmuxdProvider UsbmuxdProvider::bounded_by(std::shared_ptr<Deadline> deadline) const {
+UsbmuxdProvider to_provider(const usbmuxd::UsbmuxdDevice& device, usbmuxd::UsbmuxdAddress addr, std::string_view label) {
+  return UsbmuxdProvider(std::move(addr), device.device_id, device.udid, device.device_id, std::string(label));
+}
+
+UsbmuxdProvider UsbmuxdProvider::bounded_by(std::shared_ptr<SocketWatch> deadline) const {
   UsbmuxdProvider bounded = *this;
   bounded.deadline_ = std::move(deadline);
   return bounded;
@@ -52,7 +56,7 @@ std::string DeviceProviderKind::fmt_debug() const { return "Usbmuxd(" + held().f
 Task<DeviceConnection> DeviceProviderKind::connect(std::uint16_t port) const { return held().connect(port); }
 std::string_view DeviceProviderKind::label() const { return held().label(); }
 Task<PairingFile> DeviceProviderKind::get_pairing_file() const { return held().get_pairing_file(); }
-DeviceProviderKind DeviceProviderKind::bounded_by(std::shared_ptr<Deadline> deadline) const {
+DeviceProviderKind DeviceProviderKind::bounded_by(std::shared_ptr<SocketWatch> deadline) const {
   return DeviceProviderKind(std::get<UsbmuxdProvider>(value_).bounded_by(std::move(deadline)));
 }
 

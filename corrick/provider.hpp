@@ -13,9 +13,11 @@
 #include "corrick/pairing_file.hpp"
 #include "corrick/usbmuxd/address.hpp"
 
-namespace corrick {
+namespace corrick::usbmuxd {
+struct UsbmuxdDevice;
+}  // namespace corrick::usbmuxd
 
-class Deadline;
+namespace corrick {
 
 class DeviceProvider {
  public:
@@ -41,8 +43,9 @@ class UsbmuxdProvider final : public DeviceProvider {
   std::string_view label() const override { return label_; }
   Task<PairingFile> get_pairing_file() const override;
 
-  // The same provider with every connection it opens bounded by `deadline`.
-  UsbmuxdProvider bounded_by(std::shared_ptr<Deadline> deadline) const;
+  // The same provider with every connection it opens handed to `deadline` (a
+  // corrick::Deadline) as it is made.
+  UsbmuxdProvider bounded_by(std::shared_ptr<SocketWatch> deadline) const;
 
   const usbmuxd::UsbmuxdAddress& addr() const { return addr_; }
   std::uint32_t tag() const { return tag_; }
@@ -55,8 +58,11 @@ class UsbmuxdProvider final : public DeviceProvider {
   std::string udid_;
   std::uint32_t device_id_;
   std::string label_;
-  std::shared_ptr<Deadline> deadline_;
+  std::shared_ptr<SocketWatch> deadline_;
 };
+
+// A provider for a listed device: tag and device id are the device id.
+UsbmuxdProvider to_provider(const usbmuxd::UsbmuxdDevice& device, usbmuxd::UsbmuxdAddress addr, std::string_view label);
 
 // The provider that devices keep, shared: one variant, Usbmuxd.
 class DeviceProviderKind final : public DeviceProvider {
@@ -70,7 +76,7 @@ class DeviceProviderKind final : public DeviceProvider {
   Task<PairingFile> get_pairing_file() const override;
 
   // The same provider with every connection it opens bounded by `deadline`.
-  DeviceProviderKind bounded_by(std::shared_ptr<Deadline> deadline) const;
+  DeviceProviderKind bounded_by(std::shared_ptr<SocketWatch> deadline) const;
 
   const Variant& value() const { return value_; }
 

@@ -81,7 +81,7 @@ Task<T> answered_in_time(std::chrono::steady_clock::duration limit, const corric
 // A fresh provider for the entry, proven by a lockdown session within the time bound.
 Task<Device> probe_device(const UsbmuxdDevice& entry, const UsbmuxdAddress& addr,
                           std::chrono::steady_clock::duration limit) {
-  auto provider = std::make_shared<const corrick::DeviceProviderKind>(entry.to_provider(addr, "Corvane"));
+  auto provider = std::make_shared<const corrick::DeviceProviderKind>(corrick::to_provider(entry, addr, "Corvane"));
   DeviceFacts facts = co_await answered_in_time<DeviceFacts>(limit, *provider, read_device_facts);
   co_return Device{entry.udid, std::move(facts.name), std::move(facts.ios_version), facts.ecid, std::move(provider)};
 }

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <optional>
 
-#include "corrick/deadline.hpp"
 #include "corrick/error.hpp"
 #include "corrick/usbmuxd/usbmuxd.hpp"
 #include "platform/text/quote.hpp"
@@ -101,18 +100,18 @@ namespace corrick::usbmuxd {
 
 namespace {
 
-// Made unconnected and bound to the deadline first, so that the deadline also ends a
+// Made unconnected and handed to the watch first, so that a deadline also ends a
 // connection attempt that never completes.
 template <class Socket>
 std::unique_ptr<DeviceSocket> bounded(std::unique_ptr<AsioDeviceSocket<Socket>> socket,
-                                      const std::shared_ptr<Deadline>& deadline) {
-  if (!deadline) return socket;
-  return deadline->watch(std::move(socket));
+                                      const std::shared_ptr<SocketWatch>& watch) {
+  if (!watch) return socket;
+  return watch->watch(std::move(socket));
 }
 
 // Takes the address by value: the task may run after the caller's address is gone.
 platform::async::Task<UsbmuxdConnection> connect_to(UsbmuxdAddress address, std::uint32_t tag,
-                                                    std::shared_ptr<Deadline> deadline) {
+                                                    std::shared_ptr<SocketWatch> deadline) {
   auto executor = co_await boost::asio::this_coro::executor;
   try {
     if (auto t = address.tcp()) {
@@ -140,8 +139,8 @@ platform::async::Task<UsbmuxdConnection> connect_to(UsbmuxdAddress address, std:
 }  // namespace
 
 platform::async::Task<UsbmuxdConnection> UsbmuxdAddress::connect(std::uint32_t tag,
-                                                                std::shared_ptr<Deadline> deadline) const {
-  return connect_to(*this, tag, std::move(deadline));
+                                                                std::shared_ptr<SocketWatch> watch) const {
+  return connect_to(*this, tag, std::move(watch));
 }
 
 }  // namespace corrick::usbmuxd

@@ -10,7 +10,7 @@
 #include "platform/async/asio.hpp"
 
 namespace corrick {
-class Deadline;
+class SocketWatch;
 }  // namespace corrick
 
 namespace corrick::usbmuxd {
@@ -48,10 +48,10 @@ class UsbmuxdAddress {
   static UsbmuxdAddress parse(std::string_view value);
 
   // Opens a stream to the daemon whose requests carry `tag`; CorrickError::Socket when
-  // the daemon cannot be reached. With a deadline, the stream (and the attempt to open
-  // it) ends when the deadline passes.
+  // the daemon cannot be reached. With a watch (a deadline), the socket is handed to it
+  // before it connects, so the stream and the attempt to open it end when it says.
   platform::async::Task<UsbmuxdConnection> connect(std::uint32_t tag,
-                                                   std::shared_ptr<Deadline> deadline = nullptr) const;
+                                                   std::shared_ptr<SocketWatch> watch = nullptr) const;
 
   const Variant& value() const { return value_; }
   const TcpSocket* tcp() const { return std::get_if<TcpSocket>(&value_); }

@@ -6,6 +6,7 @@
 
 #include "corrick/error.hpp"
 #include "platform/log/log.hpp"
+#include "platform/plist/record.hpp"
 #include "platform/text/quote.hpp"
 
 namespace corrick::usbmuxd {
@@ -23,45 +24,42 @@ constexpr const char* target = "corrick::usbmuxd::des";
 namespace plist = platform::plist;
 namespace ip = boost::asio::ip;
 
-CorrickError missing(std::string_view key) { return CorrickError::plist(fmt::format("missing field `{}`", key)); }
 CorrickError wrong_type(std::string_view key, std::string_view expected) {
   return CorrickError::plist(fmt::format("invalid type for `{}`, expected {}", key, expected));
 }
 
-const plist::Value& required(const plist::Dictionary& d, std::string_view key) {
-  auto v = d.find(key);
-  if (!v) throw missing(key);
-  return *v;
+std::string_view expected_words(plist::Want wanted) {
+  switch (wanted) {
+    case plist::Want::Data: return "data";
+    case plist::Want::Array: return "an array";
+    case plist::Want::Dictionary: return "a dictionary";
+    // DeviceID is the one integer of these replies.
+    case plist::Want::UnsignedInteger: return "an unsigned 32-bit integer";
+    default: return "a string";
+  }
 }
 
-std::string required_string(const plist::Dictionary& d, std::string_view key) {
-  auto s = required(d, key).as_string();
-  if (!s) throw wrong_type(key, "a string");
-  return *s;
+void refuse(const plist::KeyFault& fault) {
+  if (fault.why == plist::KeyFault::Why::Missing) throw CorrickError::plist(fmt::format("missing field `{}`", fault.key));
+  throw wrong_type(fault.key, expected_words(fault.wanted));
 }
 
 DeviceProperties parse_properties(const plist::Dictionary& d) {
+  const plist::KeyReader read(d, refuse);
   DeviceProperties p;
-  p.connection_type = required_string(d, "ConnectionType");
-  if (auto v = d.find("NetworkAddress")) {
-    auto data = v->as_data();
-    if (!data) throw wrong_type("NetworkAddress", "data");
-    p.network_address = *data;
-  }
-  p.serial_number = required_string(d, "SerialNumber");
+  p.connection_type = read.string("ConnectionType");
+  if (const plist::Bytes* address = read.optional_data("NetworkAddress")) p.network_address = *address;
+  p.serial_number = read.string("SerialNumber");
   return p;
 }
 
 DeviceListResponse parse_entry(const plist::Value& entry) {
   auto d = entry.as_dict();
   if (!d) throw wrong_type("DeviceList", "an array of dictionaries");
+  const plist::KeyReader read(*d, refuse);
   DeviceListResponse r;
-  auto id = required(*d, "DeviceID").as_unsigned();
-  if (!id || *id > UINT32_MAX) throw wrong_type("DeviceID", "an unsigned 32-bit integer");
-  r.device_id = static_cast<std::uint32_t>(*id);
-  auto props = required(*d, "Properties").as_dict();
-  if (!props) throw wrong_type("Properties", "a dictionary");
-  r.properties = parse_properties(*props);
+  r.device_id = static_cast<std::uint32_t>(read.unsigned_integer("DeviceID", UINT32_MAX));
+  r.properties = parse_properties(read.dictionary("Properties"));
   return r;
 }
 
@@ -90,11 +88,10 @@ UsbmuxdConnectionType unknown_family(std::uint8_t byte) {
 }  // namespace
 
 std::vector<DeviceListResponse> parse_list_devices_response(const plist::Dictionary& reply) {
-  auto list = required(reply, "DeviceList").as_array();
-  if (!list) throw wrong_type("DeviceList", "an array");
+  const plist::Array& list = plist::KeyReader(reply, refuse).array("DeviceList");
   std::vector<DeviceListResponse> out;
-  out.reserve(list->size());
-  for (const auto& entry : *list) out.push_back(parse_entry(entry));
+  out.reserve(list.size());
+  for (const auto& entry : list) out.push_back(parse_entry(entry));
   return out;
 }
 

@@ -2,7 +2,6 @@
 
 #include "corrick/error.hpp"
 #include "corrick/pairing_file.hpp"
-#include "corrick/provider.hpp"
 #include "platform/bytes.hpp"
 #include "platform/log/log.hpp"
 
@@ -158,10 +157,6 @@ Task<DeviceConnection> UsbmuxdConnection::connect_to_device(std::uint32_t device
     default:
       throw CorrickError::unexpected_response("unknown usbmuxd connect error code");
   }
-}
-
-UsbmuxdProvider UsbmuxdDevice::to_provider(UsbmuxdAddress addr, std::string_view label) const {
-  return UsbmuxdProvider(std::move(addr), device_id, udid, device_id, std::string(label));
 }
 
 }  // namespace corrick::usbmuxd

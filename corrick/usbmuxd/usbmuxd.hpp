@@ -48,9 +48,6 @@ struct UsbmuxdDevice {
   // Converts one listed entry; throws CorrickError::UnexpectedResponse for a network
   // address that cannot be decoded (after its WARN line).
   static UsbmuxdDevice from_list_entry(const des::DeviceListResponse& entry);
-  // A provider for this device: tag and device id are the device id (defined with the
-  // provider).
-  UsbmuxdProvider to_provider(UsbmuxdAddress addr, std::string_view label) const;
 };
 
 class UsbmuxdConnection {

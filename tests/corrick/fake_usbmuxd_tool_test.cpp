@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "corrick/provider.hpp"
 #include "corrick/services/lockdown.hpp"
 #include "corrick/usbmuxd/usbmuxd.hpp"
 #include "tests/fakes/deadline.hpp"
@@ -30,7 +31,7 @@ TEST(FakeUsbmuxdTool, ServesTheScenarioDevices) {
     auto address = corrick::usbmuxd::UsbmuxdAddress::parse(socket);
     auto conn = co_await address.connect(0);
     auto devices = co_await conn.list_devices();
-    auto provider = devices.at(0).to_provider(address, "Corvane");
+    auto provider = corrick::to_provider(devices.at(0), address, "Corvane");
     auto pairing = co_await provider.get_pairing_file();
     auto lockdown = co_await corrick::services::LockdownClient::connect(provider);
     co_await lockdown.start_session(pairing);

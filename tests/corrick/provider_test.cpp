@@ -14,7 +14,7 @@ namespace plist = platform::plist;
 
 TEST(UsbmuxdProvider, FromListedDevice) {
   corrick::usbmuxd::UsbmuxdDevice device{corrick::usbmuxd::UsbmuxdConnectionType::Usb{}, "UDID-7", 7};
-  DeviceProviderKind provider(device.to_provider(corrick::usbmuxd::UsbmuxdAddress::default_address(), "Corvane"));
+  DeviceProviderKind provider(corrick::to_provider(device, corrick::usbmuxd::UsbmuxdAddress::default_address(), "Corvane"));
   const auto& held = std::get<corrick::UsbmuxdProvider>(provider.value());
   EXPECT_EQ(held.tag(), 7u);
   EXPECT_EQ(held.device_id(), 7u);
