@@ -1,6 +1,7 @@
 #include "platform/http/client.hpp"
 
 #include "platform/http/engine.hpp"
+#include "platform/http/limits.hpp"
 
 namespace platform::http {
 
@@ -17,6 +18,10 @@ HttpClient HttpClient::build(ClientConfig config) {
   shared->options.title_case_headers = config.title_case_headers;
   shared->options.max_redirects = config.max_redirects;
   shared->options.redirect_https_only = config.redirect_https_only;
+  // The time limits of the process and the largest body held whole: property lists of a
+  // whole team's profiles stay far below it.
+  shared->options.limits = default_time_limits();
+  shared->options.max_body = kMaxBufferedBody;
   shared->middleware = std::move(config.middleware);
   return HttpClient(std::move(shared));
 }

@@ -5,6 +5,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -66,6 +70,8 @@ void CompletionRegistry::shutdown() {
 
 // ---- one transfer ----
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -76,6 +82,17 @@ struct Transfer {
   std::shared_ptr<PendingSlot> slot;    // a transfer whose reply is handed over whole
   std::shared_ptr<BodyStream> stream;   // or one whose body is pulled as it arrives
   bool refuse_downgrade = false;
+
+  // The bounds of the transfer. The stall clock runs on the transfer thread: every byte
+  // moved either way restarts it, and it stands still while a stream is paused.
+  TimeLimits limits;
+  std::size_t max_body = 0;
+  Clock::time_point started{};
+  Clock::time_point last_activity{};
+  curl_off_t uploaded = 0;
+  bool curl_paused = false;  // on_body held a piece back until the reader takes what waits
+  bool stalled = false;      // ended by the stall limit
+  bool too_large = false;    // the body passed max_body
 
   // The header block being received; the last one is the final reply's.
   int block_status = 0;
@@ -99,6 +116,18 @@ struct Transfer {
 void TransferDeleter::operator()(Transfer* t) const { delete t; }
 
 namespace {
+
+// A time limit of the client ended the transfer; the text names the limit.
+class TimeoutError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The reply's body passed the client's size limit; nothing past it was kept.
+class TooLargeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -161,6 +190,7 @@ void publish_head(Transfer& t) {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
+  t.last_activity = Clock::now();
   const std::size_t n = size * count;
   std::string_view line = trim(std::string_view(data, n));
   if (line.starts_with("HTTP/")) {
@@ -189,21 +219,37 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
+  t.last_activity = Clock::now();
+  const std::size_t n = size * count;
   if (t.stream) {
-    const std::size_t n = size * count;
     BodyStream& s = *t.stream;
     std::lock_guard lock(s.mutex);
     // Held back by curl and delivered again on resume.
     if (!s.buffer.empty() && s.buffer.size() + n > kStreamBuffer) {
       s.paused = true;
+      t.curl_paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
     s.buffer.insert(s.buffer.end(), data, data + n);
     s.wake_locked();
     return n;
   }
-  t.body.insert(t.body.end(), data, data + size * count);
-  return size * count;
+  if (t.max_body != 0 && n > t.max_body - t.body.size()) {
+    t.too_large = true;
+    return 0;  // curl ends the transfer; nothing past the limit is held
+  }
+  t.body.insert(t.body.end(), data, data + n);
+  return n;
+}
+
+// Request bytes leave through curl's own buffers; their count is all the stall clock sees.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (uploaded != t.uploaded) {
+    t.uploaded = uploaded;
+    t.last_activity = Clock::now();
+  }
+  return 0;
 }
 
 CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
@@ -228,23 +274,56 @@ void set(CURL* easy, CURLoption option, T value) {
   if (rc != CURLE_OK) builder_failure(std::string("curl refused an option: ") + curl_easy_strerror(rc));
 }
 
-// The HTTP error of a failed transfer, with curl's explanation below it and, for a
-// refused certificate chain, the TLS library's reason below that.
-std::exception_ptr transfer_error(HttpError::Kind kind, const std::string& url, CURLcode code, const Transfer& t) {
+// "30 s", or "250 ms" for a limit that is no whole number of seconds.
+std::string shown(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
+}
+
+// Which of curl's two clocks ran out: the whole request's or the connection's.
+std::string curl_timeout_text(const Transfer& t) {
+  if (t.limits.total && Clock::now() - t.started >= *t.limits.total) {
+    return "timed out: no complete reply within " + shown(*t.limits.total);
+  }
+  return "timed out connecting to the server (limit " + shown(t.limits.connect) + ")";
+}
+
+// curl's explanation and, for a refused certificate chain, the TLS library's reason below.
+[[noreturn]] void throw_curl_error(CURLcode code, const Transfer& t) {
   std::string curl_text = curl_easy_strerror(code);
   if (t.error_text[0]) curl_text += std::string(" (") + t.error_text + ")";
   long verify = X509_V_OK;
   if (code == CURLE_PEER_FAILED_VERIFICATION) curl_easy_getinfo(t.easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+  if (verify != X509_V_OK) {
+    try {
+      throw TlsVerifyError(X509_verify_cert_error_string(verify));
+    } catch (...) {
+      std::throw_with_nested(CurlError(code, curl_text));
+    }
+  }
+  throw CurlError(code, curl_text);
+}
+
+// Why the transfer failed, as the cause below the HTTP error: a limit of ours by name,
+// else curl's own account.
+[[noreturn]] void throw_cause(CURLcode code, const Transfer& t) {
+  if (t.too_large) throw TooLargeError(too_large_text(t.max_body));
+  if (t.stalled) throw TimeoutError("timed out: no data for " + shown(t.limits.stall));
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    try {
+      throw_curl_error(code, t);
+    } catch (...) {
+      std::throw_with_nested(TimeoutError(curl_timeout_text(t)));
+    }
+  }
+  throw_curl_error(code, t);
+}
+
+// The HTTP error of a failed transfer, its cause below it.
+std::exception_ptr transfer_error(HttpError::Kind kind, const std::string& url, CURLcode code, const Transfer& t) {
   try {
     try {
-      if (verify != X509_V_OK) {
-        try {
-          throw TlsVerifyError(X509_verify_cert_error_string(verify));
-        } catch (...) {
-          std::throw_with_nested(CurlError(code, curl_text));
-        }
-      }
-      throw CurlError(code, curl_text);
+      throw_cause(code, t);
     } catch (...) {
       std::throw_with_nested(HttpError(kind, url));
     }
@@ -336,9 +415,52 @@ void fail_stopped(Transfer& t) {
   }
 }
 
+// Ends every transfer whose stall limit has passed.
+void end_stalled(CURLM* multi, std::map<CURL*, TransferPtr>& active) {
+  const Clock::time_point now = Clock::now();
+  for (auto it = active.begin(); it != active.end();) {
+    Transfer& t = *it->second;
+    if (t.curl_paused || now - t.last_activity < t.limits.stall) {
+      ++it;
+      continue;
+    }
+    TransferPtr doomed = std::move(it->second);
+    it = active.erase(it);
+    curl_multi_remove_handle(multi, doomed->easy);
+    doomed->stalled = true;
+    finish(*doomed, CURLE_OPERATION_TIMEDOUT);
+  }
+}
+
+// How long the thread may sleep before the next stall limit comes due, at most 1 s.
+int poll_wait(const std::map<CURL*, TransferPtr>& active) {
+  const Clock::time_point now = Clock::now();
+  auto wait = std::chrono::milliseconds(1000);
+  for (const auto& [easy, t] : active) {
+    if (t->curl_paused) continue;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(t->last_activity + t->limits.stall - now);
+    wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+  }
+  return static_cast<int>(wait.count());
+}
+
 }  // namespace
 
 // ---- the engine ----
+
+std::string too_large_text(std::size_t max_body) { return fmt::format("the reply is longer than {} bytes", max_body); }
+
+std::exception_ptr body_too_large(const Url& url, std::size_t max_body) {
+  try {
+    try {
+      throw TooLargeError(too_large_text(max_body));
+    } catch (...) {
+      std::throw_with_nested(HttpError(HttpError::Kind::Body, url.str()));
+    }
+  } catch (...) {
+    return std::current_exception();
+  }
+}
 
 TransferPtr Engine::prepare(const Request& request, const TransferOptions& options) {
   if (request.url.str().empty()) builder_failure("no address to send to");
@@ -349,6 +471,8 @@ TransferPtr Engine::prepare(const Request& request, const TransferOptions& optio
   t->request_body = request.body;
   t->extra_roots = options.extra_roots;
   t->refuse_downgrade = options.refuse_https_downgrade;
+  t->limits = options.limits;
+  t->max_body = options.max_body;
   CURL* e = t->easy;
 
   set(e, CURLOPT_URL, t->url.str().c_str());
@@ -364,6 +488,13 @@ TransferPtr Engine::prepare(const Request& request, const TransferOptions& optio
   set(e, CURLOPT_HEADERDATA, t.get());
   set(e, CURLOPT_WRITEFUNCTION, on_body);
   set(e, CURLOPT_WRITEDATA, t.get());
+  set(e, CURLOPT_NOPROGRESS, 0L);
+  set(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+  set(e, CURLOPT_XFERINFODATA, t.get());
+  // The stall limit is kept by the transfer thread itself: curl's low-speed check counts
+  // whole seconds and averages over several, so a short limit would not hold.
+  set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.limits.connect.count()));
+  set(e, CURLOPT_TIMEOUT_MS, options.limits.total ? static_cast<long>(options.limits.total->count()) : 0L);
   if (t->extra_roots && !t->extra_roots->empty()) {
     // A cached store would be shared between connections; each gets the roots itself.
     set(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
@@ -475,6 +606,7 @@ void Engine::run() {
       } else if (CURLMcode rc = curl_multi_add_handle(multi, t->easy); rc != CURLM_OK) {
         fail_transfer(*t, transfer_error(HttpError::Kind::Request, t->url.str(), CURLE_FAILED_INIT, *t));
       } else {
+        t->started = t->last_activity = Clock::now();
         active.emplace(t->easy, std::move(t));
       }
     }
@@ -488,10 +620,15 @@ void Engine::run() {
       }
       // The task took what waited: curl hands over the piece it held back (possibly at
       // once, into on_body).
-      if (t.stream && t.stream->resume.exchange(false, std::memory_order_acq_rel)) curl_easy_pause(t.easy, CURLPAUSE_CONT);
+      if (t.stream && t.stream->resume.exchange(false, std::memory_order_acq_rel)) {
+        t.curl_paused = false;
+        t.last_activity = Clock::now();
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+      }
       ++it;
     }
     if (stop) return;
+    end_stalled(multi, active);
 
     int running = 0;
     curl_multi_perform(multi, &running);
@@ -507,7 +644,7 @@ void Engine::run() {
       curl_multi_remove_handle(multi, easy);
       finish(*t, code);
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    curl_multi_poll(multi, nullptr, 0, poll_wait(active), nullptr);
   }
 }
 

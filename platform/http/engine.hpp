@@ -18,6 +18,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/http/limits.hpp"
 #include "platform/http/message.hpp"
 
 namespace platform::http::detail {
@@ -38,6 +39,8 @@ struct TransferOptions {
   long max_redirects = 10;
   bool redirect_https_only = false;
   bool refuse_https_downgrade = false;
+  TimeLimits limits;
+  std::size_t max_body = 0;  // 0: unbounded (a stream, whose reader bounds it)
 };
 
 class Completion {
@@ -112,6 +115,11 @@ std::shared_ptr<PendingSlot> register_completion(Handler handler, std::weak_ptr<
   asio::use_service<CompletionRegistry>(context).add(slot);
   return slot;
 }
+
+// "the reply is longer than {max_body} bytes", and that as the cause of HttpError (Body)
+// for `url`: a body past its size limit, whoever read it.
+std::string too_large_text(std::size_t max_body);
+std::exception_ptr body_too_large(const Url& url, std::size_t max_body);
 
 // Owns the curl multi handle and the thread that drives it.
 class Engine {

@@ -45,6 +45,7 @@ StreamingClient StreamingClient::build(StreamingConfig config) {
   shared->options.extra_roots = std::make_shared<const std::vector<crypto::Certificate>>(std::move(config.extra_roots));
   shared->options.max_redirects = config.max_redirects;
   shared->options.refuse_https_downgrade = config.refuse_https_downgrade;
+  shared->options.limits = config.limits;
   return StreamingClient(std::move(shared));
 }
 
@@ -58,6 +59,24 @@ async::Task<ResponseStream> StreamingClient::transfer(std::shared_ptr<const Shar
   shared->engine->submit_stream(std::move(transfer), std::move(state));
   co_await stream.wait_for_head();
   co_return stream;
+}
+
+async::Task<Response> StreamingClient::fetch(Request request, std::size_t max_body) const {
+  ResponseStream reply = co_await send(std::move(request));
+  Bytes body;
+  std::exception_ptr body_error;
+  try {
+    while (std::optional<Bytes> piece = co_await reply.next()) {
+      if (piece->size() > max_body - body.size()) {
+        body_error = detail::body_too_large(reply.url(), max_body);
+        break;  // dropping the stream ends the transfer
+      }
+      body.insert(body.end(), piece->begin(), piece->end());
+    }
+  } catch (const HttpError&) {
+    body_error = std::current_exception();
+  }
+  co_return Response(reply.status(), reply.version(), reply.url(), reply.headers(), std::move(body), body_error);
 }
 
 ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {

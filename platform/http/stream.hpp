@@ -22,6 +22,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/http/error.hpp"
 #include "platform/http/headers.hpp"
+#include "platform/http/limits.hpp"
 #include "platform/http/message.hpp"
 
 namespace platform::http {
@@ -37,6 +38,8 @@ struct StreamingConfig {
   long max_redirects = 10;
   // Redirects may lead anywhere over http or https except from https down to plain http.
   bool refuse_https_downgrade = false;
+  // A download clears `total`, so that a slow but moving body is never cut off.
+  TimeLimits limits = default_time_limits();
 };
 
 class ResponseStream;
@@ -51,6 +54,11 @@ class StreamingClient {
   // head came back, Redirect when a redirect was refused. The task holds the client's
   // internals itself: this object may go before the task runs.
   async::Task<ResponseStream> send(Request request) const;
+  // Sends and reads the body to its end, at most `max_body` bytes, and yields the reply as
+  // the buffered client does: send()'s errors, and a body that broke off, timed out or
+  // ran past `max_body` (HttpError Body, "the reply is longer than {max_body} bytes")
+  // kept for the reply's body accessors. Nothing past the limit is held.
+  async::Task<Response> fetch(Request request, std::size_t max_body) const;
 
  private:
   struct Shared;
@@ -75,7 +83,8 @@ class ResponseStream {
 
   // Everything of the body that arrived since the last call (content encoding undone),
   // waiting for at least one byte; none once the body is complete. Throws HttpError
-  // (Body or Decode) when the body broke off, on this call and every later one. One call
+  // (Body or Decode) when the body broke off or a time limit ended it (its cause says
+  // "timed out"), on this call and every later one. One call
   // at a time.
   async::Task<std::optional<Bytes>> next();
 

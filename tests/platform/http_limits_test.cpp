@@ -1,0 +1,238 @@
+// The HTTP client's bounds: a server that connects but never finishes the handshake, one
+// that accepts a request and never answers, one that stops halfway through the body, a
+// body longer than the client holds, and the paused stream that is not a stall. Every
+// limit here is short; each case ends within its limit plus a margin.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/async/runtime.hpp"
+#include "platform/http/client.hpp"
+#include "platform/http/stream.hpp"
+#include "tests/fakes/deadline.hpp"
+#include "tests/fakes/endless_body.hpp"
+#include "tests/fakes/fake_http_server.hpp"
+#include "tests/fakes/fake_release_server.hpp"
+
+namespace http = platform::http;
+using fakes::FakeHttpResponse;
+using fakes::FakeHttpServer;
+using fakes::FakeReleaseServer;
+using fakes::HttpRequestRecord;
+using fakes::ScriptedReply;
+using platform::async::Task;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr milliseconds kMargin{1500};
+
+// The error's text followed by each nested cause, "; "-joined.
+std::string chain_of(const std::exception& e) {
+  std::string out = e.what();
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& cause) {
+    out += "; " + chain_of(cause);
+  }
+  return out;
+}
+
+struct Outcome {
+  std::string failure;  // the HttpError's chain; empty when the body came whole
+  std::optional<http::HttpError::Kind> kind;
+  std::size_t body_size = 0;
+  milliseconds took{};
+};
+
+// Sends and reads the whole body, as a caller of the buffered client does.
+Task<Outcome> fetch(http::HttpClient client, std::string url) {
+  Outcome out;
+  const auto start = Clock::now();
+  try {
+    http::Response reply = co_await client.send(http::Request(http::Method::Get, url));
+    out.body_size = reply.bytes().size();
+  } catch (const http::HttpError& e) {
+    out.failure = chain_of(e);
+    out.kind = e.kind();
+  }
+  out.took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  co_return out;
+}
+
+// Restores the process's limits when the test ends.
+struct DefaultLimits {
+  http::TimeLimits before = http::default_time_limits();
+  ~DefaultLimits() { http::set_default_time_limits(before); }
+};
+
+class HttpLimitsTest : public ::testing::Test {
+ protected:
+  // Through a buffered client built with `limits` as the process's defaults.
+  Outcome run(http::TimeLimits limits, std::string url) {
+    http::set_default_time_limits(limits);
+    return fakes::run_with_deadline(rt_, fetch(http::HttpClient::build(), std::move(url)));
+  }
+  DefaultLimits restore_;
+  platform::async::Runtime rt_{2, 1};
+  std::unique_ptr<FakeHttpServer> server_ = FakeHttpServer::start();
+  FakeReleaseServer scripted_;
+};
+
+// A TCP listener that never accepts: the kernel completes the TCP handshake, nobody ever
+// answers the TLS client hello.
+struct SilentListener {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::string https_url() const { return "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/"; }
+};
+
+TEST_F(HttpLimitsTest, EveryWaitOnASilentServerEndsWithItsLimitNamed) {
+  server_->route("", "/hang", [](const HttpRequestRecord&) { return FakeHttpResponse::hang(); });
+  ScriptedReply halfway;
+  halfway.pieces = {std::string(3000, 'a'), std::string(3000, 'b')};
+  halfway.pause = std::chrono::minutes(1);
+  scripted_.serve("/halfway", halfway);
+  SilentListener silent;
+
+  const milliseconds short_limit{250}, long_limit{20'000};
+  struct Case {
+    const char* what;
+    http::TimeLimits limits;
+    std::string url;
+    http::HttpError::Kind kind;
+    std::string cause;
+  } cases[] = {
+      {"the TLS handshake never answered", {short_limit, long_limit, long_limit}, silent.https_url(),
+       http::HttpError::Kind::Request, "timed out connecting to the server (limit 250 ms)"},
+      {"no reply: the stall limit", {long_limit, short_limit, long_limit}, server_->base_url() + "/hang",
+       http::HttpError::Kind::Request, "timed out: no data for 250 ms"},
+      {"no reply: the whole-request limit", {long_limit, long_limit, short_limit}, server_->base_url() + "/hang",
+       http::HttpError::Kind::Request, "timed out: no complete reply within 250 ms"},
+      {"the body stops halfway", {long_limit, short_limit, std::nullopt}, scripted_.base_url() + "/halfway",
+       http::HttpError::Kind::Body, "timed out: no data for 250 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome got = run(c.limits, c.url);
+    EXPECT_EQ(got.kind, c.kind) << got.failure;
+    EXPECT_NE(got.failure.find(c.cause), std::string::npos) << got.failure;
+    EXPECT_GE(got.took, short_limit - milliseconds(20));
+    EXPECT_LT(got.took, short_limit + kMargin);
+  }
+}
+
+TEST_F(HttpLimitsTest, BytesThatKeepComingRestartTheStallClock) {
+  // Eight pieces 120 ms apart: the body takes about a second, longer than the stall
+  // limit of 300 ms, and never stalls.
+  ScriptedReply trickle;
+  for (int i = 0; i < 8; ++i) trickle.pieces.push_back(std::string(100, static_cast<char>('a' + i)));
+  trickle.pause = milliseconds(120);
+  scripted_.serve("/trickle", trickle);
+
+  Outcome got = run({milliseconds(2000), milliseconds(300), std::nullopt}, scripted_.base_url() + "/trickle");
+  EXPECT_EQ(got.failure, "");
+  EXPECT_EQ(got.body_size, 800u);
+  EXPECT_GE(got.took, milliseconds(800));
+}
+
+// Reads a body whole through a stream, at most `max_body` bytes.
+Task<Outcome> fetch_whole(http::StreamingClient client, std::string url, std::size_t max_body) {
+  Outcome out;
+  try {
+    http::Response reply = co_await client.fetch(http::Request(http::Method::Get, url), max_body);
+    out.body_size = reply.bytes().size();
+  } catch (const http::HttpError& e) {
+    out.failure = chain_of(e);
+    out.kind = e.kind();
+  }
+  co_return out;
+}
+
+TEST_F(HttpLimitsTest, ABodyPastTheSizeLimitFailsBeforeItIsHeld) {
+  const std::size_t limit = 4096;
+  server_->route("", "/exact", [&](const HttpRequestRecord&) { return FakeHttpResponse::text(200, std::string(limit, 'x')); });
+  server_->route("", "/over", [&](const HttpRequestRecord&) { return FakeHttpResponse::text(200, std::string(limit + 1, 'x')); });
+  server_->route_takeover("", "/endless", fakes::endless_body(std::string(1000, 'e')));
+  auto whole = [&](const char* path) {
+    return fakes::run_with_deadline(rt_, fetch_whole(http::StreamingClient::build(), server_->base_url() + path, limit));
+  };
+
+  Outcome exact = whole("/exact");
+  EXPECT_EQ(exact.failure, "");
+  EXPECT_EQ(exact.body_size, limit);
+  for (const char* path : {"/over", "/endless"}) {
+    SCOPED_TRACE(path);
+    Outcome got = whole(path);
+    EXPECT_EQ(got.kind, http::HttpError::Kind::Body) << got.failure;
+    EXPECT_NE(got.failure.find("the reply is longer than 4096 bytes"), std::string::npos) << got.failure;
+  }
+  // The buffered client holds at most its own bound.
+  Outcome buffered = run({}, server_->base_url() + "/endless");
+  EXPECT_EQ(buffered.kind, http::HttpError::Kind::Body) << buffered.failure;
+  EXPECT_NE(buffered.failure.find("the reply is longer than 16777216 bytes"), std::string::npos) << buffered.failure;
+  // The endless bodies' connections are closed, not drained.
+  EXPECT_TRUE(server_->wait_until_idle(std::chrono::seconds(5)));
+}
+
+// Sends through a stream and pulls its body, resting `rest` before each pull.
+Task<Outcome> pull(http::StreamingClient client, std::string url, milliseconds rest) {
+  Outcome out;
+  const auto start = Clock::now();
+  try {
+    http::ResponseStream reply = co_await client.send(http::Request(http::Method::Get, url));
+    for (;;) {
+      co_await platform::async::sleep_for(rest);
+      std::optional<http::Bytes> piece = co_await reply.next();
+      if (!piece) break;
+      out.body_size += piece->size();
+    }
+  } catch (const http::HttpError& e) {
+    out.failure = chain_of(e);
+    out.kind = e.kind();
+  }
+  out.took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  co_return out;
+}
+
+TEST_F(HttpLimitsTest, AStreamStallsOnlyWhenTheServerDoes) {
+  // A reader slower than the stall limit holds curl paused with a full buffer: the
+  // server is not at fault, and the body arrives whole.
+  const std::string big(3 * 1024 * 1024, 'z');
+  scripted_.serve("/big", ScriptedReply::body(200, big));
+  http::StreamingConfig config;
+  config.limits = {milliseconds(2000), milliseconds(300), std::nullopt};
+  Outcome slow_reader =
+      fakes::run_with_deadline(rt_, pull(http::StreamingClient::build(config), scripted_.base_url() + "/big", milliseconds(700)));
+  EXPECT_EQ(slow_reader.failure, "");
+  EXPECT_EQ(slow_reader.body_size, big.size());
+
+  // A download that stops halfway ends by the stall limit, with what came before it.
+  ScriptedReply halfway;
+  halfway.pieces = {std::string(5000, 'a'), std::string(5000, 'b')};
+  halfway.pause = std::chrono::minutes(1);
+  scripted_.serve("/halfway", halfway);
+  Outcome stalled =
+      fakes::run_with_deadline(rt_, pull(http::StreamingClient::build(config), scripted_.base_url() + "/halfway", {}));
+  EXPECT_EQ(stalled.kind, http::HttpError::Kind::Body) << stalled.failure;
+  EXPECT_NE(stalled.failure.find("timed out: no data for 300 ms"), std::string::npos) << stalled.failure;
+  EXPECT_EQ(stalled.body_size, 5000u);
+  EXPECT_LT(stalled.took, milliseconds(300) + kMargin);
+}
+
+TEST(HttpLimitDefaults, ClientsTakeTheProcessDefaultsWhenTheyAreBuilt) {
+  const DefaultLimits restore;
+  const http::TimeLimits real = http::default_time_limits();
+  EXPECT_EQ(real.connect, std::chrono::seconds(15));
+  EXPECT_EQ(real.stall, std::chrono::seconds(30));
+  EXPECT_EQ(real.total, std::chrono::seconds(60));
+
+  const http::TimeLimits before = http::set_default_time_limits({milliseconds(1), milliseconds(2), std::nullopt});
+  EXPECT_EQ(http::StreamingConfig().limits.stall, milliseconds(2));
+  EXPECT_FALSE(http::StreamingConfig().limits.total);
+  http::set_default_time_limits(before);
+  EXPECT_EQ(http::StreamingConfig().limits.stall, std::chrono::seconds(30));
+}
+
+}  // namespace
