@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+
+#include "ambrel/report.hpp"
 
 namespace corvane::settings {
 
@@ -25,6 +28,17 @@ FileRead read_whole_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return {std::move(out), 0};
+}
+
+void create_parent_folder(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) return;
+  ambrel::with_context("creating " + parent.string(), [&] {
+    // The error code form: the exception's own text repeats the path after a long prefix.
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) throw std::system_error(ec);
+  });
 }
 
 }  // namespace corvane::settings

@@ -1,6 +1,6 @@
 #pragma once
-// Reading a whole file, shared by the settings and the UniqueIDs file; their writes go
-// through platform::fs::write_file_atomic.
+// Reading a whole file and making the folder a file goes in, shared by the settings and
+// the UniqueIDs file; their writes go through platform::fs::write_file_atomic.
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -16,5 +16,9 @@ struct FileRead {
 };
 
 FileRead read_whole_file(const std::filesystem::path& path);
+
+// Creates the folder that holds `path`, with its missing ancestors; fails with
+// "creating {folder}" and the system's error.
+void create_parent_folder(const std::filesystem::path& path);
 
 }  // namespace corvane::settings

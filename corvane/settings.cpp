@@ -309,21 +309,13 @@ std::filesystem::path config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"
 std::filesystem::path cache_dir() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  create_parent_folder(path);
   const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
-    with_context("creating " + parent.string(), [&] {
-      // The error code form: the exception's own text repeats the path after a long prefix.
-      std::error_code ec;
-      std::filesystem::create_directories(parent, ec);
-      if (ec) throw std::system_error(ec);
-    });
-  }
   using platform::fs::AtomicWriteError;
   // Owner-only from the first byte: the file may hold what a device needs to keep its data.
   const platform::fs::WriteOptions options{.new_file_mode = std::filesystem::perms::owner_read |
                                                             std::filesystem::perms::owner_write,
-                                           .exact_mode = true,
-                                           .temporary_name = platform::fs::TemporaryName::ReplacedExtension};
+                                           .exact_mode = true};
   try {
     platform::fs::write_file_atomic(path, bytes, options);
   } catch (const AtomicWriteError& e) {

@@ -76,9 +76,9 @@ std::filesystem::path config_dir();
 std::filesystem::path cache_dir();
 
 // Replaces the file at `path` with `bytes` so that readers see the old or the new content,
-// never a mix: the bytes go to the same name with the extension "tmp" (created owner-only),
-// which is synced, renamed over the target, and the folder synced, so a crash cannot leave
-// an empty file behind.
+// never a mix: the bytes go to a temporary file of a unique name beside it (created
+// owner-only and exclusively, so two writers never share one), which is synced, renamed
+// over the target, and the folder synced, so a crash cannot leave an empty file behind.
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Whole seconds since the Unix epoch; 0 when the clock reads a time before it.

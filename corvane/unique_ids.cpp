@@ -7,6 +7,7 @@
 
 #include "ambrel/report.hpp"
 #include "platform/bytes.hpp"
+#include "platform/fs/file_lock.hpp"
 #include "platform/text/utf8.hpp"
 #include "corvane/file_io.hpp"
 #include "corvane/settings.hpp"
@@ -55,6 +56,22 @@ std::string new_unique_id() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) fail("the system's random source failed, so no UniqueID was made");
   return platform::to_hex(bytes);
+}
+
+// Another Corvane process may add its own device's UniqueID at the same moment: an
+// advisory lock on a file beside the UniqueIDs serialises the read-modify-write across
+// processes, as the mutex does between this process's threads. The lock file is made
+// owner-only beside the file (with the configuration folder, when missing).
+platform::fs::FileLock lock_across_processes(const std::filesystem::path& path) {
+  create_parent_folder(path);
+  const std::filesystem::path lock_path = path.parent_path() / ("." + path.filename().string() + ".lock");
+  return with_context("locking " + lock_path.string(), [&] {
+    try {
+      return platform::fs::FileLock::exclusive(lock_path);
+    } catch (const std::filesystem::filesystem_error& e) {
+      throw std::system_error(e.code());
+    }
+  });
 }
 
 }  // namespace
@@ -119,6 +136,8 @@ std::optional<std::string> unique_id_for_ecid(std::uint64_t ecid) {
 UniqueIdResult unique_id_get_or_create(std::uint64_t ecid) {
   std::lock_guard guard(unique_ids_lock());
   const std::filesystem::path path = unique_ids_path();
+  const platform::fs::FileLock file_lock =
+      with_context("saving the UniqueIDs", [&] { return lock_across_processes(path); });
   // A file that exists but cannot be read is left alone: writing it anew would drop the
   // UniqueIDs of every other device.
   UniqueIds ids = read_unique_ids(path);

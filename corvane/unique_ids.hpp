@@ -14,7 +14,9 @@ namespace corvane::settings {
 
 using UniqueIds = std::map<std::uint64_t, std::string>;
 
-// Guards every read and write of the file within the process.
+// Guards every read and write of the file within the process. A create-or-reuse also
+// holds an advisory lock beside the file (".UniqueIDs.lock") against other processes;
+// a lookup needs none, since the file is only ever replaced whole.
 std::mutex& unique_ids_lock();
 
 // config_dir() joined with "UniqueIDs".
@@ -38,7 +40,8 @@ struct UniqueIdResult {
   std::string unique_id;
   bool created = false;
 };
-// The saved UniqueID for the ECID, or a new random one that is saved and read back first.
+// The saved UniqueID for the ECID, or a new random one that is saved and read back first,
+// all under both locks.
 UniqueIdResult unique_id_get_or_create(std::uint64_t ecid);
 
 }  // namespace corvane::settings

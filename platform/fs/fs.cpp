@@ -251,6 +251,19 @@ void sync_folder(const stdfs::path& path) {
                            std::error_code(errno, std::generic_category()));
 }
 
+// Makes a fresh entry beside `path` under a random name through `make` (which returns
+// false with errno set when it cannot), trying another name while the one tried exists.
+// The name made is left in `temp`.
+template <class Make>
+bool make_unique_temporary(const stdfs::path& path, stdfs::path& temp, Make make) {
+  const stdfs::path folder = parent_or_dot(path);
+  for (int attempt = 0;; ++attempt) {
+    temp = folder / ("." + path.filename().string() + ".tmp-" + random_suffix());
+    if (make(temp)) return true;
+    if (errno != EEXIST || attempt > 100) return false;
+  }
+}
+
 // The temporary file, open for writing, named in `temp`; on failure not open, with errno set.
 Fd create_temporary(const stdfs::path& path, const WriteOptions& options, stdfs::path& temp) {
   const auto mode = static_cast<mode_t>(options.new_file_mode) & 07777;
@@ -259,12 +272,12 @@ Fd create_temporary(const stdfs::path& path, const WriteOptions& options, stdfs:
     temp.replace_extension("tmp");
     return Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   }
-  const stdfs::path folder = parent_or_dot(path);
-  for (int attempt = 0;; ++attempt) {
-    temp = folder / ("." + path.filename().string() + ".tmp-" + random_suffix());
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (fd.get() >= 0 || errno != EEXIST || attempt > 100) return fd;
-  }
+  Fd fd;
+  make_unique_temporary(path, temp, [&](const stdfs::path& name) {
+    fd = Fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    return fd.get() >= 0;
+  });
+  return fd;
 }
 
 }  // namespace
@@ -351,12 +364,10 @@ void PendingFile::replace() {
     fail_at(Step::SetMode, errno);
   if (options_.sync && ::fsync(fd_.get()) != 0) fail_at(Step::SyncFile, errno);
   const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
-  const stdfs::path folder = parent_or_dot(path_);
-  for (int attempt = 0;; ++attempt) {
-    temp = folder / ("." + path_.filename().string() + ".tmp-" + random_suffix());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-    if (errno != EEXIST || attempt > 100) fail_at(Step::CreateTemporary, errno);
-  }
+  const bool linked = make_unique_temporary(path_, temp, [&](const stdfs::path& name) {
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  });
+  if (!linked) fail_at(Step::CreateTemporary, errno);
   try {
     if (fd_.close() != 0) fail_at(Step::Close, errno);
     if (::rename(temp.c_str(), path_.c_str()) != 0) fail_at(Step::Rename, errno);

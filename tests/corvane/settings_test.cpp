@@ -7,6 +7,7 @@
 #include "corvane/settings.hpp"
 #include "platform/log/log.hpp"
 #include "tests/support/config_home.hpp"
+#include "tests/support/file_size_limit.hpp"
 
 using namespace corvane::settings;
 using namespace corvane::testing;
@@ -190,8 +191,8 @@ TEST(Settings, SaveCreatesTheFolderAndAnOwnerOnlyFileThatLoadsBack) {
   struct stat st {};
   ASSERT_EQ(::stat(home.file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(std::filesystem::exists(home.dir() / "config.tmp"));
-  EXPECT_FALSE(std::filesystem::exists(home.dir() / "config.json.bad"));
+  // No temporary file and no bad copy: the file is all there is.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.dir()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST(Settings, SavingOverAFileThatDidNotLoadKeepsItsContentAsBadCopy) {
@@ -237,11 +238,16 @@ TEST(Settings, SaveRefusesAPathThatIsNotUtf8AndLeavesTheFile) {
 TEST(Settings, FailedSaveNamesTheStepAndLeavesTheOldFile) {
   Home home;
   write_text(home.file(), "{}");
-  // A folder in the temporary file's place makes the write fail.
-  std::filesystem::create_directories(home.dir() / "config.tmp");
-  std::string err = chain_of_failure([] { full_config().save(); });
-  EXPECT_EQ(err.rfind("writing " + (home.dir() / "config.tmp").string() + ": ", 0), 0u) << err;
+  // A write the system refuses midway names the temporary file and removes it.
+  std::string err;
+  {
+    FileSizeLimit limit(8);
+    err = chain_of_failure([] { full_config().save(); });
+  }
+  EXPECT_EQ(err.rfind("writing " + (home.dir() / ".config.json.tmp-").string(), 0), 0u) << err;
+  EXPECT_NE(err.find(": File too large"), std::string::npos) << err;
   EXPECT_EQ(read_text(home.file()), "{}");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.dir()), std::filesystem::directory_iterator()), 1);
 
   // A file where the configuration folder should be.
   ScopedEnv env;
@@ -254,18 +260,21 @@ TEST(Settings, FailedSaveNamesTheStepAndLeavesTheOldFile) {
   EXPECT_EQ(err, "creating " + (other.path() / "Corvane" / "Corvane").string() + ": Not a directory");
 }
 
-TEST(Settings, AtomicWriterReplacesContentOwnerOnlyEvenOverAStaleTemporaryFile) {
+TEST(Settings, AtomicWriterReplacesContentOwnerOnlyAndLeavesNoTemporaryFile) {
   TempFolder tmp;
   auto target = tmp.path() / "UniqueIDs";
+  // What an earlier version's fixed temporary name left behind is neither used nor lost.
   write_text(tmp.path() / "UniqueIDs.tmp", "stale and longer than the new content");
   ::chmod((tmp.path() / "UniqueIDs.tmp").c_str(), 0644);
   write_text(target, "old");
+  ::chmod(target.c_str(), 0644);
   write_file_atomically(target, "new");
   EXPECT_EQ(read_text(target), "new");
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "UniqueIDs.tmp"));
+  EXPECT_EQ(read_text(tmp.path() / "UniqueIDs.tmp"), "stale and longer than the new content");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), std::filesystem::directory_iterator()), 2);
 
   // A nested target gets its folders; an empty content is a real empty file.
   write_file_atomically(tmp.path() / "a" / "b" / "x.json", "");

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "corvane/settings.hpp"
 #include "corvane/unique_ids.hpp"
 #include "tests/support/config_home.hpp"
+#include "tests/support/file_size_limit.hpp"
 
 using namespace corvane::settings;
 using namespace corvane::testing;
@@ -22,7 +25,18 @@ const std::string HEADER =
 
 struct Home : corvane::testing::ConfigHome {
   std::filesystem::path file() const { return dir() / "UniqueIDs"; }
+  // Temporary files of the atomic writer left in the folder.
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> found;
+    if (!std::filesystem::is_directory(dir())) return found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir()))
+      if (entry.path().filename().string().find(".tmp") != std::string::npos)
+        found.push_back(entry.path().filename().string());
+    return found;
+  }
 };
+
+const std::filesystem::path WRITER = std::filesystem::path(CORVANE_BINARY_DIR) / "tests" / "unique-ids-writer";
 
 }  // namespace
 
@@ -124,16 +138,31 @@ TEST(UniqueIds, AFileThatCannotBeReadIsNeverOverwritten) {
     if (!before.empty()) {
       EXPECT_EQ(read_text(home.file()), before);
     }
-    EXPECT_FALSE(std::filesystem::exists(home.file().parent_path() / "UniqueIDs.tmp"));
+    EXPECT_TRUE(home.temporaries().empty());
   }
 }
 
-TEST(UniqueIds, FailedSaveReturnsNoUniqueId) {
+TEST(UniqueIds, FailedSaveReturnsNoUniqueIdKeepsTheFileAndLeavesNoTemporaryFile) {
   Home home;
-  std::filesystem::create_directories(home.file().parent_path() / "UniqueIDs.tmp");
-  std::string err = chain_of_failure([] { unique_id_get_or_create(5); });
-  EXPECT_EQ(err.rfind("saving the UniqueIDs: writing " + home.file().string() + ".tmp: ", 0), 0u) << err;
-  EXPECT_FALSE(std::filesystem::exists(home.file()));
+  const std::string before = HEADER + "0x0000000000000003: " + A + "\n";
+  write_text(home.file(), before);
+  std::string err;
+  {
+    FileSizeLimit limit(16);
+    err = chain_of_failure([] { unique_id_get_or_create(5); });
+  }
+  EXPECT_EQ(err.rfind("saving the UniqueIDs: writing " + (home.dir() / ".UniqueIDs.tmp-").string(), 0), 0u) << err;
+  EXPECT_NE(err.find(": File too large"), std::string::npos) << err;
+  EXPECT_EQ(read_text(home.file()), before);
+  EXPECT_TRUE(home.temporaries().empty());
+  EXPECT_EQ(unique_id_for_ecid(5), std::nullopt);
+}
+
+TEST(UniqueIds, AFolderThatCannotBeMadeFailsTheSave) {
+  Home home;
+  write_text(home.dir(), "a file where the configuration folder belongs");
+  const std::string err = chain_of_failure([] { unique_id_get_or_create(5); });
+  EXPECT_EQ(err, "saving the UniqueIDs: creating " + home.dir().string() + ": Not a directory");
 }
 
 TEST(UniqueIds, ConcurrentCreationsForDifferentDevicesAllSurvive) {
@@ -152,4 +181,50 @@ TEST(UniqueIds, ConcurrentCreationsForDifferentDevicesAllSurvive) {
     distinct.insert(ids[i]);
   }
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(N));
+}
+
+// Two programs adding UniqueIDs to one folder at once, for devices of their own and for
+// devices both ask for: every UniqueID either reports as saved is in the file at the end,
+// both get the same one for a shared device, and nothing fails.
+TEST(UniqueIds, TwoProcessesAtOnceLoseNoSavedUniqueId) {
+  Home home;
+  constexpr int per_process = 120, overlap = 40;
+  constexpr std::uint64_t first_a = 5000, first_b = first_a + per_process - overlap;
+  auto start = [&](std::uint64_t first) {
+    const std::string command = WRITER.string() + " " + std::to_string(first) + " " + std::to_string(per_process);
+    return ::popen(command.c_str(), "r");
+  };
+  FILE* a = start(first_a);
+  FILE* b = start(first_b);
+  ASSERT_TRUE(a && b);
+  std::map<std::uint64_t, std::set<std::string>> reported;
+  int saved_lines = 0;
+  for (FILE* out : {a, b}) {
+    std::string text;
+    char chunk[4096];
+    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, out)) text.append(chunk, n);
+    EXPECT_EQ(::pclose(out), 0);
+    std::istringstream lines(text);
+    std::string word, id;
+    std::uint64_t ecid = 0;
+    while (lines >> word >> ecid) {
+      if (word != "saved") {
+        std::getline(lines, id);
+        ADD_FAILURE() << ecid << id;
+        continue;
+      }
+      lines >> id;
+      reported[ecid].insert(id);
+      ++saved_lines;
+    }
+  }
+  EXPECT_EQ(saved_lines, 2 * per_process);
+  const UniqueIds saved = parse_unique_ids(home.file());
+  EXPECT_EQ(saved.size(), static_cast<std::size_t>(2 * per_process - overlap));
+  for (const auto& [ecid, ids] : reported) {
+    SCOPED_TRACE(ecid);
+    ASSERT_EQ(ids.size(), 1u) << "two UniqueIDs for one device";
+    EXPECT_EQ(saved.count(ecid) ? saved.at(ecid) : "missing", *ids.begin());
+  }
+  EXPECT_TRUE(home.temporaries().empty());
 }

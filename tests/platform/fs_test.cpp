@@ -1,12 +1,18 @@
 #include "platform/fs/fs.hpp"
+#include "platform/fs/file_lock.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -266,6 +272,64 @@ TEST(WriteFileAtomic, ErrorNamesTheFailingStepAndWhatItWorkedOn) {
   }
   // Nothing was left behind: the two folders made above are all there is.
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 2);
+}
+
+// Writers that replace one file at once each write a temporary file of their own: the
+// file ends as one writer's whole content, never a mix or a cut, and every write succeeds.
+TEST(WriteFileAtomic, ConcurrentWritersNeverShareATemporaryFile) {
+  fs::TempDir dir;
+  const auto target = dir.path() / "UniqueIDs";
+  constexpr int writers = 8, rounds = 40;
+  std::vector<std::string> contents;
+  for (int w = 0; w < writers; ++w) contents.push_back(std::string(4096 + 512 * w, static_cast<char>('a' + w)));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w)
+    threads.emplace_back([&, w] {
+      for (int r = 0; r < rounds; ++r) {
+        try {
+          fs::write_file_atomic(target, std::string_view(contents[w]), {.sync = false});
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_NE(std::find(contents.begin(), contents.end(), slurp(target)), contents.end());
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
+}
+
+TEST(FileLock, ExcludesAnotherOpenOfTheFileUntilDropped) {
+  fs::TempDir dir;
+  const auto path = dir.path() / ".lock";
+  // Another open file description stands in for another process: flock treats them alike.
+  auto try_lock = [&] {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool got = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    return got;
+  };
+  {
+    const mode_t umask_before = ::umask(0);
+    fs::FileLock held = fs::FileLock::exclusive(path);
+    ::umask(umask_before);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(try_lock());
+    fs::FileLock moved = std::move(held);
+    EXPECT_FALSE(try_lock()) << "the lock moves with the object";
+  }
+  EXPECT_TRUE(try_lock());
+  EXPECT_TRUE(stdfs::exists(path)) << "the lock file stays for the next locker";
+  try {
+    fs::FileLock::exclusive(dir.path() / "none" / ".lock");
+    ADD_FAILURE() << "locked";
+  } catch (const stdfs::filesystem_error& e) {
+    EXPECT_EQ(e.path1(), dir.path() / "none" / ".lock");
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
 }
 
 TEST(FinalName, LastComponentAsText) {
