@@ -1,7 +1,8 @@
 #pragma once
 // A WebSocket server on loopback, plain or TLS, whose every connection is handed to a
-// scripted handler. It runs Boost.Beast's server side, so it shares no code with the
-// client under test.
+// scripted handler. Its framing and opening handshake are written here by hand over a
+// plain byte stream, so it shares no code with the client under test (which runs on
+// Boost.Beast), and it can end a connection in the rude ways real servers do.
 //
 //   auto server = fakes::FakeWsServer::start([](fakes::WsPeer& peer) -> Task<void> {
 //     auto hello = co_await peer.receive();          // the client's first message
@@ -10,9 +11,11 @@
 //   });
 //   auto url = server->url("/v3/provisioning_session");   // ws://127.0.0.1:port/...
 //
-// Servers that read the HTTP request themselves (the fake HTTP server's upgrade route)
-// hand the socket over with WsPeer::accept_upgrade. Everything runs on the server's
-// own thread; the destructor stops it and closes every connection.
+// A handler that returns answers a close frame the client sent, ends TLS with its
+// close_notify, and closes the connection. Servers that read the HTTP request themselves
+// (the fake HTTP server's takeover route) hand the connection over with
+// WsPeer::accept_takeover. Everything runs on the server's own thread; the destructor
+// stops it and closes every connection.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,15 +40,23 @@ class WsPeer {
  public:
   virtual ~WsPeer() = default;
 
-  // The next text or binary message; none once the client closed or the connection ended.
+  // The next text or binary message (pings are answered on the way); none once the
+  // client sent its close frame, broke the protocol or the connection ended.
   virtual Task<std::optional<std::string>> receive() = 0;
   virtual Task<void> send_text(std::string text) = 0;
   virtual Task<void> send_binary(std::string bytes) = 0;
   virtual Task<void> ping() = 0;
-  // A close frame without a status code; waits for the client's answer.
+  // A close frame without a status code; waits for the client's answer, then ends the
+  // connection.
   virtual Task<void> close() = 0;
-  // Ends the TCP connection at once, without a close frame.
+  // Only the close frame without a status code: nothing is awaited.
+  virtual Task<void> send_close() = 0;
+  // Ends the TCP connection at once with a FIN: no close frame, no TLS close_notify.
   virtual void drop() = 0;
+  // Ends the TCP connection at once with a reset (SO_LINGER 0).
+  virtual void reset() = 0;
+  // Answers nothing and sends nothing until the client ends the connection.
+  virtual Task<void> linger() = 0;
 
   // Whether the client sent a close frame (seen by receive or close).
   bool client_closed() const { return client_closed_; }
@@ -56,11 +67,11 @@ class WsPeer {
   const std::multimap<std::string, std::string>& headers() const { return headers_; }
 
   using Handler = std::function<Task<void>(WsPeer&)>;
-  // Completes the opening handshake on a socket whose upgrade request has been read
-  // already (`request` holds its bytes exactly as received), then runs the handler.
-  static Task<void> accept_upgrade(boost::asio::ip::tcp::socket socket, std::string request, Handler handler);
-  // The same on a connection a takeover route of FakeHttpServer received (plain or TLS).
+  // Completes the opening handshake on a connection a takeover route of FakeHttpServer
+  // received (plain or TLS), then runs the handler.
   static Task<void> accept_takeover(std::shared_ptr<Takeover> takeover, Handler handler);
+  // Holds such a connection without ever answering its opening, until the client goes.
+  static Task<void> stall_takeover(std::shared_ptr<Takeover> takeover);
 
  protected:
   bool client_closed_ = false;
@@ -68,6 +79,15 @@ class WsPeer {
   std::string target_;
   std::multimap<std::string, std::string> headers_;
 };
+
+// The ways a server ends a connection after its last message other than the polite
+// close handshake, as servers in the wild do: most after the client's close frame, one
+// without waiting for it. For tables of tests that a client's close must survive.
+struct WsEnding {
+  const char* name;
+  WsPeer::Handler end;
+};
+std::vector<WsEnding> rude_endings();
 
 struct FakeWsServerOptions {
   // Serve wss with this certificate (and its key).
@@ -99,7 +119,7 @@ class FakeWsServer {
   FakeWsServerOptions options_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  std::shared_ptr<void> tls_context_;  // the Beast-side TLS context, kept in the .cpp
+  std::shared_ptr<void> tls_context_;  // the server's TLS context, kept in the .cpp
   std::uint16_t port_ = 0;
   std::thread thread_;
   std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> stalled_;
