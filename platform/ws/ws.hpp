@@ -29,7 +29,7 @@ class WsError : public std::runtime_error {
  public:
   enum class Kind {
     InvalidUrl,   // not a ws:// or wss:// address this client can reach
-    Timeout,      // the opening did not finish within its limit
+    Timeout,      // the opening, a receive or a send did not finish within its limit
     Connect,      // name resolution or TCP
     Tls,          // TLS handshake, certificate chain or host name
     Handshake,    // the WebSocket opening handshake
@@ -43,9 +43,25 @@ class WsError : public std::runtime_error {
   Kind kind_;
 };
 
-struct ConnectOptions {
+// Every wait of a connection on its server is bounded; these are the limits, in one
+// place. A test shortens them through ConnectOptions::limits, never by waiting them out.
+struct Limits {
+  using Duration = std::chrono::steady_clock::duration;
+  static constexpr Duration kOpen = std::chrono::seconds(30);
+  static constexpr Duration kWait = std::chrono::seconds(30);
+  static constexpr Duration kCloseWait = std::chrono::seconds(5);
+
   // The whole opening: name resolution, TCP, TLS and the WebSocket handshake.
-  std::chrono::steady_clock::duration open_limit = std::chrono::seconds(30);
+  Duration open = kOpen;
+  // Each receive, from its start to the whole message; each send, until the server has
+  // taken all of it.
+  Duration wait = kWait;
+  // How long close() waits for the server's answer to its close frame.
+  Duration close_wait = kCloseWait;
+};
+
+struct ConnectOptions {
+  Limits limits{};
   // Trusted for wss in addition to the system's trust store.
   std::vector<crypto::Certificate> extra_roots{};
   // A longer message fails the receive with WsError::Kind::TooLarge.
@@ -68,18 +84,21 @@ struct Message {
 
 class WebSocket {
  public:
-  // Opens the connection; throws WsError (Timeout when `options.open_limit` passes first).
+  // Opens the connection; throws WsError (Timeout when `options.limits.open` passes first).
   static async::Task<std::unique_ptr<WebSocket>> connect(std::string url, ConnectOptions options = {});
   virtual ~WebSocket() = default;
 
-  // The next message. Throws WsError on a read failure or an oversized message. After
-  // a control frame, a close frame or the end, the connection is closed and only the
-  // destructor is left to call.
+  // The next message. Throws WsError on a read failure, an oversized message or when no
+  // whole message came within `limits.wait` (Timeout). After a control frame, a close
+  // frame or the end, the connection is closed and only the destructor is left to call.
   virtual async::Task<Message> receive() = 0;
-  // Sends one text message and flushes it.
+  // Sends one text message and flushes it (Timeout after `limits.wait`).
   virtual async::Task<void> send_text(std::string_view text) = 0;
-  // Sends a close frame without a status code, flushes it, and ends the connection
-  // without waiting for the server's answer.
+  // Sends a close frame without a status code and flushes it: from then on the closing
+  // has succeeded. It waits up to `limits.close_wait` for the server's close frame, then
+  // ends the connection without TLS close_notify; whatever the server does meanwhile (a
+  // close frame, a FIN without close_notify, a reset, nothing) ends it quietly. Throws
+  // WsError only when the frame itself could not be sent.
   virtual async::Task<void> close() = 0;
 };
 

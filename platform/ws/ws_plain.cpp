@@ -5,7 +5,7 @@ namespace platform::ws::detail {
 
 Task<std::unique_ptr<WebSocket>> open_plain(Url url, std::string text, ConnectOptions options) {
   const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto conn = std::make_unique<Connection<beast::tcp_stream>>(strand);
+  auto conn = std::make_unique<Connection<Wire>>(strand);
   co_return co_await open_on_strand(std::move(conn), strand, std::move(url), std::move(text), std::move(options));
 }
 

@@ -52,7 +52,7 @@ void expect_host(SSL* ssl, const std::string& host) {
 
 }  // namespace
 
-Task<void> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stream, const Url& url) {
+Task<void> tls_handshake(TlsWire& stream, const Url& url) {
   SSL* native = stream.native_handle();
   expect_host(native, url.host);
   error_code ec;
@@ -67,7 +67,7 @@ Task<void> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stream, const Url
 
 Task<std::unique_ptr<WebSocket>> open_tls(Url url, std::string text, ConnectOptions options) {
   const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto conn = std::make_unique<Connection<beast::ssl_stream<beast::tcp_stream>>>(strand, client_context(options.extra_roots));
+  auto conn = std::make_unique<Connection<TlsWire>>(strand, client_context(options.extra_roots));
   co_return co_await open_on_strand(std::move(conn), strand, std::move(url), std::move(text), std::move(options));
 }
 

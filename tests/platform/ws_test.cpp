@@ -16,6 +16,7 @@ using platform::ws::Message;
 using platform::ws::WebSocket;
 using platform::ws::WsError;
 using fakes::WsPeer;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -126,7 +127,7 @@ TEST(WebSocket, OpeningFailures) {
   }
   Runtime rt(2);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(failure_of(rt, open_only(stalled->url(), {.open_limit = std::chrono::milliseconds(200)})),
+  EXPECT_EQ(failure_of(rt, open_only(stalled->url(), {.limits = {.open = std::chrono::milliseconds(200)}})),
             WsError::Kind::Timeout);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(stalled->accepted_connections(), 1u);
@@ -175,4 +176,70 @@ TEST(WebSocket, SecureConnectionsVerifyTheChainAndTheHostName) {
       EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
     }
   }
+}
+
+// Once the close frame is on the wire the closing has succeeded: however the server ends
+// the connection after it, close() returns quietly within the close wait. Over TLS the
+// server's missing close_notify is what used to turn this into a reset or a hang.
+TEST(WebSocket, CloseSucceedsHoweverTheServerEndsTheConnection) {
+  const auto ca = fakes::make_ca("Corvane Test WS Root");
+  const auto identity = fakes::tls_server_identity(ca);
+  const ConnectOptions options{.limits = {.close_wait = 300ms}, .extra_roots = {ca.certificate}};
+  Runtime rt(2);
+  for (const bool tls : {false, true}) {
+    for (const auto& ending : fakes::rude_endings()) {
+      SCOPED_TRACE(std::string(tls ? "wss: " : "ws: ") + ending.name);
+      auto server = fakes::FakeWsServer::start(
+          [&ending](WsPeer& p) -> Task<void> {
+            co_await p.send_text("done");
+            co_await ending.end(p);
+          },
+          tls ? fakes::FakeWsServerOptions{.tls = identity} : fakes::FakeWsServerOptions{});
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_NO_THROW(fakes::run_with_deadline(rt, [&]() -> Task<void> {
+        auto socket = co_await WebSocket::connect(server->url(), options);
+        Message last = co_await socket->receive();
+        EXPECT_EQ(last.payload, "done");
+        co_await socket->close();
+      }()));
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms + 3s);
+    }
+  }
+}
+
+// The one failure of close(): the frame cannot be sent, here because the server reset
+// the connection before it.
+TEST(WebSocket, CloseFailsWhenTheFrameCannotBeSent) {
+  auto server = fakes::FakeWsServer::start([](WsPeer& p) -> Task<void> {
+    p.reset();
+    co_return;
+  });
+  Runtime rt(2);
+  EXPECT_EQ(failure_of(rt, [&]() -> Task<void> {
+              auto socket = co_await WebSocket::connect(server->url());
+              try {
+                (void)co_await socket->receive();
+              } catch (const WsError&) {
+              }
+              co_await socket->close();
+            }()),
+            WsError::Kind::Io);
+}
+
+// Every wait for the server's next message is bounded, and the error says so.
+TEST(WebSocket, ReceiveGivesUpOnASilentServer) {
+  auto server = fakes::FakeWsServer::start([](WsPeer& p) -> Task<void> { co_await p.linger(); });
+  Runtime rt(2);
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    fakes::run_with_deadline(rt, [&]() -> Task<void> {
+      auto socket = co_await WebSocket::connect(server->url(), {.limits = {.wait = 200ms}});
+      (void)co_await socket->receive();
+    }());
+    ADD_FAILURE() << "received a message";
+  } catch (const WsError& e) {
+    EXPECT_EQ(e.kind(), WsError::Kind::Timeout);
+    EXPECT_STREQ(e.what(), "No message from the WebSocket server within 0.2 s");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms + 3s);
 }
