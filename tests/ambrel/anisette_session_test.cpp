@@ -228,7 +228,7 @@ TEST_F(AnisetteSessionTest, SocketAddressesAndOpeningFailures) {
             0u);
 
   auto stalled = fakes::FakeWsServer::start([](fakes::WsPeer&) -> Task<void> { co_return; }, {.stall_handshake = true});
-  EXPECT_EQ(failure("http://127.0.0.1:" + std::to_string(stalled->port()), {.open_limit = 200ms}),
+  EXPECT_EQ(failure("http://127.0.0.1:" + std::to_string(stalled->port()), {.limits = {.open = 200ms}}),
             "Failed to connect to provisioning socket: Timed out connecting to provisioning socket. Try a different "
             "anisette server.");
 

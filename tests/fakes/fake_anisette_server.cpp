@@ -96,7 +96,11 @@ FakeAnisetteServer::FakeAnisetteServer(std::optional<Identity> tls)
     : server_(tls ? FakeHttpServer::start_tls(*tls) : FakeHttpServer::start()), tls_(tls.has_value()) {
   secret_.resize(32);
   RAND_bytes(reinterpret_cast<unsigned char*>(secret_.data()), static_cast<int>(secret_.size()));
-  session_ = [this](WsPeer& peer) { return honest_session(peer); };
+  session_ = [this](WsPeer& peer) -> Task<void> {
+    co_await provision_honestly(peer);
+    while (co_await peer.receive()) {
+    }
+  };
 
   server_->route("", "/v3/client_info", [](const HttpRequestRecord&) {
     return json_reply(200, {{"client_info", kClientInfo}, {"user_agent", kUserAgent}});
@@ -104,10 +108,16 @@ FakeAnisetteServer::FakeAnisetteServer(std::optional<Identity> tls)
   server_->route("", "/v3/get_headers", [this](const HttpRequestRecord& r) { return get_headers(r); });
   server_->route_takeover("", "/v3/provisioning_session", [this](std::shared_ptr<Takeover> t) -> Task<void> {
     WsPeer::Handler handler;
+    bool stall = false;
     {
       std::lock_guard lock(mutex_);
       ++sessions_;
       handler = session_;
+      stall = stall_opening_;
+    }
+    if (stall) {
+      co_await WsPeer::stall_takeover(std::move(t));
+      co_return;
     }
     // Records what the client sends, whichever conductor runs.
     struct Recording : WsPeer {
@@ -126,7 +136,10 @@ FakeAnisetteServer::FakeAnisetteServer(std::optional<Identity> tls)
       Task<void> send_binary(std::string bytes) override { return inner.send_binary(std::move(bytes)); }
       Task<void> ping() override { return inner.ping(); }
       Task<void> close() override { return inner.close(); }
+      Task<void> send_close() override { return inner.send_close(); }
       void drop() override { inner.drop(); }
+      void reset() override { inner.reset(); }
+      Task<void> linger() override { return inner.linger(); }
       WsPeer& inner;
       FakeAnisetteServer& fake;
       bool counted = false;
@@ -149,6 +162,11 @@ std::string FakeAnisetteServer::url() const {
 void FakeAnisetteServer::set_session(WsPeer::Handler handler) {
   std::lock_guard lock(mutex_);
   session_ = std::move(handler);
+}
+
+void FakeAnisetteServer::stall_session_opening() {
+  std::lock_guard lock(mutex_);
+  stall_opening_ = true;
 }
 
 std::vector<std::string> FakeAnisetteServer::session_messages() const {
@@ -191,7 +209,7 @@ std::string FakeAnisetteServer::machine_for(const std::string& identifier_base64
 // The conversation a real server leads: identifier, start, end (with a cpim made from
 // Apple's spim), then the blob. A value that does not match what Apple's side would have
 // made ends it with the server's failure message.
-Task<void> FakeAnisetteServer::honest_session(WsPeer& peer) {
+Task<void> FakeAnisetteServer::provision_honestly(WsPeer& peer) {
   co_await peer.send_text(R"({"result":"GiveIdentifier"})");
   auto reply = co_await peer.receive();
   const std::string identifier_b64 = reply ? member(*reply, "identifier") : "";
@@ -220,8 +238,6 @@ Task<void> FakeAnisetteServer::honest_session(WsPeer& peer) {
 
   const std::string success = json{{"result", "ProvisioningSuccess"}, {"adi_pb", blob_for(identifier_b64)}}.dump();
   co_await peer.send_text(success);
-  while (co_await peer.receive()) {
-  }
 }
 
 FakeHttpResponse FakeAnisetteServer::get_headers(const HttpRequestRecord& request) {

@@ -13,7 +13,8 @@
 //   EXPECT_EQ(anisette.session_messages().at(0), R"({"identifier":"..."})");
 //
 // Faults: server().route(...) replaces an HTTP reply (the latest route wins);
-// set_session(...) replaces the honest conductor of the session with a script over WsPeer.
+// set_session(...) replaces the honest conductor of the session with a script over WsPeer
+// (which also ends connections rudely: a FIN without close_notify, a reset, silence).
 // The fake keeps codecs of its own (nlohmann-json, OpenSSL's Base64 blocks). Handlers run
 // on the server's thread.
 #include <chrono>
@@ -48,8 +49,13 @@ class FakeAnisetteServer {
   const std::string& secret() const { return secret_; }
   FakeHttpServer& server() { return *server_; }
 
-  // Replaces the conductor of every later session.
+  // Replaces the conductor of every later session. The default one runs
+  // provision_honestly, then reads until the client goes.
   void set_session(WsPeer::Handler handler);
+  // The honest conversation, up to and including ProvisioningSuccess.
+  Task<void> provision_honestly(WsPeer& peer);
+  // Later sessions get their request read and their opening never answered.
+  void stall_session_opening();
 
   // Every text message the clients sent in sessions, in order; sessions opened; sessions
   // the client ended with a close frame.
@@ -67,7 +73,6 @@ class FakeAnisetteServer {
   std::string machine_for(const std::string& identifier_base64) const;
 
  private:
-  Task<void> honest_session(WsPeer& peer);
   FakeHttpResponse get_headers(const HttpRequestRecord& request);
 
   std::string secret_;
@@ -75,6 +80,7 @@ class FakeAnisetteServer {
   bool tls_;
   mutable std::mutex mutex_;
   WsPeer::Handler session_;
+  bool stall_opening_ = false;
   std::vector<std::string> messages_;
   std::vector<std::string> header_requests_;
   std::size_t sessions_ = 0;

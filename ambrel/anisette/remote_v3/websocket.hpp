@@ -6,6 +6,7 @@
 // without reading them.
 //
 //   co_await remote_v3_provision(state, grandslam, "https://ani.example");  // sets state.adi_pb
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,11 +26,14 @@ namespace ambrel::anisette::remote_v3 {
 std::string provisioning_socket_url(std::string_view server_url);
 
 // Runs one session; on success the state holds the server's blob. `socket` sets the
-// opening limit (30 s) and any extra trusted roots. The errors name the failed step
+// connection's limits (see platform::ws::Limits) and any extra trusted roots.
+// `provisioned` runs as soon as the blob is in the state, before the close frame is sent,
+// so that nothing the server does after its last message can lose it. The errors name the failed step
 // ("Failed to connect to provisioning socket", "Provisioning socket closed unexpectedly",
 // "Failed to send start provisioning request", "Anisette provisioning failed: ...", ...)
 // over their causes.
 platform::async::Task<void> remote_v3_provision(state::AnisetteState& state, const auth::grandslam::GrandSlamClient& client,
-                                                std::string server_url, platform::ws::ConnectOptions socket = {});
+                                                std::string server_url, platform::ws::ConnectOptions socket = {},
+                                                std::function<void()> provisioned = {});
 
 }  // namespace ambrel::anisette::remote_v3
