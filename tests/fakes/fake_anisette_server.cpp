@@ -98,7 +98,10 @@ FakeAnisetteServer::FakeAnisetteServer(std::optional<Identity> tls)
   RAND_bytes(reinterpret_cast<unsigned char*>(secret_.data()), static_cast<int>(secret_.size()));
   session_ = [this](WsPeer& peer) -> Task<void> {
     co_await provision_honestly(peer);
-    while (co_await peer.receive()) {
+    for (;;) {
+      // Named: GCC 12 destroys a temporary of a co_await in a condition twice.
+      std::optional<std::string> message = co_await peer.receive();
+      if (!message) break;
     }
   };
 

@@ -173,7 +173,10 @@ class Connection final : public WsPeer {
   Task<void> ping() override { co_await send_frame(Ping, {}); }
   Task<void> close() override {
     co_await send_close();
-    while (co_await receive()) {
+    for (;;) {
+      // Named: GCC 12 destroys a temporary of a co_await in a condition twice.
+      std::optional<std::string> message = co_await receive();
+      if (!message) break;
     }
     co_await finish();
   }
@@ -203,8 +206,11 @@ class Connection final : public WsPeer {
  private:
   // Until `in_` holds `size` bytes; false when the connection ends first.
   Task<bool> fill(std::size_t size) {
+    // No co_await inside || or &&: GCC 12 miscompiles it.
     while (in_.size() < size) {
-      if (gone_ || !co_await bytes_.read_some(in_)) co_return false;
+      if (gone_) co_return false;
+      const bool more = co_await bytes_.read_some(in_);
+      if (!more) co_return false;
     }
     co_return true;
   }
@@ -248,7 +254,12 @@ class Connection final : public WsPeer {
       for (int i = extended - 1; i >= 0; --i) frame += static_cast<char>((size >> (8 * i)) & 0xff);
     }
     frame += payload;
-    if (gone_ || !co_await bytes_.write(std::move(frame))) ended_ = true;
+    if (gone_) {
+      ended_ = true;
+      co_return;
+    }
+    const bool written = co_await bytes_.write(std::move(frame));
+    if (!written) ended_ = true;
   }
 
   ByteStream& bytes_;
@@ -281,7 +292,9 @@ Task<void> serve_stream(ByteStream& bytes, const WsPeer::Handler& handler) {
   std::string received;
   std::size_t end = std::string::npos;
   while ((end = received.find("\r\n\r\n")) == std::string::npos) {
-    if (received.size() > kMaxHeaderBlock || !co_await bytes.read_some(received)) co_return;
+    if (received.size() > kMaxHeaderBlock) co_return;
+    const bool more = co_await bytes.read_some(received);
+    if (!more) co_return;
   }
   std::optional<Opening> opening = parse_opening(std::string_view(received).substr(0, end));
   if (!opening) co_return;
@@ -366,7 +379,9 @@ Task<void> FakeWsServer::serve(tcp::socket socket) {
 std::vector<WsEnding> rude_endings() {
   // Reads until the client's close frame (or its going).
   static constexpr auto close_seen = [](WsPeer& peer) -> Task<void> {
-    while (co_await peer.receive()) {
+    for (;;) {
+      std::optional<std::string> message = co_await peer.receive();
+      if (!message) co_return;
     }
   };
   return {
