@@ -3,10 +3,12 @@
 #include <cstring>
 
 #include "ambrel/auth/middleware.hpp"
+#include "ambrel/auth/retry_pacing.hpp"
 #include "ambrel/data/apple_certificates.hpp"
 #include "ambrel/error.hpp"
 #include "ambrel/report.hpp"
 #include "ambrel/util/plist.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -111,7 +113,8 @@ Task<Dictionary> GrandSlamClient::send_plist_request(std::string url, const Dict
                                                      std::optional<http::HeaderMap> extra_headers,
                                                      std::optional<std::uint32_t> retry_budget) const {
   const std::string document = plist::to_xml(plist::Value(body));
-  for (;;) {
+  const RetryPacing pacing = retry_pacing();
+  for (std::uint32_t retry = 0;; ++retry) {
     http::Request request = post(url);
     if (extra_headers) request.headers.extend(*extra_headers);
     request.set_body(document);
@@ -121,7 +124,10 @@ Task<Dictionary> GrandSlamClient::send_plist_request(std::string url, const Dict
       if (*retry_budget == 0) fail("Received 429 Too Many Requests, no retries left");
       LOG_WARN(kTarget, "Received 429 Too Many Requests, retrying request ({} retries left)", *retry_budget);
       *retry_budget -= 1;
-      continue;  // at once: no pause between retries
+      // A server that asks for fewer requests gets them spaced, never a burst.
+      const std::chrono::milliseconds delay = retry_delay(pacing, retry, reply.headers().get("retry-after"));
+      co_await platform::async::sleep_for(delay);
+      continue;
     }
     with_context("Received error response from grandslam", [&] { reply.error_for_status(); });
 

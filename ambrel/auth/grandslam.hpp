@@ -69,8 +69,8 @@ class GrandSlamClient {
 
   // POSTs `body` as an XML property list and yields the reply's "Response" dictionary,
   // without the status check. `extra_headers` are applied to the header set (replacing
-  // same-named ones). With a retry budget, HTTP 429 is retried at once while the budget
-  // lasts; without one it is an error status like any other.
+  // same-named ones). With a retry budget, HTTP 429 is retried after retry_pacing()'s wait
+  // while the budget lasts; without one it is an error status like any other.
   Task<Dictionary> send_plist_request(std::string url, const Dictionary& body,
                                       std::optional<http::HeaderMap> extra_headers,
                                       std::optional<std::uint32_t> retry_budget) const;

@@ -4,6 +4,9 @@
 // storage rules.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "ambrel/anisette/provider.hpp"
 #include "ambrel/anisette/remote_v3/remote_v3.hpp"
 #include "ambrel/auth/grandslam.hpp"
@@ -12,7 +15,9 @@
 #include "platform/fs/fs.hpp"
 #include "platform/log/log.hpp"
 #include "tests/fakes/deadline.hpp"
+#include "tests/fakes/endless_body.hpp"
 #include "tests/fakes/fake_anisette_server.hpp"
+#include "tests/fakes/short_limits.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/files.hpp"
 
@@ -259,6 +264,84 @@ TEST_F(RemoteV3Test, ClientInfoFailuresAndNoHeaderRequestAfterThem) {
   EXPECT_EQ(provision_failure(*unreachable).rfind("Failed to request /v3/client_info", 0), 0u);
   for (const auto& record : log.records()) EXPECT_NE(record.target, kTarget) << record.text;
   EXPECT_EQ(apple_requests(), 2u);  // only the first provider's two relayed requests
+}
+
+// A server that accepts and never answers, or answers without end, ends each request
+// with its error; the limits are shortened for the test, the size limit is the real one.
+TEST_F(RemoteV3Test, SilentEndlessAndOversizedRepliesEndTheRequest) {
+  auto held = provider();
+  provision(*held);
+  const fakes::ShortHttpLimits limits(std::chrono::milliseconds(300), std::chrono::milliseconds(600));
+  auto p = provider();  // built under the short limits
+  run(p->provision(*grandslam_, false));  // loads the stored state, no session
+  const std::string oversized(ambrel::anisette::remote_v3::kMaxReplySize + 1, ' ');
+  auto reply = [](fakes::FakeHttpResponse r) { return [r](const fakes::HttpRequestRecord&) { return r; }; };
+  // In this order: once the client information fails, no header request follows.
+  const struct {
+    const char* name;
+    const char* path;
+    std::function<void(fakes::FakeHttpServer&, const char*)> arrange;
+    std::string chain;
+  } cases[] = {
+      {"get_headers never answers", "/v3/get_headers",
+       [&](fakes::FakeHttpServer& s, const char* path) { s.route("", path, reply(fakes::FakeHttpResponse::hang())); },
+       "error sending request for url (*): timed out: no data for 300 ms"},
+      {"get_headers without end", "/v3/get_headers",
+       [](fakes::FakeHttpServer& s, const char* path) { s.route_takeover("", path, fakes::endless_body("{")); },
+       "request or response body error for url (*): the reply is longer than 1048576 bytes"},
+      {"client_info without end", "/v3/client_info",
+       [](fakes::FakeHttpServer& s, const char* path) {
+         s.route_takeover("", path, fakes::endless_body(R"({"client_info":")"));
+       },
+       "Failed to parse /v3/client_info response: request or response body error for url (*): the reply is longer "
+       "than 1048576 bytes"},
+      {"client_info too long", "/v3/client_info",
+       [&](fakes::FakeHttpServer& s, const char* path) {
+         s.route("", path, reply(fakes::FakeHttpResponse::text(200, oversized)));
+       },
+       "Failed to parse /v3/client_info response: request or response body error for url (*): the reply is longer "
+       "than 1048576 bytes"},
+      {"client_info never answers", "/v3/client_info",
+       [&](fakes::FakeHttpServer& s, const char* path) { s.route("", path, reply(fakes::FakeHttpResponse::hang())); },
+       "Failed to request /v3/client_info from anisette server: error sending request for url (*): timed out: no data "
+       "for 300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange(anisette_.server(), c.path);
+    const auto start = std::chrono::steady_clock::now();
+    std::string chain = chain_of_failure([&] { run(p->get_anisette_headers()); });
+    EXPECT_TRUE(matches(chain, c.chain)) << chain;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  }
+}
+
+TEST_F(RemoteV3Test, ARedirectFromHttpsDownToHttpIsRefusedBeforeTheBlobLeaves) {
+  const auto ca = fakes::make_ca("Corvane Test Anisette Root");
+  fakes::FakeAnisetteServer secure(fakes::tls_server_identity(ca));
+  auto plain = fakes::FakeHttpServer::start();
+  plain->route_prefix("", "/", [](const fakes::HttpRequestRecord&) { return fakes::FakeHttpResponse::text(200, "{}"); });
+  AnisetteState held = AnisetteState::new_();
+  held.adi_pb = state::Bytes{'b', 'l', 'o', 'b'};
+  const state::Bytes record = state::write_state(held);
+  store_record(std::string(record.begin(), record.end()));
+  auto p = RemoteV3AnisetteProvider::create(secure.url(), std::make_unique<ambrel::util::FsStorage>(folder_),
+                                            {.extra_roots = {ca.certificate}});
+  run(p->provision(*grandslam_, false));
+
+  // The header request (which carries the blob) first: after it the client information.
+  for (const char* path : {"/v3/get_headers", "/v3/client_info"}) {
+    SCOPED_TRACE(path);
+    const std::string location = plain->base_url() + path;
+    secure.server().route("", path, [location](const fakes::HttpRequestRecord&) {
+      return fakes::FakeHttpResponse::text(307, "").with_header("Location", location);
+    });
+    std::string chain = chain_of_failure([&] { run(p->get_anisette_headers()); });
+    EXPECT_NE(chain.find("error following redirect"), std::string::npos) << chain;
+    EXPECT_NE(chain.find("redirect from https to http refused"), std::string::npos) << chain;
+  }
+  EXPECT_TRUE(plain->requests().empty());
+  EXPECT_EQ(plain->accepted_connections(), 0u);
 }
 
 TEST_F(RemoteV3Test, StoredRecordsThatAreUnreadableOrUnreachable) {

@@ -16,6 +16,7 @@
 #include "tests/fakes/fake_apple_services.hpp"
 #include "tests/fakes/fake_gs_service.hpp"
 #include "tests/fakes/fixed_anisette_provider.hpp"
+#include "tests/fakes/short_limits.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/plist_keys.hpp"
 
@@ -108,6 +109,30 @@ TEST_F(AppleAccountTest, WrongPasswordIsTheServiceError) {
             "GrandSlam error during proof login request: Auth error -20101: Your Apple ID or password was entered "
             "incorrectly.");
   EXPECT_FALSE(account_->spd);
+}
+
+// A sign-in service that takes a login step and never answers ends that step with its
+// error (the limits shortened for the test), and the next login goes through.
+TEST_F(AppleAccountTest, ALoginStepThatIsNeverAnsweredTimesOut) {
+  const fakes::ShortHttpLimits limits(std::chrono::milliseconds(300), std::chrono::milliseconds(600));
+  signed_up();  // the client is built under the short limits
+  const struct {
+    const char* operation;
+    std::string chain;
+  } cases[] = {
+      {"init", "Failed to send initial login request: Failed to send grandslam request: error sending request"},
+      {"complete", "Failed to send proof login request: Failed to send grandslam request: error sending request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    gs_.hang_next(c.operation);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string chain = failure_of(account_->login_email_pass(kPassword));
+    EXPECT_EQ(chain.rfind(c.chain, 0), 0u) << chain;
+    EXPECT_NE(chain.find("timed out: no data for 300 ms"), std::string::npos) << chain;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  }
+  EXPECT_EQ(login(), account::LoginState(account::LoggedIn{}));
 }
 
 TEST_F(AppleAccountTest, ResynchronisesAnisetteOnceAndKeepsTheFirstCpd) {

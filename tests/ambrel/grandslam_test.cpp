@@ -3,8 +3,12 @@
 // URL prefix.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+
 #include "ambrel/auth/grandslam.hpp"
 #include "ambrel/auth/middleware.hpp"
+#include "ambrel/auth/retry_pacing.hpp"
 #include "ambrel/data/apple_certificates.hpp"
 #include "ambrel/error.hpp"
 #include "ambrel/util/plist.hpp"
@@ -25,6 +29,15 @@ namespace http = platform::http;
 
 namespace {
 
+using std::chrono::milliseconds;
+
+// Sets the 429 pacing for as long as it lives.
+struct ScopedPacing {
+  explicit ScopedPacing(gs::RetryPacing pacing) : before(gs::set_retry_pacing(pacing)) {}
+  ~ScopedPacing() { gs::set_retry_pacing(before); }
+  gs::RetryPacing before;
+};
+
 const ambrel::anisette::AnisetteClientInfo kInfo{"<MacBookPro13,2> <macOS;13.1;22C65> <com.apple.AuthKit/1 (com.apple.dt.Xcode/3594.4.19)>",
                                                  "akd/1.0 CFNetwork/808.1.4"};
 
@@ -38,6 +51,8 @@ std::string chain_of(const Report& r) {
 
 class GrandSlamTest : public ::testing::Test {
  protected:
+  // The back-off's shape with every wait a thousandth of the real one.
+  ScopedPacing quick_{{milliseconds(1), milliseconds(4), 10, milliseconds(1)}};
   template <class T>
   T run(platform::async::Task<T> task) {
     return fakes::run_with_deadline(rt_, std::move(task));
@@ -215,6 +230,18 @@ TEST_F(GrandSlamTest, TooManyRequestsBudget) {
       {"budget 10, one 429", 10, {FakeAppleServices::status_only(429), FakeAppleServices::envelope(good)}, 2,
        {"Received 429 Too Many Requests, retrying request (10 retries left)"}, ""},
       {"budget 0", 0, {FakeAppleServices::status_only(429)}, 1, {}, "Received 429 Too Many Requests, no retries left"},
+      {"budget 10, always 429", 10, {FakeAppleServices::status_only(429)}, 11,
+       {"Received 429 Too Many Requests, retrying request (10 retries left)",
+        "Received 429 Too Many Requests, retrying request (9 retries left)",
+        "Received 429 Too Many Requests, retrying request (8 retries left)",
+        "Received 429 Too Many Requests, retrying request (7 retries left)",
+        "Received 429 Too Many Requests, retrying request (6 retries left)",
+        "Received 429 Too Many Requests, retrying request (5 retries left)",
+        "Received 429 Too Many Requests, retrying request (4 retries left)",
+        "Received 429 Too Many Requests, retrying request (3 retries left)",
+        "Received 429 Too Many Requests, retrying request (2 retries left)",
+        "Received 429 Too Many Requests, retrying request (1 retries left)"},
+       "Received 429 Too Many Requests, no retries left"},
       {"no budget", std::nullopt, {FakeAppleServices::status_only(429), FakeAppleServices::envelope(good)}, 1, {},
        "Received error response from grandslam: HTTP status client error (429 Too Many Requests) for url (http://127.0.0.1:"},
   };
@@ -237,6 +264,64 @@ TEST_F(GrandSlamTest, TooManyRequestsBudget) {
       if (rec.level == platform::log::Level::Warn && rec.target == "ambrel::auth::grandslam") warnings.push_back(rec.text);
     }
     EXPECT_EQ(warnings, c_.warnings);
+  }
+}
+
+TEST(RetryDelay, GrowsFromASecondAndHonoursAShortRetryAfter) {
+  const gs::RetryPacing real;
+  const std::string three = "3", zero = "0", ten = "10", eleven = "11", date = "Wed, 21 Oct 2026 07:28:00 GMT",
+                    negative = "-1", empty = "", huge = "99999999999";
+  const struct {
+    std::uint32_t retry;
+    const std::string* retry_after;
+    milliseconds delay;
+  } cases[] = {
+      {0, nullptr, milliseconds(1000)}, {1, nullptr, milliseconds(2000)}, {2, nullptr, milliseconds(4000)},
+      {3, nullptr, milliseconds(4000)}, {9, nullptr, milliseconds(4000)}, {0, &three, milliseconds(3000)},
+      {5, &three, milliseconds(3000)},  {1, &zero, milliseconds(0)},      {0, &ten, milliseconds(10000)},
+      {0, &eleven, milliseconds(1000)}, {2, &eleven, milliseconds(4000)}, {1, &date, milliseconds(2000)},
+      {0, &negative, milliseconds(1000)}, {0, &empty, milliseconds(1000)}, {0, &huge, milliseconds(1000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.retry) + " " + (c.retry_after ? *c.retry_after : "(none)"));
+    EXPECT_EQ(gs::retry_delay(real, c.retry, c.retry_after), c.delay);
+  }
+}
+
+// Twice 429 then the payload: three requests, the second after the first delay, the third
+// after the doubled one, or after the Retry-After the server gave.
+TEST_F(GrandSlamTest, RetriesAfter429AreSpacedByTheBackOff) {
+  const ScopedPacing pacing({milliseconds(80), milliseconds(1000), 10, milliseconds(50)});
+  auto c = client();
+  const Dictionary good{{"ok", true}};
+  const struct {
+    const char* what;
+    std::optional<std::string> retry_after;
+    milliseconds first_gap, second_gap;
+  } cases[] = {
+      {"growing delay", std::nullopt, milliseconds(80), milliseconds(160)},
+      {"Retry-After 4", "4", milliseconds(200), milliseconds(200)},
+  };
+  int n = 0;
+  for (const auto& c_ : cases) {
+    SCOPED_TRACE(c_.what);
+    const std::string path = "/spaced/" + std::to_string(n++);
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    apple_.route("gsa.apple.com", path, [&, retry_after = c_.retry_after](const AppleRequest&) {
+      std::lock_guard lock(mutex);
+      arrivals.push_back(std::chrono::steady_clock::now());
+      if (arrivals.size() > 2) return FakeAppleServices::envelope(good);
+      FakeHttpResponse busy = FakeAppleServices::status_only(429);
+      if (retry_after) busy.with_header("Retry-After", *retry_after);
+      return busy;
+    });
+    EXPECT_EQ(run(c->send_plist_request("https://gsa.apple.com" + path, Dictionary{}, std::nullopt, 10)), good);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(arrivals.size(), 3u);
+    EXPECT_GE(arrivals[1] - arrivals[0], c_.first_gap);
+    EXPECT_GE(arrivals[2] - arrivals[1], c_.second_gap);
+    EXPECT_LT(arrivals[2] - arrivals[0], c_.first_gap + c_.second_gap + milliseconds(1500));
   }
 }
 

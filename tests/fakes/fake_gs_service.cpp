@@ -146,10 +146,19 @@ FakeHttpResponse FakeGsService::handle(const AppleRequest& request) {
   const std::string* op = req ? req->get_string("o") : nullptr;
   if (!op) return FakeHttpResponse::text(400, "not a gsService request");
   std::lock_guard lock(mutex_);
+  if (auto hang = std::find(hangs_.begin(), hangs_.end(), *op); hang != hangs_.end()) {
+    hangs_.erase(hang);
+    return FakeHttpResponse::hang();
+  }
   if (*op == "init") return init(*req);
   if (*op == "complete") return complete(*req);
   if (*op == "apptokens") return apptokens(*req);
   return error_reply(-1, "unknown operation");
+}
+
+void FakeGsService::hang_next(std::string operation) {
+  std::lock_guard lock(mutex_);
+  hangs_.push_back(std::move(operation));
 }
 
 FakeHttpResponse FakeGsService::init(const plist::Dictionary& req) {

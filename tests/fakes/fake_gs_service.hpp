@@ -101,6 +101,10 @@ class FakeGsService {
   // ... and to the token dictionary sealed into it.
   void edit_token_plist(std::function<void(platform::plist::Dictionary& token)> edit);
 
+  // The next request of the operation ("init", "complete", "apptokens") is read and never
+  // answered: the connection stays open until the client gives up.
+  void hang_next(std::string operation);
+
   // The token the fake issues for an application name.
   static std::string token_for(const std::string& app);
   static constexpr std::int64_t kTokenDuration = 31536000;
@@ -132,6 +136,7 @@ class FakeGsService {
   std::deque<GsEdit> complete_edits_;
   std::deque<GsEdit> apptoken_edits_;
   std::deque<std::function<void(platform::plist::Dictionary&)>> token_edits_;
+  std::deque<std::string> hangs_;  // operations whose next request goes unanswered
   unsigned next_c_ = 0;
 };
 
