@@ -129,7 +129,7 @@ Task<stdfs::path> download(worker::Worker worker, std::string udid, settings::Re
 
 // Downloads the release into `target` through its ".part" file.
 Task<void> fetch_into(stdfs::path target, worker::Worker worker, std::string udid, settings::Release release) {
-  http::StreamingClient client = http_client();
+  http::StreamingClient client = http_client(Fetch::Download);
   http::ResponseStream reply = co_await get(client, release.url);
   if (reply.status() < 200 || reply.status() > 299) fail(answered(release.url, reply.status()));
 

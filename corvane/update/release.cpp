@@ -28,9 +28,10 @@ Task<http::ResponseStream> get(http::StreamingClient client, std::string address
   co_return co_await client.send(release_request(address));
 }
 
-http::StreamingClient http_client() {
+http::StreamingClient http_client(Fetch fetch) {
   http::StreamingConfig config;
   config.refuse_https_downgrade = true;
+  if (fetch == Fetch::Download) config.limits.total.reset();
   return http::StreamingClient::build(std::move(config));
 }
 

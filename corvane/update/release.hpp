@@ -16,10 +16,16 @@ using platform::async::Task;
 // Neither document is anywhere near this; a longer one is not read further.
 inline constexpr std::size_t MAX_DOCUMENT_SIZE = std::size_t{1} << 20;
 
+// What a request to the release server fetches: a document is bounded by the HTTP
+// client's whole-request limit, a download only by its connect and stall limits (a slow
+// line still finishes as long as bytes keep coming).
+enum class Fetch { Document, Download };
+
 // A fresh client for one request: the client's defaults (system trust store, redirects
-// followed, compressed replies accepted) but never a redirect from https down to http,
-// since the release information carries the digest the download is checked against.
-platform::http::StreamingClient http_client();
+// followed, compressed replies accepted, its time limits) but never a redirect from https
+// down to http, since the release information carries the digest the download is checked
+// against.
+platform::http::StreamingClient http_client(Fetch fetch = Fetch::Document);
 // Sends a GET of the address through the client and waits for the reply's head.
 Task<platform::http::ResponseStream> get(platform::http::StreamingClient client, std::string address);
 // A GET of the address with the User-Agent "Corvane/0.1.1" and no other header of ours.

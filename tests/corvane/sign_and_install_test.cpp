@@ -18,7 +18,9 @@
 #include "tests/fakes/fake_release_server.hpp"
 #include "tests/fakes/macho_toolchain.hpp"
 #include "tests/fakes/profile_maker.hpp"
+#include "tests/fakes/short_limits.hpp"
 #include "tests/fakes/test_pki.hpp"
+#include "tests/support/app_harness.hpp"
 #include "tests/support/config_home.hpp"
 #include "tests/support/development_pki.hpp"
 #include "tests/support/halvex_install.hpp"
@@ -280,5 +282,69 @@ TEST(CertificateInstall, FailuresEndTheJobWithTheirTextAndAFailedHandOverDoesNot
       EXPECT_TRUE(posted.signed_records.empty());
     }
     EXPECT_TRUE(stdfs::is_empty(t.tmp_.path()));
+  }
+}
+
+// Tarnwick accepts the request and then goes silent: the install job ends with the step's
+// error naming the time-out, and the window's job slot is free again, so the device
+// timer and the Install buttons come back. The limits are shortened for the test.
+TEST(CertificateInstall, ATarnwickThatGoesSilentEndsTheJobAndFreesTheWindow) {
+  const fakes::ShortHttpLimits limits(std::chrono::milliseconds(400), std::chrono::seconds(10));
+  struct Case {
+    const char* what;
+    std::function<void(fakes::FakeReleaseServer&, const std::string& ipa)> arrange;
+    std::string log_start;
+  };
+  const Case cases[] = {
+      {"the release information never comes",
+       [](fakes::FakeReleaseServer& server, const std::string&) {
+         server.server().route("", fakes::FakeReleaseServer::kHalvexPath,
+                               [](const fakes::HttpRequestRecord&) { return fakes::FakeHttpResponse::hang(); });
+       },
+       "Ada: asking for the newest Halvex: error sending request for url ("},
+      {"the download stops halfway",
+       [](fakes::FakeReleaseServer& server, const std::string& ipa) {
+         fakes::ScriptedReply halfway;
+         halfway.pieces = {ipa.substr(0, ipa.size() / 2), ipa.substr(ipa.size() / 2)};
+         halfway.pause = std::chrono::minutes(1);
+         server.serve("/files/Halvex-2.4.1.ipa", halfway);
+       },
+       "Ada: downloading Halvex: request or response body error for url ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CertificateInstall t;
+    fakes::FakeReleaseServer server;
+    const std::string ipa = corvane::testing::read_text(t.ipa_);
+    server.set_halvex_release({"2.4.1", "/files/Halvex-2.4.1.ipa", fakes::sha256_hex(ipa), ipa.size(), "notes"});
+    c.arrange(server, ipa);
+
+    corvane::testing::AppHarness window;
+    corvane::settings::Config config;
+    config.signing = corvane::settings::SigningMode::Certificate;
+    config.p12_path = t.inputs_.path() / "id.p12";
+    config.profile_path = t.inputs_.path() / "dev.mobileprovision";
+    config.update_url = server.halvex_url();
+    window.write_config(config);
+    window.create();
+    window.app->start_install(t.link_.only_device(), false);
+    ASSERT_TRUE(window.app->job);
+    ASSERT_EQ(window.jobs->installs.size(), 1u);
+
+    // The job the window asked for, run for real with the window's own worker.
+    const auto start = std::chrono::steady_clock::now();
+    t.link_.run(job_install(window.app->worker, t.link_.only_device(), window.jobs->installs[0].request));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    window.app->drain_messages();
+
+    EXPECT_FALSE(window.app->job);
+    ASSERT_TRUE(window.app->last_failure);
+    const std::string& line = window.app->activity_log.back();
+    EXPECT_TRUE(line.starts_with(c.log_start)) << line;
+    EXPECT_NE(line.find("timed out: no data for 400 ms"), std::string::npos) << line;
+    window.jobs->started.clear();
+    window.clock->advance(std::chrono::seconds(15));
+    window.app->run_timers();
+    EXPECT_EQ(std::count(window.jobs->started.begin(), window.jobs->started.end(), "list_devices"), 1);
   }
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "tests/fakes/fake_gs_service.hpp"
 #include "tests/fakes/fake_two_factor.hpp"
 #include "tests/fakes/secret_service.hpp"
+#include "tests/fakes/short_limits.hpp"
 #include "tests/support/config_home.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/simulated_apple_id.hpp"
@@ -210,6 +212,46 @@ TEST_F(SignInTest, FailuresNameTheStepOverTheLibrarysChain) {
     dev_.script("listTeams", fakes::DevFault::refuse(1100, "Your session has expired."));
     const std::string failure = sign_in_failure();
     EXPECT_TRUE(failure.starts_with("Failed to list developer teams: ")) << failure;
+  }
+}
+
+// Each server of the sign-in accepts its request and never answers: the sign-in ends with
+// that step's error naming the time-out (the limits shortened for the test).
+TEST_F(SignInTest, AServerThatNeverAnswersEndsTheSignInWithItsStep) {
+  sign_up();
+  const fakes::ShortHttpLimits limits(std::chrono::milliseconds(500), std::chrono::seconds(10));
+  auto hang = [](const auto&) { return fakes::FakeHttpResponse::hang(); };
+  // In this order: a server that stays silent from its case on fails every later sign-in
+  // at its own step, and the cases after it stop earlier.
+  const struct {
+    const char* what;
+    std::function<void()> arrange;
+    std::string start;
+  } cases[] = {
+      {"GrandSlam init", [&] { gs_.hang_next("init"); },
+       "Apple ID login failed: Failed to log in to Apple ID: Failed to send initial login request: "},
+      {"GrandSlam complete", [&] { gs_.hang_next("complete"); },
+       "Apple ID login failed: Failed to log in to Apple ID: Failed to send proof login request: "},
+      {"listing teams", [&] { apple_.route("developerservices2.apple.com", "/services/QH65B2/listTeams.action", hang); },
+       "Failed to list developer teams: "},
+      {"anisette headers", [&] { anisette_.server().route("", "/v3/get_headers", hang); }, "Apple ID login failed: "},
+      {"anisette client information", [&] { anisette_.server().route("", "/v3/client_info", hang); },
+       "Apple ID login failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    const auto began = std::chrono::steady_clock::now();
+    const std::string failure = sign_in_failure();
+    EXPECT_TRUE(failure.starts_with(c.start)) << failure;
+    EXPECT_NE(failure.find("timed out: no data for 500 ms"), std::string::npos) << failure;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8));
+    if (c.what == std::string("GrandSlam complete")) {
+      // A step that timed out leaves nothing half-done: the next sign-in goes through.
+      auto job = start();
+      EXPECT_FALSE(next_prompt(job).has_value());
+      EXPECT_EQ(finish(job).team.team_id, "TEAM000001");
+    }
   }
 }
 
