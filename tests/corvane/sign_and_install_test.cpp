@@ -92,6 +92,26 @@ void expect_steps_from_preparing(const Steps& steps) {
   }
 }
 
+// The bar for a whole percentage q of the device install (⌊70 × sent ÷ total⌋ while
+// uploading): the raw q / 200 + 0.5, shown as 0.35 + 0.65 × raw, in 32-bit floats with
+// the product rounded on its own.
+float bar_at(std::uint64_t percent) {
+  const float raw = static_cast<float>(percent) / 200.0f + 0.5f;
+  const volatile float scaled = 0.65f * raw;
+  return 0.35f + scaled;
+}
+
+// The bytes of each Write the device received for the staged Halvex, in order.
+std::vector<std::uint64_t> staged_writes(const fakes::FakeAfc& afc) {
+  std::vector<std::uint64_t> sizes;
+  for (const auto& request : afc.requests()) {
+    if (request.operation == fakes::afc_op::Write && request.path.starts_with("PublicStaging/Halvex.app/")) {
+      sizes.push_back(request.payload_size);
+    }
+  }
+  return sizes;
+}
+
 void expect_success(const Posted& posted, std::uint64_t before) {
   corvane::testing::expect_install_succeeded(posted, "org.tarnwick.halvex", static_cast<std::uint64_t>(EXPIRES),
                                              before);
@@ -99,10 +119,10 @@ void expect_success(const Posted& posted, std::uint64_t before) {
 
 // One simulated iPhone with everything a certificate-mode install needs.
 struct CertificateInstall {
-  CertificateInstall() {
+  explicit CertificateInstall(bool rozeduvurur = false) {
     env_.set("XDG_CACHE_HOME", (inputs_.path() / "cache").string()).set("TMPDIR", tmp_.path().string());
     ipa_ = inputs_.path() / "Halvex.ipa";
-    corvane::testing::write_halvex_ipa(ipa_);
+    corvane::testing::write_halvex_ipa(ipa_, rozeduvurur);
     p12_bytes_ = corvane::testing::make_p12(&pki().developer.key, pki().developer.certificate, {pki().ca.certificate},
                                             P12_PASSWORD);
     corvane::testing::write_bytes(inputs_.path() / "id.p12", p12_bytes_);
@@ -347,4 +367,68 @@ TEST(CertificateInstall, ATarnwickThatGoesSilentEndsTheJobAndFreesTheWindow) {
     window.app->run_timers();
     EXPECT_EQ(std::count(window.jobs->started.begin(), window.jobs->started.end(), "list_devices"), 1);
   }
+}
+
+TEST(CertificateInstall, TheBarMovesWithEveryPieceTheDeviceReceivesThenWithItsPercentages) {
+  CertificateInstall t;
+  const Posted posted = t.install(t.request());
+  ASSERT_EQ(posted.finished.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<std::string>(posted.finished[0].result));
+
+  // Every Write moves the bar to ⌊70 × received so far ÷ all⌋; then 10 and 60 percent
+  // installed give ⌊73⌋ and ⌊88⌋.
+  const std::vector<std::uint64_t> writes = staged_writes(*t.phone_.afc);
+  ASSERT_GE(writes.size(), 5u) << "one Write for each non-empty file";
+  std::uint64_t total = 0;
+  for (const std::uint64_t n : writes) total += n;
+  Steps expected{{"Looking for Halvex", 0.0f},
+                 {"Preparing Halvex", 0.3f},
+                 {"Signing and installing", 0x1.170a3ep-1f},
+                 {"Signing and installing", 0x1.599998p-1f}};
+  std::uint64_t sent = 0;
+  for (const std::uint64_t n : writes) {
+    sent += n;
+    const auto percent = static_cast<std::uint64_t>(static_cast<double>(sent) / static_cast<double>(total) * 70.0);
+    expected.emplace_back("Signing and installing", bar_at(percent));
+  }
+  expected.emplace_back("Signing and installing", bar_at(73));
+  expected.emplace_back("Signing and installing", bar_at(88));
+  expected.emplace_back("Giving Halvex its certificate", 1.0f);
+  expected.emplace_back("Done", 1.0f);
+  EXPECT_EQ(posted.progress, expected);
+  EXPECT_EQ(bar_at(70), 0x1.ce147cp-1f);
+}
+
+TEST(CertificateInstall, SignsRozeDuvururUnderItsOwnIdentifierWithTheSameProfile) {
+  CertificateInstall t(true);
+  const Posted posted = t.install(t.request());
+  expect_success(posted, 0);
+  t.expect_signed_halvex_with_the_users_certificate();
+
+  const auto installed = t.phone_.installation_proxy->installed();
+  ASSERT_EQ(installed.size(), 1u);
+  const auto& files = installed[0].files;
+  std::vector<std::string> extension_files;
+  for (const auto& [name, bytes] : files) {
+    if (name.starts_with("PlugIns/")) extension_files.push_back(name);
+  }
+  const std::string folder = "PlugIns/RozeDuvurur.appex/";
+  ASSERT_EQ(extension_files, (std::vector<std::string>{folder + "Info.plist", folder + "RozeDuvurur",
+                                                       folder + "_CodeSignature/CodeResources",
+                                                       folder + "embedded.mobileprovision"}));
+  EXPECT_TRUE(corvane::testing::text_of(files.at(folder + "Info.plist")).starts_with("bplist00"));
+  const Dictionary info = platform::plist::parse_dictionary(files.at(folder + "Info.plist"));
+  EXPECT_EQ(*info.get_string("CFBundleIdentifier"), "org.tarnwick.halvex.RozeDuvurur");
+  EXPECT_EQ(files.at(folder + "embedded.mobileprovision"), t.profile_);
+
+  // Each executable carries the profile's entitlements with its own application-identifier.
+  const auto extension = sealwright::testing::check_signed_image(
+      files.at(folder + "RozeDuvurur"), files.at(folder + "Info.plist"), files.at(folder + "_CodeSignature/CodeResources"));
+  EXPECT_EQ(sealwright::testing::cms_chain_error(extension, pki().ca.certificate), "");
+  EXPECT_EQ(sealwright::testing::entitlements_of(extension),
+            (Dictionary{{"application-identifier", TEAM + ".org.tarnwick.halvex.RozeDuvurur"}, {"get-task-allow", true}}));
+  const auto main = sealwright::testing::check_signed_image(files.at("Halvex"), files.at("Info.plist"),
+                                                            files.at("_CodeSignature/CodeResources"));
+  EXPECT_EQ(sealwright::testing::entitlements_of(main),
+            (Dictionary{{"application-identifier", TEAM + ".org.tarnwick.halvex"}, {"get-task-allow", true}}));
 }

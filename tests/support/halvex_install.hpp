@@ -25,17 +25,29 @@ namespace corvane::testing {
 inline std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // Payload/Halvex.app: its Info.plist (identifier "org.tarnwick.halvex", name "Halvex",
-// version 2.4.1), a small executable and the seal of an earlier signature.
-inline void write_halvex_ipa(const std::filesystem::path& path) {
+// version 2.4.1), a small executable and the seal of an earlier signature; with
+// `rozeduvurur`, also the extension PlugIns/RozeDuvurur.appex with an executable of its own
+// under an identifier the install must replace.
+inline void write_halvex_ipa(const std::filesystem::path& path, bool rozeduvurur = false) {
   using platform::plist::Dictionary;
   const std::string info = platform::plist::to_xml(platform::plist::Value(Dictionary{
       {"CFBundleExecutable", "Halvex"},
       {"CFBundleIdentifier", "org.tarnwick.halvex"},
       {"CFBundleName", "Halvex"},
       {"CFBundleShortVersionString", "2.4.1"}}));
-  write_zip(path, {{"Payload/Halvex.app/Info.plist", info},
-                   {"Payload/Halvex.app/Halvex", text_of(TinyImage{}.build()), 0100755},
-                   {"Payload/Halvex.app/_CodeSignature/CodeResources", "old"}});
+  std::vector<ZipEntry> entries{{"Payload/Halvex.app/Info.plist", info},
+                                {"Payload/Halvex.app/Halvex", text_of(TinyImage{}.build()), 0100755},
+                                {"Payload/Halvex.app/_CodeSignature/CodeResources", "old"}};
+  if (rozeduvurur) {
+    const std::string extension_info = platform::plist::to_xml(platform::plist::Value(Dictionary{
+        {"CFBundleExecutable", "RozeDuvurur"},
+        {"CFBundleIdentifier", "org.tarnwick.shipped.RozeDuvurur"},
+        {"CFBundleName", "RozeDuvurur"}}));
+    entries.emplace_back("Payload/Halvex.app/PlugIns/RozeDuvurur.appex/Info.plist", extension_info);
+    entries.emplace_back("Payload/Halvex.app/PlugIns/RozeDuvurur.appex/RozeDuvurur",
+                         text_of(TinyImage{}.build()), 0100755);
+  }
+  write_zip(path, entries);
 }
 
 // What one install posted, in order within each kind.
@@ -94,12 +106,16 @@ inline sealwright::testing::SignatureFacts expect_signed_halvex(const fakes::Ins
   EXPECT_EQ(installed.package_path, "PublicStaging/Halvex.app");
   EXPECT_EQ(installed.client_options, (Dictionary{{"PackageType", "Developer"}}));
   const auto& files = installed.files;
-  for (const char* name : {"Info.plist", "Halvex", "UniqueID", "HXBootPolicy.plist", "embedded.mobileprovision",
-                           "_CodeSignature/CodeResources"}) {
-    if (!files.contains(name)) {
-      ADD_FAILURE() << "no " << name << " in the installed Halvex";
-      return {};
-    }
+  // Exactly these beside what its extension (if any) brings.
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : files) {
+    if (!name.starts_with("PlugIns/")) names.push_back(name);
+  }
+  const std::vector<std::string> expected{"HXBootPolicy.plist", "Halvex", "Info.plist", "UniqueID",
+                                          "_CodeSignature/CodeResources", "embedded.mobileprovision"};
+  if (names != expected) {
+    ADD_FAILURE() << "the installed Halvex holds " << ::testing::PrintToString(names);
+    return {};
   }
   EXPECT_TRUE(text_of(files.at("Info.plist")).starts_with("bplist00"));
   const Dictionary info = platform::plist::parse_dictionary(files.at("Info.plist"));
