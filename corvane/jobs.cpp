@@ -1,6 +1,5 @@
 #include "corvane/jobs.hpp"
 
-#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -137,22 +136,6 @@ Task<void> job_install(Worker worker, device::Device device, signing::InstallReq
     worker.post(WorkerMessage{WorkerMessage::Log{name + ": " + failure->text}});
   }
   worker.post(WorkerMessage{WorkerMessage::InstallFinished{udid, std::move(result)}});
-}
-
-float signing_and_installing_fraction(float raw) {
-  float x = raw;
-  if (x < 0.0f) x = 0.0f;
-  if (x > 1.0f) x = 1.0f;
-  // Two roundings, product first: this target builds with -ffp-contract=off, so no
-  // fused multiply-add changes the last bit on machines that have one.
-  const float scaled = 0.65f * x;
-  return 0.35f + scaled;
-}
-
-Task<void> job_forward_progress(Worker worker, std::string udid, ProgressReceiver progress) {
-  while (std::optional<float> raw = co_await progress.receive()) {
-    worker.progress(udid, "Signing and installing", signing_and_installing_fraction(*raw));
-  }
 }
 
 }  // namespace corvane::worker

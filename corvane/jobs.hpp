@@ -47,14 +47,6 @@ Task<void> job_sign_in(Worker worker, std::string apple_id, std::string password
 // always InstallFinished with the success text or the error.
 Task<void> job_install(Worker worker, device::Device device, signing::InstallRequest request);
 
-// Turns every raw fraction of one install's progress channel into Progress "Signing and
-// installing" for `udid`, at 0.35 + 0.65 x with x clamped to 0..1 (NaN passes); ends
-// when every sender is gone and the channel is empty.
-Task<void> job_forward_progress(Worker worker, std::string udid, ProgressReceiver progress);
-
-// The fraction job_forward_progress posts for a raw fraction.
-float signing_and_installing_fraction(float raw);
-
 namespace detail {
 
 // job_sign_in with the sign-in's test options (its URL prefix).

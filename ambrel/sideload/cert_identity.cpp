@@ -339,6 +339,15 @@ Task<CertificateIdentity> CertificateIdentity::retrieve(std::string machine_name
 
 std::vector<crypto::Certificate> CertificateIdentity::certificate_chain(
     std::span<const crypto::Bytes> profile_certificates) const {
+  try {
+    return apple_certificate_chain(certificate, profile_certificates);
+  } catch (const sealwright::CodeSignError& e) {
+    fail(e.message());
+  }
+}
+
+std::vector<crypto::Certificate> apple_certificate_chain(const crypto::Certificate& leaf,
+                                                         std::span<const crypto::Bytes> profile_certificates) {
   static const crypto::Certificate apple_wwdr_g3 = crypto::Certificate::from_der(data::apple_wwdr_g3_der);
   static const crypto::Certificate apple_root_ca = crypto::Certificate::from_der(data::apple_root_ca_der);
   std::vector<crypto::Certificate> pool;
@@ -348,11 +357,7 @@ std::vector<crypto::Certificate> CertificateIdentity::certificate_chain(
   }
   sealwright::certificate_chain_push_unique(pool, apple_wwdr_g3);
   sealwright::certificate_chain_push_unique(pool, apple_root_ca);
-  try {
-    return sealwright::order_certificate_chain(certificate, pool);
-  } catch (const sealwright::CodeSignError& e) {
-    fail(e.message());
-  }
+  return sealwright::order_certificate_chain(leaf, pool);
 }
 
 

@@ -59,12 +59,9 @@ struct CertificateIdentity {
                                                              dev::DeveloperTeam team,
                                                              const CertificateRevocation& revocation);
 
-  // The issuers of `certificate` up to a root (the certificate itself not included),
-  // found by subject name among the profile's certificates (DER, in their order) and
-  // then Apple's WWDR G3 and Root CA. A self-issued certificate has an empty chain.
-  // Errors: "failed to decode chain certificate" (over the parser's error), "missing
-  // issuer certificate {name} for the code-signing certificate chain", "certificate
-  // chain contains a cycle".
+  // apple_certificate_chain of `certificate`, with the engine's refusals as reports of
+  // their own text: "missing issuer certificate {name} for the code-signing certificate
+  // chain", "certificate chain contains a cycle".
   std::vector<platform::crypto::Certificate> certificate_chain(
       std::span<const platform::crypto::Bytes> profile_certificates) const;
 
@@ -83,6 +80,14 @@ struct CertificateIdentity {
   std::string machine_name;
   platform::crypto::PrivateKey private_key;
 };
+
+// The issuers of `leaf` up to a root (`leaf` itself not included), found by subject name
+// among the profile's certificates (DER, in their order) and then Apple's WWDR G3 and
+// Root CA; a self-issued leaf has an empty chain. The signing identities of both signing
+// sources build their chains here. Errors: "failed to decode chain certificate" over the
+// parser's error, and the signing engine's CodeSignError for a missing issuer or a cycle.
+std::vector<platform::crypto::Certificate> apple_certificate_chain(
+    const platform::crypto::Certificate& leaf, std::span<const platform::crypto::Bytes> profile_certificates);
 
 // The certificate's serial number as upper-case hexadecimal without leading zeros
 // (00 8A 0B gives "8A0B").

@@ -72,15 +72,25 @@ Task<void> sign_application(const CertificateIdentity& identity, vfs::Path bundl
   // The step owns everything it reads: a job abandoned at shutdown may go while it runs.
   auto sign = [bundle = std::move(bundle), team_id = team.team_id, entitlements = std::move(entitlements),
                main = main_profile.encoded_profile, entries = std::move(entries), signer = std::move(signer)] {
-    sealwright::SigningSettings settings(team_id, entitlements, signer.get());
-    settings.provisioning_profile = std::span<const std::uint8_t>(main);
+    std::vector<NestedSigning> nested;
     for (const ProfileEntry& entry : entries) {
-      settings.bundle_entitlements[entry.bundle_identifier] = entry.entitlements;
-      settings.bundle_provisioning_profiles[entry.bundle_identifier] = entry.profile.encoded_profile;
+      nested.push_back({entry.bundle_identifier, entry.entitlements, entry.profile.encoded_profile});
     }
-    sealwright::load_bundle_info_plist(bundle, settings);
+    sign_bundle_folder(bundle, team_id, *signer, entitlements, main, nested);
   };
   co_await platform::async::run_blocking(std::move(sign));
+}
+
+void sign_bundle_folder(const vfs::Path& bundle, const std::string& team_id, const sealwright::Signer& signer,
+                        plist::Dictionary entitlements, std::span<const std::uint8_t> main_profile,
+                        std::span<const NestedSigning> nested) {
+  sealwright::SigningSettings settings(team_id, std::move(entitlements), &signer);
+  settings.provisioning_profile = main_profile;
+  for (const NestedSigning& entry : nested) {
+    settings.bundle_entitlements[entry.bundle_identifier] = entry.entitlements;
+    settings.bundle_provisioning_profiles[entry.bundle_identifier] = entry.profile;
+  }
+  sealwright::load_bundle_info_plist(bundle, settings);
 }
 
 }  // namespace ambrel::sideload

@@ -4,7 +4,9 @@
 // the main profile and one profile and entitlements per nested bundle identifier, the
 // keychain access groups LiveContainer reads, and the code signing engine run over the
 // main bundle folder (nested bundles first) on the pool for blocking work.
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,28 @@
 #include "platform/async/task.hpp"
 #include "platform/plist/value.hpp"
 
+namespace sealwright {
+class Signer;
+}
+
 namespace ambrel::sideload {
+
+// The entitlements and the profile one nested bundle is signed with, by its identifier.
+// The profile's bytes belong to the caller and must outlive the signing.
+struct NestedSigning {
+  std::string bundle_identifier;
+  platform::plist::Dictionary entitlements;
+  std::span<const std::uint8_t> profile;
+};
+
+// Signs the bundle folder in place, nested bundles first, on the calling thread (the
+// engine spreads its own work): the main bundle with `entitlements` and `main_profile`
+// embedded, each nested bundle named in `nested` with its own (a later entry of one
+// identifier replaces an earlier), the engine's defaults for everything else. The
+// engine's CodeSignError passes through.
+void sign_bundle_folder(const vfs::Path& bundle, const std::string& team_id, const sealwright::Signer& signer,
+                        platform::plist::Dictionary entitlements, std::span<const std::uint8_t> main_profile,
+                        std::span<const NestedSigning> nested);
 
 // The profile and entitlements one nested bundle is signed with, by its identifier.
 struct ProfileEntry {

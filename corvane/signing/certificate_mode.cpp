@@ -10,14 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "ambrel/data/apple_certificates.hpp"
 #include "ambrel/report.hpp"
+#include "ambrel/sideload/cert_identity.hpp"
+#include "ambrel/sideload/sign.hpp"
 #include "corvane/settings.hpp"
 #include "corvane/signing/ipa_prep.hpp"
 #include "platform/crypto/pkcs12.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/text/utf8.hpp"
-#include "sealwright/bundle.hpp"
 
 namespace corvane::signing {
 
@@ -182,15 +182,7 @@ sealwright::CodeSigner make_signing_identity(std::span<const std::uint8_t> priva
                                              std::span<const platform::Bytes> profile_certificates) {
   crypto::PrivateKey key = sealwright::rsa_private_key_from_der(private_key);
   crypto::Certificate leaf = decode_certificate("failed to decode signer certificate", certificate);
-  std::vector<crypto::Certificate> pool;
-  for (const platform::Bytes& der : profile_certificates) {
-    sealwright::certificate_chain_push_unique(pool, decode_certificate("failed to decode chain certificate", der));
-  }
-  sealwright::certificate_chain_push_unique(
-      pool, decode_certificate("failed to decode bundled Apple WWDR G3 certificate", ambrel::data::apple_wwdr_g3_der));
-  sealwright::certificate_chain_push_unique(
-      pool, decode_certificate("failed to decode bundled Apple Root CA certificate", ambrel::data::apple_root_ca_der));
-  std::vector<crypto::Certificate> chain = sealwright::order_certificate_chain(leaf, pool);
+  std::vector<crypto::Certificate> chain = ambrel::sideload::apple_certificate_chain(leaf, profile_certificates);
   return sealwright::CodeSigner(std::move(key), std::move(leaf), std::move(chain));
 }
 
@@ -202,13 +194,12 @@ plist::Dictionary entitlements_for(const CheckedProfile& profile, std::string_vi
 
 void sign_with_profile(const stdfs::path& app_dir, const CheckedProfile& profile, const sealwright::CodeSigner& signer,
                        const std::string& bundle_id, const std::optional<std::string>& extension_id) {
-  sealwright::SigningSettings settings(profile.decoded.team_identifier, entitlements_for(profile, bundle_id), &signer);
-  settings.provisioning_profile = std::span<const std::uint8_t>(profile.bytes);
-  if (extension_id) {
-    settings.bundle_entitlements.emplace(*extension_id, entitlements_for(profile, *extension_id));
-    settings.bundle_provisioning_profiles.emplace(*extension_id, std::span<const std::uint8_t>(profile.bytes));
-  }
-  with_context("signing Halvex", [&] { sealwright::load_bundle_info_plist(app_dir, settings); });
+  std::vector<ambrel::sideload::NestedSigning> nested;
+  if (extension_id) nested.push_back({*extension_id, entitlements_for(profile, *extension_id), profile.bytes});
+  with_context("signing Halvex", [&] {
+    ambrel::sideload::sign_bundle_folder(app_dir, profile.decoded.team_identifier, signer,
+                                         entitlements_for(profile, bundle_id), profile.bytes, nested);
+  });
 }
 
 std::optional<std::uint64_t> profile_expiration(const stdfs::path& path) {

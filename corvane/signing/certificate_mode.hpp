@@ -89,9 +89,9 @@ std::filesystem::path extension_dir(const std::filesystem::path& app_dir);
 void set_bundle_identifier(const std::filesystem::path& bundle, const std::string& bundle_id);
 
 // The key, the certificate and a chain ordered from the signer up to Apple's root, from
-// the profile's certificates and the two Apple certificates. Reports "failed to decode
-// signer certificate: {}", "failed to decode chain certificate: {}", "failed to decode
-// bundled {label} certificate: {}" and the engine's errors.
+// the profile's certificates and the two Apple certificates, found as the sideload
+// pipeline finds its own. Reports "failed to decode signer certificate: {}", "failed to
+// decode chain certificate: {}" and the engine's errors.
 sealwright::CodeSigner make_signing_identity(std::span<const std::uint8_t> private_key,
                                              std::span<const std::uint8_t> certificate,
                                              std::span<const platform::Bytes> profile_certificates);
@@ -100,9 +100,9 @@ sealwright::CodeSigner make_signing_identity(std::span<const std::uint8_t> priva
 // place when present).
 platform::plist::Dictionary entitlements_for(const CheckedProfile& profile, std::string_view bundle_id);
 
-// Signs the application folder: the main bundle under `bundle_id`, the extension (when
-// given) under its own identifier, both with the profile embedded. Report "signing
-// Halvex" over the engine's error.
+// Signs the application folder as the sideload pipeline signs: the main bundle under
+// `bundle_id`, the extension (when given) under its own identifier, both with the profile
+// embedded. Report "signing Halvex" over the engine's error.
 void sign_with_profile(const std::filesystem::path& app_dir, const CheckedProfile& profile,
                        const sealwright::CodeSigner& signer, const std::string& bundle_id,
                        const std::optional<std::string>& extension_id);

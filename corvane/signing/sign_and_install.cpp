@@ -1,6 +1,5 @@
 #include "corvane/signing/sign_and_install.hpp"
 
-#include <functional>
 #include <utility>
 #include <vector>
 
@@ -9,12 +8,9 @@
 #include "ambrel/report.hpp"
 #include "ambrel/sideload/builder.hpp"
 #include "ambrel/sideload/cert_identity.hpp"
+#include "ambrel/sideload/install.hpp"
 #include "ambrel/sideload/sideloader.hpp"
-#include "ambrel/sideload/upload.hpp"
 #include "ambrel/util/keyring_storage.hpp"
-#include "corrick/services/afc/afc.hpp"
-#include "corrick/services/installation_proxy.hpp"
-#include "corvane/jobs.hpp"
 #include "corvane/signing/certificate_mode.hpp"
 #include "corvane/signing/ipa_prep.hpp"
 #include "corvane/signing/keychain_password.hpp"
@@ -51,43 +47,26 @@ struct Installed {
   std::optional<CertificateExport> export_;
 };
 
-// Certificate mode's installation: the upload into the staging folder, then
-// installation_proxy, each reporting its raw fraction of the install's bar. The callbacks
-// are named before they are awaited: GCC 12 leaks (or destroys twice) a temporary made
-// inside co_await, and a leaked copy of a sender would keep the progress channel open for
-// good.
-Task<void> install_signed_folder(const corrick::DeviceProvider& provider, stdfs::path app_dir,
-                                 worker::ProgressSender progress) {
-  using corrick::services::afc::AfcClient;
-  using corrick::services::installation_proxy::InstallationProxyClient;
-  const std::string staging = "PublicStaging/" + app_dir.filename().string();
-  {
-    AfcClient afc = co_await AfcClient::connect(provider);
-    auto count = [app_dir] { return ambrel::sideload::upload_dir_size(app_dir); };
-    const double total = static_cast<double>(co_await run_blocking(std::move(count)));
-    co_await ambrel::sideload::clear_device_folder(afc, staging);
-    std::uint64_t transferred = 0;
-    ambrel::sideload::UploadProgress on_upload = InstallProgressSink(progress);
-    co_await ambrel::sideload::upload_dir(afc, app_dir, staging, transferred, total, std::move(on_upload));
-  }  // the AFC connection closes before the installation starts
-  InstallationProxyClient proxy = co_await InstallationProxyClient::connect(provider);
-  platform::plist::Dictionary options;
-  options.set("PackageType", "Developer");
-  std::function<void(std::uint64_t)> on_install = [progress = std::move(progress)](std::uint64_t percent) {
-    (void)progress.send(installation_fraction(percent));
-  };
-  co_await proxy.install(staging, std::move(options), std::move(on_install));
-}
+// The user's own signing material, opened and checked against each other and the device.
+struct CertificateMaterial {
+  SigningCredentials::Certificate credentials;
+  P12Identity identity;
+  CheckedProfile profile;
+};
 
-// Certificate mode: Halvex under the identifier the user's profile allows, signed with
-// their .p12 and installed with this mode's own bar.
-Task<Installed> install_with_certificate(SigningCredentials::Certificate credentials, const PreparedIpa& prepared,
-                                         const device::Device& device, worker::ProgressSender progress) {
-  // The signing material, checked against each other and the device.
+CertificateMaterial open_certificate_material(SigningCredentials::Certificate credentials,
+                                              const device::Device& device) {
   P12Identity identity = import_p12(credentials.p12_path, credentials.p12_password);
   CheckedProfile profile = read_provisioning_profile(credentials.profile_path, identity.certificate, device);
   check_development_certificate(identity.certificate, profile.decoded, "the provisioning profile");
+  return CertificateMaterial{std::move(credentials), std::move(identity), std::move(profile)};
+}
 
+// Certificate mode: Halvex under the identifier the user's profile allows, signed with
+// their .p12 and installed as the sideload pipeline installs, with this mode's own bar.
+Task<Installed> install_with_certificate(CertificateMaterial material, const PreparedIpa& prepared,
+                                         const device::Device& device, worker::ProgressSender progress) {
+  const CheckedProfile& profile = material.profile;
   // The identifiers Halvex and its extension are installed under, in their Info.plist files.
   Installed out;
   out.bundle_id = choose_bundle_id(profile);
@@ -95,18 +74,25 @@ Task<Installed> install_with_certificate(SigningCredentials::Certificate credent
   set_bundle_identifier(prepared.app_dir, out.bundle_id);
   if (extension_id) set_bundle_identifier(extension_dir(prepared.app_dir), *extension_id);
   const sealwright::CodeSigner signer = with_context("loading the signing identity", [&] {
-    return make_signing_identity(identity.private_key, identity.certificate, profile.decoded.certificates);
+    return make_signing_identity(material.identity.private_key, material.identity.certificate,
+                                 profile.decoded.certificates);
   });
-  identity.private_key.wipe();
+  material.identity.private_key.wipe();
 
   // Signed here, on the job's thread; the engine spreads its work over its own pool.
   (void)progress.send(0.3f);
   sign_with_profile(prepared.app_dir, profile, signer, out.bundle_id, extension_id);
   (void)progress.send(0.5f);
-  Task<void> installing = install_signed_folder(*device.provider, prepared.app_dir, std::move(progress));
+
+  // The flow's sender goes with the installation. The callback and the task are named
+  // before they are awaited: GCC 12 leaks (or destroys twice) a temporary made inside
+  // co_await, and a leaked copy of a sender would keep the progress channel open for good.
+  ambrel::sideload::InstallProgress on_progress = InstallProgressSink(std::move(progress));
+  Task<void> installing = ambrel::sideload::install_bundle(*device.provider, prepared.app_dir, std::move(on_progress));
   co_await ambrel::with_context("installing Halvex", std::move(installing));
 
-  // The user's own .p12 is what Halvex gets; the flow's sender went with the installation.
+  // The user's own .p12 is what Halvex gets.
+  const SigningCredentials::Certificate& credentials = material.credentials;
   out.export_.emplace(platform::fs::read_file(credentials.p12_path), credentials.p12_password);
   out.expires_at = profile.expires_at;
   co_return out;
@@ -171,16 +157,6 @@ std::string turned_off_validations(const InstallRequest& request) {
   return fmt::format("{}", fmt::join(off, " and "));
 }
 
-// The forwarder, reporting its end on `done`.
-Task<void> forward_progress(worker::Worker worker, std::string udid, worker::ProgressReceiver progress,
-                            platform::async::Oneshot<bool>::Sender done) {
-  try {
-    co_await worker::job_forward_progress(std::move(worker), std::move(udid), std::move(progress));
-  } catch (...) {
-  }
-  done.send(true);
-}
-
 Task<void> hand_over(const device::Device& device, const Installed& installed, const worker::Worker& worker) {
   std::optional<std::string> failure;
   try {
@@ -203,6 +179,13 @@ Task<std::string> sign_and_install(InstallRequest request, device::Device device
   const std::string& udid = device.udid;
   auto log = [&](std::string text) { worker.post(worker::WorkerMessage{worker::WorkerMessage::Log{std::move(text)}}); };
 
+  // The user's signing material is checked before anything slow: a wrong password or a
+  // profile for another device must not cost a lookup, a download and an unpacking first.
+  std::optional<CertificateMaterial> material;
+  if (auto* certificate = std::get_if<SigningCredentials::Certificate>(&request.credentials.kind)) {
+    material = open_certificate_material(std::move(*certificate), device);
+  }
+
   // What is installed, the device's UniqueID, the IPA.
   worker.progress(udid, "Looking for Halvex", 0.0f);
   std::optional<device::AppInstallation> installed = co_await device::lookup_installed_halvex(device, request.record.bundle_id);
@@ -224,9 +207,7 @@ Task<std::string> sign_and_install(InstallRequest request, device::Device device
 
   // From here every raw fraction becomes "Signing and installing".
   const std::string version = prepared.version;
-  auto [progress, raw_fractions] = platform::async::make_unbounded_channel<float>();
-  auto [forwarded, forwarder_done] = platform::async::make_oneshot<bool>();
-  worker.runtime->spawn(forward_progress(worker, udid, std::move(raw_fractions), std::move(forwarded)));
+  ForwardedProgress progress = start_progress_forwarder(worker, udid);
 
   // Signed and installed by the chosen source. The signing task is held by name and
   // dropped right after it ends: its frame holds senders of the progress channel (its
@@ -235,16 +216,15 @@ Task<std::string> sign_and_install(InstallRequest request, device::Device device
   Installed result;
   {
     Task<Installed> signing =
-        std::holds_alternative<SigningCredentials::Certificate>(request.credentials.kind)
-            ? install_with_certificate(std::get<SigningCredentials::Certificate>(std::move(request.credentials.kind)),
-                                       prepared, device, std::move(progress))
-            : install_with_apple_id(std::get<SigningCredentials::AppleId>(std::move(request.credentials.kind)),
-                                    prepared, device, worker, request.increased_memory_limit, std::move(progress));
+        material ? install_with_certificate(std::move(*material), prepared, device, std::move(progress.sender))
+                 : install_with_apple_id(std::get<SigningCredentials::AppleId>(std::move(request.credentials.kind)),
+                                         prepared, device, worker, request.increased_memory_limit,
+                                         std::move(progress.sender));
     result = co_await std::move(signing);
   }
 
   // Every sender is gone by now, so the forwarder drains the channel and ends.
-  (void)co_await forwarder_done.receive();
+  (void)co_await progress.forwarder_done.receive();
 
   worker.progress(udid, "Giving Halvex its certificate", 1.0f);
   co_await hand_over(device, result, worker);

@@ -2,8 +2,6 @@
 // what each posts, and that a failure becomes a message instead of escaping.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -202,39 +200,3 @@ TEST_F(ReleaseJobTest, TheUpdateJobPostsOnlyANewerCorvaneAndKeepsFailuresToADebu
   }
 }
 
-// ---- progress forwarder -----------------------------------------------------------------
-
-TEST(ProgressForwarder, PostsEachClampedFractionScaledIntoTheSigningRangeUntilClosed) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  struct Case {
-    float raw;
-    float posted;  // 0.35 + 0.65 x in 32-bit floats, product rounded first (worked out apart)
-  };
-  const Case cases[] = {
-      {0.0f, 0x1.666666p-2f}, {0.1f, 0x1.a8f5c2p-2f}, {0.3f, 0x1.170a3ep-1f},  {0.5f, 0x1.599998p-1f},
-      {0.85f, 0x1.ce147cp-1f}, {1.0f, 1.0f},         {1.7f, 1.0f},           {-0.2f, 0x1.666666p-2f},
-      {nan, nan},
-  };
-  platform::async::Runtime rt(2, 1);
-  WorkerHarness window;
-  auto [sender, receiver] = platform::async::make_unbounded_channel<float>();
-  for (const auto& c : cases) sender.send(c.raw);
-  {
-    // The forwarder ends only once every sender is gone: the flow's own and its clones.
-    ProgressSender gone = std::move(sender);
-  }
-  fakes::run_with_deadline(rt, job_forward_progress(window.worker(), "UDID-1", std::move(receiver)));
-  auto posted = window.drain();
-  ASSERT_EQ(posted.size(), std::size(cases));
-  for (std::size_t i = 0; i < posted.size(); ++i) {
-    SCOPED_TRACE(cases[i].raw);
-    const auto& progress = std::get<WorkerMessage::Progress>(posted[i].kind);
-    EXPECT_EQ(progress.device_id, "UDID-1");
-    EXPECT_EQ(progress.step, "Signing and installing");
-    if (std::isnan(cases[i].posted)) {
-      EXPECT_TRUE(std::isnan(progress.fraction));
-    } else {
-      EXPECT_EQ(progress.fraction, cases[i].posted);
-    }
-  }
-}

@@ -266,8 +266,6 @@ TEST(CertificateInstall, FailuresEndTheJobWithTheirTextAndAFailedHandOverDoesNot
     std::string log_start;
   };
   const Case cases[] = {
-      {"wrong password", [](CertificateInstall& t, InstallRequest& r) { r = t.request("wrong"); },
-       "couldn't open the .p12 (wrong password?): ", "Ada: couldn't open the .p12 (wrong password?): "},
       {"install refused",
        [](CertificateInstall& t, InstallRequest&) {
          t.phone_.installation_proxy->script_install(
@@ -431,4 +429,24 @@ TEST(CertificateInstall, SignsRozeDuvururUnderItsOwnIdentifierWithTheSameProfile
                                                             files.at("_CodeSignature/CodeResources"));
   EXPECT_EQ(sealwright::testing::entitlements_of(main),
             (Dictionary{{"application-identifier", TEAM + ".org.tarnwick.halvex"}, {"get-task-allow", true}}));
+}
+
+TEST(CertificateInstall, AWrongPasswordFailsBeforeTheIpaIsLookedForOrFetched) {
+  CertificateInstall t;
+  fakes::FakeReleaseServer server;
+  InstallRequest request = t.request("wrong");
+  request.ipa_source = corvane::settings::IpaSource::latest();
+  request.update_url = server.halvex_url();
+  const Posted posted = t.install(std::move(request));
+
+  ASSERT_EQ(posted.finished.size(), 1u);
+  const auto* failure = std::get_if<Failure>(&posted.finished[0].result);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_TRUE(failure->text.starts_with("couldn't open the .p12 (wrong password?): ")) << failure->text;
+  // Nothing was looked up, asked for, made or posted on the bar before the refusal.
+  EXPECT_EQ(posted.logs, std::vector<std::string>{"Ada: " + failure->text});
+  EXPECT_TRUE(posted.progress.empty());
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(t.phone_.installation_proxy->requests().empty());
+  EXPECT_TRUE(stdfs::is_empty(t.tmp_.path()));
 }

@@ -116,34 +116,27 @@ TEST(SelectedTeam, TheSelectorAnswersTheSlotWhateverTeamsItIsOffered) {
 }
 
 TEST(InstallProgressSink, SendsHalfPercentStepsAboveOneHalfAndNothingOnceClosed) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
-    double uploaded;
-    float raw;  // ⌊x × 70⌋ / 200 + 0.5 in 32-bit floats, worked out apart
+    std::uint64_t percent;
+    float raw;  // q / 200 + 0.5 in 32-bit floats, worked out apart
   };
+  // The upload's start, half of it, ⌊69.93⌋ of 0.999 of it, its end, 10 and 60 percent
+  // installed (⌊73⌋, ⌊88⌋), all installed, and a device that reports more than 100.
   const Case cases[] = {
-      {0.0, 0.5f}, {0.5, 0x1.59999ap-1f}, {0.999, 0x1.b0a3d8p-1f}, {1.0, 0x1.b33334p-1f}, {-1.0, 0.5f}, {nan, 0.5f},
+      {0, 0.5f},           {35, 0x1.59999ap-1f}, {69, 0x1.b0a3d8p-1f}, {70, 0x1.b33334p-1f},
+      {73, 0x1.bae148p-1f}, {88, 0x1.e147aep-1f}, {100, 1.0f},          {130, 0x1.266666p+0f},
   };
   auto [sender, receiver] = async::make_unbounded_channel<float>();
   const InstallProgressSink sink(sender);
-  for (const auto& c : cases) sink(c.uploaded);
+  for (const auto& c : cases) sink(c.percent);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.uploaded);
+    SCOPED_TRACE(c.percent);
     EXPECT_EQ(receiver.try_receive(), c.raw);
   }
   {
     auto window_gone = std::move(receiver);
   }
-  EXPECT_NO_THROW(sink(0.5));
-}
-
-TEST(InstallProgressSink, InstallationPercentagesRiseFromTheUploadsEnd) {
-  const std::pair<std::uint64_t, float> cases[] = {
-      {0, 0x1.b33334p-1f}, {1, 0x1.b33334p-1f}, {50, 0x1.d9999ap-1f}, {99, 0x1.fd70a4p-1f}, {100, 1.0f}};
-  for (const auto& [percent, raw] : cases) {
-    SCOPED_TRACE(percent);
-    EXPECT_EQ(installation_fraction(percent), raw);
-  }
+  EXPECT_NO_THROW(sink(35));
 }
 
 TEST(SigningProgressReport, SendsTheFractionUnchangedAndKeepsNoSender) {
@@ -159,4 +152,39 @@ TEST(SigningProgressReport, SendsTheFractionUnchangedAndKeepsNoSender) {
   while (auto f = fakes::run_with_deadline(rt, receiver.receive())) seen.push_back(*f);
   for (auto& report : reports) fakes::run_with_deadline(rt, std::move(report));
   EXPECT_EQ(seen, (std::vector<float>{0.1f, 0.5f, 1.5f}));
+}
+
+TEST(ProgressForwarder, PostsEachClampedFractionScaledIntoTheSigningRangeUntilClosed) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float raw;
+    float posted;  // 0.35 + 0.65 x in 32-bit floats, product rounded first (worked out apart)
+  };
+  const Case cases[] = {
+      {0.0f, 0x1.666666p-2f}, {0.1f, 0x1.a8f5c2p-2f}, {0.3f, 0x1.170a3ep-1f},  {0.5f, 0x1.599998p-1f},
+      {0.85f, 0x1.ce147cp-1f}, {1.0f, 1.0f},         {1.7f, 1.0f},           {-0.2f, 0x1.666666p-2f},
+      {nan, nan},
+  };
+  async::Runtime rt(2, 1);
+  WorkerHarness window;
+  auto [sender, receiver] = async::make_unbounded_channel<float>();
+  for (const auto& c : cases) sender.send(c.raw);
+  {
+    // The forwarder ends only once every sender is gone: the flow's own and its clones.
+    corvane::worker::ProgressSender gone = std::move(sender);
+  }
+  fakes::run_with_deadline(rt, job_forward_progress(window.worker(), "UDID-1", std::move(receiver)));
+  auto posted = window.drain();
+  ASSERT_EQ(posted.size(), std::size(cases));
+  for (std::size_t i = 0; i < posted.size(); ++i) {
+    SCOPED_TRACE(cases[i].raw);
+    const auto& progress = std::get<corvane::worker::WorkerMessage::Progress>(posted[i].kind);
+    EXPECT_EQ(progress.device_id, "UDID-1");
+    EXPECT_EQ(progress.step, "Signing and installing");
+    if (std::isnan(cases[i].posted)) {
+      EXPECT_TRUE(std::isnan(progress.fraction));
+    } else {
+      EXPECT_EQ(progress.fraction, cases[i].posted);
+    }
+  }
 }
