@@ -7,7 +7,6 @@
 
 #include "ambrel/report.hpp"
 #include "corvane/app/activity_log.hpp"
-#include "corvane/desktop.hpp"
 #include "corvane/signing/keychain_password.hpp"
 #include "platform/http/url.hpp"
 #include "platform/text/trim.hpp"
@@ -96,7 +95,6 @@ App::App(AppServices& services, worker::Worker job_handle, worker::MessageReceiv
   if (!keychain_remove_) {
     keychain_remove_ = [](std::string_view apple_id) { signing::keychain_store_password(apple_id, std::nullopt); };
   }
-  if (!file_chooser_) file_chooser_ = std::make_shared<SystemFileChooser>();
 }
 
 std::unique_ptr<App> App::create(AppServices services) {

@@ -128,7 +128,7 @@ struct AppServices {
   std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
   KeychainRead keychain_read;                         // default: the desktop keychain
   KeychainRemove keychain_remove;                     // default: the desktop keychain
-  std::shared_ptr<FileChooser> file_chooser;          // default: the desktop's, without a parent
+  std::shared_ptr<FileChooser> file_chooser;          // required: whoever wires the window gives the desktop's
 };
 
 class App {

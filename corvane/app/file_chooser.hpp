@@ -1,7 +1,7 @@
 #pragma once
 // The window's seam to the desktop's file-chooser dialog: the settings sheet asks for one
-// file with a filter and gets a path, a cancel, or a failure it can show. The desktop's
-// chooser is SystemFileChooser (corvane/desktop.hpp); tests script their own.
+// file with a filter and gets a path, a cancel, or a failure it can show. The window's
+// wiring gives the desktop's chooser; tests script their own.
 #include <filesystem>
 #include <string>
 #include <variant>

@@ -26,6 +26,7 @@ TEST(AppWorkerJobs, FirstJobsAnswerWithoutUsbmuxdOrReleaseServer) {
   services.gui = gui;
   services.jobs = std::make_shared<app::WorkerJobStarter>();
   services.keychain_read = [](std::string_view) { return std::nullopt; };
+  services.file_chooser = std::make_shared<corvane::testing::ScriptedFileChooser>();
   auto a = app::App::create(std::move(services));
 
   // The listing (an unreachable usbmuxd is no devices) and the release check (a failure)
