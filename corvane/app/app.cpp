@@ -7,6 +7,7 @@
 
 #include "ambrel/report.hpp"
 #include "corvane/app/activity_log.hpp"
+#include "corvane/signing/certificate_mode.hpp"
 #include "corvane/signing/keychain_password.hpp"
 #include "platform/http/url.hpp"
 #include "platform/text/trim.hpp"
@@ -264,6 +265,17 @@ void App::run_timers() {
   }
 }
 
+namespace {
+
+// Certificate mode without the .p12's password: a renewal would fail only after the
+// lookup, the download and the unpacking. A .p12 that opens without one needs none.
+bool lacks_p12_password(const signing::SigningCredentials& credentials) {
+  const auto* certificate = std::get_if<signing::SigningCredentials::Certificate>(&credentials.kind);
+  return certificate && certificate->p12_password.empty() && signing::p12_needs_password(certificate->p12_path);
+}
+
+}  // namespace
+
 void App::check_renewals() {
   const std::uint64_t now = clock_->wall();
   // Saturating: a clock at the top of the range must not wrap the window round to the past.
@@ -284,7 +296,18 @@ void App::check_renewals() {
   }
   if (!chosen) chosen = first_due;
   if (!chosen) return;
-  if (std::holds_alternative<worker::Failure>(signing_credentials())) return;  // silently: next check
+  const auto credentials = signing_credentials();
+  if (std::holds_alternative<worker::Failure>(credentials)) return;  // silently: next check
+  if (lacks_p12_password(std::get<signing::SigningCredentials>(credentials))) {
+    // As with a source not set up, but said once: the password is never saved, so after a
+    // restart only the person can give it.
+    if (!renewal_password_noted) {
+      log("Not renewing Halvex's signature on " + chosen->name +
+          ": type the .p12 password in Settings (Corvane doesn't keep it)");
+    }
+    renewal_password_noted = true;
+    return;
+  }
   log("Renewing Halvex's signature on " + chosen->name);
   start_install(*chosen, true);
 }

@@ -204,6 +204,8 @@ class App {
   // Devices whose last install or renewal failed: the renewal timer tries the others first,
   // so one device that keeps failing cannot hold every later one back.
   std::set<std::string> failed_since_success;
+  // Whether the renewal timer has said that it waits for the .p12 password (once a run).
+  bool renewal_password_noted = false;
   // The taller of the tile's two status blocks as last drawn side by side, by their own
   // heights ("corvane-tile-height"): both are padded to it, so they end level. 0 at first.
   float tile_height = 0;

@@ -94,6 +94,21 @@ P12Identity import_p12(const stdfs::path& path, std::string_view password) {
   return identity;
 }
 
+bool p12_needs_password(const stdfs::path& path) {
+  platform::Bytes bytes;
+  try {
+    bytes = platform::fs::read_file(path);
+  } catch (...) {
+    return false;  // the install itself says what is wrong with the file
+  }
+  try {
+    (void)crypto::read_pkcs12(bytes, "");
+    return false;
+  } catch (...) {
+    return true;
+  }
+}
+
 CheckedProfile read_provisioning_profile(const stdfs::path& path, std::span<const std::uint8_t> certificate,
                                          const device::Device& device) {
   return read_provisioning_profile(path, certificate, device, static_cast<std::int64_t>(settings::unix_time_now()));

@@ -51,6 +51,10 @@ struct CheckedProfile {
 // no private key with a certificate". Old archives (RC2, 3DES) open as well.
 P12Identity import_p12(const std::filesystem::path& path, std::string_view password);
 
+// Whether the .p12 at `path` reads but doesn't open with the empty password: what the
+// renewal timer asks when no password was typed in this run. Never fails.
+bool p12_needs_password(const std::filesystem::path& path);
+
 // Reports: "reading {path}", "not a provisioning profile", "{name} doesn't include the
 // certificate in the .p12", "{name} has expired" (an expiry at the current second
 // included), "{name} doesn't include {device name} ({UDID})", "the profile has no

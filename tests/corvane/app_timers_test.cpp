@@ -8,6 +8,9 @@
 
 #include "corvane/app/app.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/development_pki.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/pkcs12_check.hpp"
 
 using namespace corvane;
 using namespace std::chrono_literals;
@@ -194,4 +197,48 @@ TEST_F(AppTimers, AMissingSigningSourceSkipsSilently) {
     EXPECT_TRUE(h.app->activity_log.empty());
     EXPECT_FALSE(h.app->job);
   }
+}
+
+TEST_F(AppTimers, WithoutTheP12PasswordAfterARestartTheRenewalSaysSoOnceAndWaits) {
+  const auto& pki = corvane::testing::development_pki();
+  const auto folder = h.home.dir();
+  const auto locked = folder / "locked.p12";
+  const auto open = folder / "open.p12";
+  corvane::testing::write_bytes(locked, corvane::testing::make_p12(&pki.developer.key, pki.developer.certificate, {},
+                                                                  "p12 secret"));
+  corvane::testing::write_bytes(open, corvane::testing::make_p12(&pki.developer.key, pki.developer.certificate, {}, ""));
+  attach({{"A", 0}});
+  // The settings as a restart finds them: certificate mode, both files, no password.
+  h.app->config.signing = settings::SigningMode::Certificate;
+  h.app->config.p12_path = locked;
+  h.app->config.profile_path = folder / "dev.mobileprovision";
+  h.app->activity_log.clear();
+
+  for (int check = 0; check < 3; ++check) renewal_check();
+  EXPECT_TRUE(h.jobs->installs.empty());
+  EXPECT_FALSE(h.app->job);
+  EXPECT_EQ(std::vector<std::string>(h.app->activity_log.begin(), h.app->activity_log.end()),
+            std::vector<std::string>{"Not renewing Halvex's signature on Phone A: type the .p12 password in "
+                                     "Settings (Corvane doesn't keep it)"});
+
+  // Typed in the sheet, the next check renews with it.
+  h.app->p12_password = "p12 secret";
+  renewal_check();
+  ASSERT_EQ(renewed(), std::vector<std::string>{"A"});
+  const auto& credentials =
+      std::get<signing::SigningCredentials::Certificate>(h.jobs->installs[0].request.credentials.kind);
+  EXPECT_EQ(credentials.p12_password, "p12 secret");
+
+  // A .p12 made without a password needs none typed.
+  AppHarness restarted;
+  restarted.create();
+  restarted.deliver(WorkerMessage{WorkerMessage::Devices{std::vector<device::Device>{test_device("A", "Phone A")}}});
+  restarted.app->config.devices["A"] = settings::DeviceRecord{"Phone A", std::nullopt, 1, 0};
+  restarted.app->config.signing = settings::SigningMode::Certificate;
+  restarted.app->config.p12_path = open;
+  restarted.app->config.profile_path = folder / "dev.mobileprovision";
+  restarted.jobs->clear();
+  restarted.clock->advance(600s);
+  restarted.app->run_timers();
+  EXPECT_EQ(restarted.jobs->installs.size(), 1u);
 }
