@@ -114,6 +114,7 @@ TEST_F(AppleAccountTest, WrongPasswordIsTheServiceError) {
 // A sign-in service that takes a login step and never answers ends that step with its
 // error (the limits shortened for the test), and the next login goes through.
 TEST_F(AppleAccountTest, ALoginStepThatIsNeverAnsweredTimesOut) {
+  corvane::testing::use_program_error_hooks();
   const fakes::ShortHttpLimits limits(std::chrono::milliseconds(300), std::chrono::milliseconds(600));
   signed_up();  // the client is built under the short limits
   const struct {

@@ -28,6 +28,7 @@
 #include "tests/support/signature_reader.hpp"
 #include "tests/support/worker_harness.hpp"
 #include "tests/support/zip_builder.hpp"
+#include "tests/support/failure.hpp"
 
 using namespace corvane::worker;
 using corvane::signing::SigningCredentials;
@@ -307,6 +308,7 @@ TEST(CertificateInstall, FailuresEndTheJobWithTheirTextAndAFailedHandOverDoesNot
 // error naming the time-out, and the window's job slot is free again, so the device
 // timer and the Install buttons come back. The limits are shortened for the test.
 TEST(CertificateInstall, ATarnwickThatGoesSilentEndsTheJobAndFreesTheWindow) {
+  corvane::testing::use_program_error_hooks();
   const fakes::ShortHttpLimits limits(std::chrono::milliseconds(400), std::chrono::seconds(10));
   struct Case {
     const char* what;
@@ -345,6 +347,7 @@ TEST(CertificateInstall, ATarnwickThatGoesSilentEndsTheJobAndFreesTheWindow) {
     config.update_url = server.halvex_url();
     window.write_config(config);
     window.create();
+    window.app->p12_password = P12_PASSWORD;  // typed in this run, as the install needs it
     window.app->start_install(t.link_.only_device(), false);
     ASSERT_TRUE(window.app->job);
     ASSERT_EQ(window.jobs->installs.size(), 1u);

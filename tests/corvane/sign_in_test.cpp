@@ -218,6 +218,7 @@ TEST_F(SignInTest, FailuresNameTheStepOverTheLibrarysChain) {
 // Each server of the sign-in accepts its request and never answers: the sign-in ends with
 // that step's error naming the time-out (the limits shortened for the test).
 TEST_F(SignInTest, AServerThatNeverAnswersEndsTheSignInWithItsStep) {
+  corvane::testing::use_program_error_hooks();
   sign_up();
   const fakes::ShortHttpLimits limits(std::chrono::milliseconds(500), std::chrono::seconds(10));
   auto hang = [](const auto&) { return fakes::FakeHttpResponse::hang(); };

@@ -7,6 +7,13 @@
 
 namespace corvane::testing {
 
+// The program installs its error hooks at start-up, so that an HTTP error shows the
+// causes below it ("Caused by: timed out: ..."). Tests of what the user reads of such an
+// error install them too; they are process-wide, and a second call does nothing.
+inline void use_program_error_hooks() {
+  if (!ambrel::installed_hooks()) ambrel::install_error_hooks();
+}
+
 // The chain form ("context: cause: ...") of what `f` throws; empty when it throws nothing.
 template <class F>
 std::string chain_of_failure(F&& f) {
