@@ -1,13 +1,13 @@
 #include "ambrel/auth/retry_pacing.hpp"
 
 #include <algorithm>
-#include <mutex>
+
+#include "platform/process_default.hpp"
 
 namespace ambrel::auth::grandslam {
 namespace {
 
-std::mutex pacing_mutex;
-RetryPacing current_pacing;
+platform::ProcessDefault<RetryPacing> current_pacing;
 
 }  // namespace
 
@@ -23,16 +23,8 @@ std::chrono::milliseconds retry_delay(const RetryPacing& pacing, std::uint32_t r
   return std::min(delay, pacing.longest);
 }
 
-RetryPacing retry_pacing() {
-  std::lock_guard lock(pacing_mutex);
-  return current_pacing;
-}
+RetryPacing retry_pacing() { return current_pacing.get(); }
 
-RetryPacing set_retry_pacing(RetryPacing pacing) {
-  std::lock_guard lock(pacing_mutex);
-  RetryPacing before = current_pacing;
-  current_pacing = pacing;
-  return before;
-}
+RetryPacing set_retry_pacing(RetryPacing pacing) { return current_pacing.set(pacing); }
 
 }  // namespace ambrel::auth::grandslam

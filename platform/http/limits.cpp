@@ -1,25 +1,16 @@
 #include "platform/http/limits.hpp"
 
-#include <mutex>
+#include "platform/process_default.hpp"
 
 namespace platform::http {
 namespace {
 
-std::mutex limits_mutex;
-TimeLimits current_limits;
+ProcessDefault<TimeLimits> current_limits;
 
 }  // namespace
 
-TimeLimits default_time_limits() {
-  std::lock_guard lock(limits_mutex);
-  return current_limits;
-}
+TimeLimits default_time_limits() { return current_limits.get(); }
 
-TimeLimits set_default_time_limits(TimeLimits limits) {
-  std::lock_guard lock(limits_mutex);
-  TimeLimits before = current_limits;
-  current_limits = limits;
-  return before;
-}
+TimeLimits set_default_time_limits(TimeLimits limits) { return current_limits.set(limits); }
 
 }  // namespace platform::http

@@ -13,6 +13,7 @@
 #include "tests/fakes/endless_body.hpp"
 #include "tests/fakes/fake_http_server.hpp"
 #include "tests/fakes/fake_release_server.hpp"
+#include "tests/support/nested_chain.hpp"
 
 namespace http = platform::http;
 using fakes::FakeHttpResponse;
@@ -28,16 +29,7 @@ namespace {
 
 constexpr milliseconds kMargin{1500};
 
-// The error's text followed by each nested cause, "; "-joined.
-std::string chain_of(const std::exception& e) {
-  std::string out = e.what();
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const std::exception& cause) {
-    out += "; " + chain_of(cause);
-  }
-  return out;
-}
+using corvane::testing::chain_of;
 
 struct Outcome {
   std::string failure;  // the HttpError's chain; empty when the body came whole

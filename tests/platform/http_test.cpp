@@ -12,6 +12,7 @@
 #include "tests/fakes/fake_http_server.hpp"
 #include "tests/fakes/fake_http_takeover.hpp"
 #include "tests/fakes/test_pki.hpp"
+#include "tests/support/nested_chain.hpp"
 
 namespace http = platform::http;
 using fakes::FakeHttpResponse;
@@ -21,16 +22,7 @@ using platform::async::Task;
 
 namespace {
 
-// The error's text followed by each nested cause, "; "-joined.
-std::string chain_of(const std::exception& e) {
-  std::string out = e.what();
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const std::exception& cause) {
-    out += "; " + chain_of(cause);
-  }
-  return out;
-}
+using corvane::testing::chain_of;
 
 template <class E>
 const E* nested_cause(const std::exception& e) {
