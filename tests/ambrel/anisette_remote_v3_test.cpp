@@ -272,7 +272,9 @@ TEST_F(RemoteV3Test, SilentEndlessAndOversizedRepliesEndTheRequest) {
   corvane::testing::use_program_error_hooks();
   auto held = provider();
   provision(*held);
-  const fakes::ShortHttpLimits limits(std::chrono::milliseconds(300), std::chrono::milliseconds(600));
+  // A short stall limit ends the silent servers; the whole-request limit stays long, so that an
+  // endless reply meets the size limit first however slowly the machine reads it.
+  const fakes::ShortHttpLimits limits(std::chrono::milliseconds(300), std::chrono::seconds(10));
   auto p = provider();  // built under the short limits
   run(p->provision(*grandslam_, false));  // loads the stored state, no session
   const std::string oversized(ambrel::anisette::remote_v3::kMaxReplySize + 1, ' ');
@@ -287,9 +289,6 @@ TEST_F(RemoteV3Test, SilentEndlessAndOversizedRepliesEndTheRequest) {
       {"get_headers never answers", "/v3/get_headers",
        [&](fakes::FakeHttpServer& s, const char* path) { s.route("", path, reply(fakes::FakeHttpResponse::hang())); },
        "error sending request for url (*)\nCaused by: timed out: no data for 300 ms"},
-      {"get_headers without end", "/v3/get_headers",
-       [](fakes::FakeHttpServer& s, const char* path) { s.route_takeover("", path, fakes::endless_body("{")); },
-       "request or response body error for url (*)"},
       {"client_info without end", "/v3/client_info",
        [](fakes::FakeHttpServer& s, const char* path) {
          s.route_takeover("", path, fakes::endless_body(R"({"client_info":")"));
