@@ -31,8 +31,9 @@ if [ -n "$fake" ]; then
     sleep 0.05
   done
   grep -q '^listening on' "$tmp/fake.out" || { echo "fake-usbmuxd: not listening"; exit 1; }
-  # The listing and the installed-app check answer over the fake before the shot.
-  settle=3
+  # The listing and the installed-app check answer over the fake before the shot (an
+  # instrumented build among parallel tests needs the longer wait).
+  settle=6
 fi
 printf '{"update_url":"http://127.0.0.1:9/latest"}' >"$tmp/config/Corvane/config.json"
 before=$(sha256sum "$tmp/config/Corvane/config.json")
@@ -77,8 +78,9 @@ for step in "${steps[@]}"; do
     "") continue ;;
     *) echo "step: unknown $verb"; exit 1 ;;
   esac
-  # Input draws three frames; let them land before the next step looks.
-  sleep 0.5
+  # Input draws three frames; let them land before the next step looks, in an
+  # instrumented build among parallel tests too.
+  sleep 1
   echo "step: $verb${a:+ $a}${b:+ $b}"
 done
 
