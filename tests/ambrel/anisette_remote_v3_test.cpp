@@ -289,6 +289,9 @@ TEST_F(RemoteV3Test, SilentEndlessAndOversizedRepliesEndTheRequest) {
       {"get_headers never answers", "/v3/get_headers",
        [&](fakes::FakeHttpServer& s, const char* path) { s.route("", path, reply(fakes::FakeHttpResponse::hang())); },
        "error sending request for url (*)\nCaused by: timed out: no data for 300 ms"},
+      {"get_headers without end", "/v3/get_headers",
+       [](fakes::FakeHttpServer& s, const char* path) { s.route_takeover("", path, fakes::endless_body("{")); },
+       "request or response body error for url (*)\nCaused by: the reply is longer than 1048576 bytes"},
       {"client_info without end", "/v3/client_info",
        [](fakes::FakeHttpServer& s, const char* path) {
          s.route_takeover("", path, fakes::endless_body(R"({"client_info":")"));

@@ -34,7 +34,13 @@ Task<void> answer_endlessly(std::shared_ptr<Takeover> t, std::string head, std::
 TakeoverHandler endless_body(std::string piece, std::string content_type) {
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-  const std::string chunk = size + piece + "\r\n";
+  // The chunks go out some 16 KiB to a write, as a server's buffered writes do. One small
+  // chunk to a write would hold a one-byte piece to some 130 KB of body a second: the fake,
+  // not the client, would set the pace, and a time limit would end the reply before its
+  // reader's size limit could.
+  const std::string one = size + piece + "\r\n";
+  std::string chunk;
+  while (chunk.size() < 16 * 1024) chunk += one;
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type + "\r\nTransfer-Encoding: chunked\r\n\r\n";
   return [head, chunk](std::shared_ptr<Takeover> t) { return answer_endlessly(std::move(t), head, chunk); };
 }

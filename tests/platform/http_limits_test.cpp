@@ -39,11 +39,11 @@ struct Outcome {
 };
 
 // Sends and reads the whole body, as a caller of the buffered client does.
-Task<Outcome> fetch(http::HttpClient client, std::string url) {
+Task<Outcome> fetch(http::HttpClient client, http::Request request) {
   Outcome out;
   const auto start = Clock::now();
   try {
-    http::Response reply = co_await client.send(http::Request(http::Method::Get, url));
+    http::Response reply = co_await client.send(std::move(request));
     out.body_size = reply.bytes().size();
   } catch (const http::HttpError& e) {
     out.failure = chain_of(e);
@@ -62,10 +62,11 @@ struct DefaultLimits {
 class HttpLimitsTest : public ::testing::Test {
  protected:
   // Through a buffered client built with `limits` as the process's defaults.
-  Outcome run(http::TimeLimits limits, std::string url) {
+  Outcome run(http::TimeLimits limits, http::Request request) {
     http::set_default_time_limits(limits);
-    return fakes::run_with_deadline(rt_, fetch(http::HttpClient::build(), std::move(url)));
+    return fakes::run_with_deadline(rt_, fetch(http::HttpClient::build(), std::move(request)));
   }
+  Outcome run(http::TimeLimits limits, std::string url) { return run(limits, http::Request(http::Method::Get, url)); }
   DefaultLimits restore_;
   platform::async::Runtime rt_{2, 1};
   std::unique_ptr<FakeHttpServer> server_ = FakeHttpServer::start();
@@ -130,10 +131,10 @@ TEST_F(HttpLimitsTest, BytesThatKeepComingRestartTheStallClock) {
 }
 
 // Reads a body whole through a stream, at most `max_body` bytes.
-Task<Outcome> fetch_whole(http::StreamingClient client, std::string url, std::size_t max_body) {
+Task<Outcome> fetch_whole(http::StreamingClient client, http::Request request, std::size_t max_body) {
   Outcome out;
   try {
-    http::Response reply = co_await client.fetch(http::Request(http::Method::Get, url), max_body);
+    http::Response reply = co_await client.fetch(std::move(request), max_body);
     out.body_size = reply.bytes().size();
   } catch (const http::HttpError& e) {
     out.failure = chain_of(e);
@@ -142,28 +143,47 @@ Task<Outcome> fetch_whole(http::StreamingClient client, std::string url, std::si
   co_return out;
 }
 
+// A GET, or a POST whose body (over 1 MiB) is large enough that curl would, left to its
+// defaults, ask the server to confirm it first: the reply's body is bounded either way.
+http::Request request_to(http::Method method, std::string url) {
+  http::Request request(method, std::move(url));
+  if (method == http::Method::Post) request.set_body(std::string(1536 * 1024, 'p'));
+  return request;
+}
+
 TEST_F(HttpLimitsTest, ABodyPastTheSizeLimitFailsBeforeItIsHeld) {
   const std::size_t limit = 4096;
   server_->route("", "/exact", [&](const HttpRequestRecord&) { return FakeHttpResponse::text(200, std::string(limit, 'x')); });
   server_->route("", "/over", [&](const HttpRequestRecord&) { return FakeHttpResponse::text(200, std::string(limit + 1, 'x')); });
   server_->route_takeover("", "/endless", fakes::endless_body(std::string(1000, 'e')));
-  auto whole = [&](const char* path) {
-    return fakes::run_with_deadline(rt_, fetch_whole(http::StreamingClient::build(), server_->base_url() + path, limit));
+  server_->route_takeover("", "/endless-bytes", fakes::endless_body("{"));  // a chunk for every byte
+  auto whole = [&](http::Method method, const char* path) {
+    return fakes::run_with_deadline(
+        rt_, fetch_whole(http::StreamingClient::build(), request_to(method, server_->base_url() + path), limit));
   };
 
-  Outcome exact = whole("/exact");
-  EXPECT_EQ(exact.failure, "");
-  EXPECT_EQ(exact.body_size, limit);
-  for (const char* path : {"/over", "/endless"}) {
-    SCOPED_TRACE(path);
-    Outcome got = whole(path);
-    EXPECT_EQ(got.kind, http::HttpError::Kind::Body) << got.failure;
-    EXPECT_NE(got.failure.find("the reply is longer than 4096 bytes"), std::string::npos) << got.failure;
+  for (http::Method method : {http::Method::Get, http::Method::Post}) {
+    SCOPED_TRACE(http::method_name(method));
+    Outcome exact = whole(method, "/exact");
+    EXPECT_EQ(exact.failure, "");
+    EXPECT_EQ(exact.body_size, limit);
+    for (const char* path : {"/over", "/endless", "/endless-bytes"}) {
+      SCOPED_TRACE(path);
+      Outcome got = whole(method, path);
+      EXPECT_EQ(got.kind, http::HttpError::Kind::Body) << got.failure;
+      EXPECT_NE(got.failure.find("the reply is longer than 4096 bytes"), std::string::npos) << got.failure;
+    }
+    // The buffered client holds at most its own bound.
+    Outcome buffered = run({}, request_to(method, server_->base_url() + "/endless"));
+    EXPECT_EQ(buffered.kind, http::HttpError::Kind::Body) << buffered.failure;
+    EXPECT_NE(buffered.failure.find("the reply is longer than 16777216 bytes"), std::string::npos) << buffered.failure;
   }
-  // The buffered client holds at most its own bound.
-  Outcome buffered = run({}, server_->base_url() + "/endless");
-  EXPECT_EQ(buffered.kind, http::HttpError::Kind::Body) << buffered.failure;
-  EXPECT_NE(buffered.failure.find("the reply is longer than 16777216 bytes"), std::string::npos) << buffered.failure;
+  // Every POST went out whole, without waiting on a confirmation the server never sends.
+  for (const HttpRequestRecord& r : server_->requests()) {
+    if (r.method != "POST") continue;
+    EXPECT_EQ(r.header("Expect"), nullptr) << r.target;
+    EXPECT_EQ(r.body.size(), 1536u * 1024) << r.target;
+  }
   // The endless bodies' connections are closed, not drained.
   EXPECT_TRUE(server_->wait_until_idle(std::chrono::seconds(5)));
 }
