@@ -268,6 +268,15 @@ release_bodies = {
 for name, body in release_bodies.items():
     put("fuzz_release_records", name + ".json", body)
 
+# The first line is GDK_SCALE, the rest the X resources.
+desktop_scales = {
+    "xft_dpi": b"\nXft.antialias:\t1\nXft.dpi:\t192\nXft.hinting:\t1\n",
+    "gdk_scale": b"2\nXft.dpi: 96\n",
+    "odd": b"0\nXft.dpi :  144.5 \r\nXft.dpi:\t1e9\n",
+}
+for name, body in desktop_scales.items():
+    put("fuzz_desktop_scale", name + ".txt", body)
+
 file_uris = {
     "plain": "file:///home/user/Certificates/dev.p12",
     "escaped": "file:///home/user/My%20Files/%C3%A9t%C3%A9.mobileprovision",

@@ -101,7 +101,8 @@ void progress_row(const app::JobProgress& job, float width) {
   label(FontWeight::Medium, 13, p.text, cut(FontWeight::Medium, 13, job.step, std::max(width - percent_width - 8, 1.0f)));
   const float after = ImGui::GetCursorPosY();
   ImGui::SetCursorPos(ImVec2(row.x + width - percent_width, row.y + 1));
-  label(FontWeight::Regular, 12, p.text_tertiary, percent);
+  unwrapped_label(FontWeight::Regular, 12, p.text_tertiary, percent);
+  probe_last_item("text", "percent", true);
   ImGui::SetCursorPos(ImVec2(row.x, after));
 
   const ImVec2 at = ImGui::GetCursorScreenPos();

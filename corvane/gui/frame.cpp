@@ -8,6 +8,7 @@
 #include <string>
 
 #include "corvane/app/layout.hpp"
+#include "corvane/app/shown_texts.hpp"
 #include "corvane/gui/item_probe.hpp"
 #include "corvane/gui/main_screen.hpp"
 #include "corvane/gui/prompt_modal.hpp"
@@ -162,6 +163,14 @@ bool escape_pressed(bool topmost) {
 // Opens a dialog window framed like the toolkit's pop-ups, raised above its backdrop.
 // Always pair with end_dialog.
 void begin_dialog(const char* name, ImVec2 padding, std::optional<ImVec2> size) {
+  // A dialog that was not on screen last frame takes its size in this one, so the next
+  // frame is wanted at once: an idle window would otherwise show it only at its periodic
+  // repaint. One that sizes itself stays hidden until measured, a recycled window too
+  // (it would show the last dialog's size for a frame).
+  if (ImGuiWindow* previous = ImGui::FindWindowByName(name); previous == nullptr || !previous->WasActive) {
+    request_repaint_within(0);
+    if (previous != nullptr && !size) previous->HiddenFramesCannotSkipItems = 2;
+  }
   const auto& p = current_palette();
   const ImGuiIO& io = ImGui::GetIO();
   ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x / 2, io.DisplaySize.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
@@ -177,15 +186,19 @@ void begin_dialog(const char* name, ImVec2 padding, std::optional<ImVec2> size) 
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   ImGui::BringWindowToDisplayFront(window);
   if (ImGui::IsWindowAppearing()) ImGui::SetWindowFocus();
+  // Before the body's items, as the user sees it: not while it is being measured.
+  if (!window->Hidden) probe_rect("dialog", window->Name, window->Rect().Min, window->Rect().Max, true);
 }
 
 // Closes the dialog and lays its shadow on the backdrop, under the dialog.
 void end_dialog(const Backdrop& under) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const ImRect rect = window->Rect();
+  const bool hidden = window->Hidden;
   ImGui::End();
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar(3);
+  if (hidden) return;  // still being measured: neither it nor its shadow is shown
   draw_shadow(under.window->DrawList, rect.Min, rect.Max, kDialogRounding, current_colors().window_shadow);
 }
 
@@ -255,7 +268,21 @@ void update(app::App& app, const Images& images, FrameState& state) {
     }
   }
 
+  // Glyphs some text of this frame lacked go into the atlas before the next frame, which
+  // then comes at once.
+  app::for_each_shown_text(app, need_glyphs);
+  if (glyphs_pending()) request_repaint_within(0);
   request_repaint_within(std::chrono::duration<double>(app::REPAINT_INTERVAL).count());
+}
+
+void frame_drawn(app::RepaintScheduler& scheduler, app::RepaintScheduler::Clock::time_point now) {
+  scheduler.frame_drawn(now);
+  if (auto within = take_repaint_request()) {
+    scheduler.request_by(now + std::chrono::duration_cast<app::RepaintScheduler::Clock::duration>(
+                                   std::chrono::duration<double>(*within)));
+  }
+  // The text cursor blinks while a field has the keyboard.
+  if (ImGui::GetIO().WantTextInput) scheduler.request_by(now + app::RepaintScheduler::kFocusedFieldInterval);
 }
 
 void open_web_page(const std::string& address) {

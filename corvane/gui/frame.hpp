@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "corvane/app/app.hpp"
+#include "corvane/app/repaint.hpp"
 
 namespace corvane::gui {
 
@@ -38,6 +39,10 @@ inline constexpr const char* kPromptWindow = "corvane-prompt";
 
 // The whole frame: messages, prompts, timers, layout, and the next repaint request.
 void update(app::App& app, const Images& images, FrameState& state);
+
+// After a frame drawn at `now`: the repaints its widgets asked for (and a focused field's
+// caret blink) go to the loop's scheduler.
+void frame_drawn(app::RepaintScheduler& scheduler, app::RepaintScheduler::Clock::time_point now);
 
 // Asks the desktop to open an absolute http(s) address; anything else is ignored.
 void open_web_page(const std::string& address);

@@ -5,11 +5,17 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 
+#include <cfloat>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "ambrel/report.hpp"
 #include "corvane/desktop.hpp"
+#include "corvane/gui/display_scale.hpp"
 #include "corvane/gui/theme.hpp"
 
 // Last: X11's headers define macros (None, Bool, Status) the others must not see.
@@ -52,14 +58,21 @@ GlWindow::GlWindow(const GlWindowOptions& options) {
   SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
   SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
   SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
-  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_ALLOW_HIGHDPI;
+  // Made hidden: its size in pixels is known only once the desktop's scale is.
+  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN;
   if (options.resizable) flags |= SDL_WINDOW_RESIZABLE;
-  if (!options.visible) flags |= SDL_WINDOW_HIDDEN;
   window_ = SDL_CreateWindow("Corvane", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, options.width, options.height,
                              flags);
   if (window_ == nullptr) fail_with_sdl_error();
   try {
-    SDL_SetWindowMinimumSize(window_, 600, 440);
+    desktop_scale_ = options.scale.value_or(x11_scale());
+    // Where SDL scales the window itself its sizes are points already.
+    const float pixels_per_size = sdl_scales() ? 1 : desktop_scale_;
+    const auto scaled = [&](int points) { return static_cast<int>(std::lround(points * pixels_per_size)); };
+    SDL_SetWindowSize(window_, scaled(options.width), scaled(options.height));
+    SDL_SetWindowPosition(window_, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+    SDL_SetWindowMinimumSize(window_, scaled(600), scaled(440));
+    if (options.visible) SDL_ShowWindow(window_);
     // Without a decodable icon the window simply has none.
     if (auto icon = decode_image(embedded_icon_png())) {
       SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(icon->pixels.data(), icon->width, icon->height, 32,
@@ -103,6 +116,7 @@ void GlWindow::release() {
 }
 
 void GlWindow::install_theme() {
+  set_font_scale(frame_scale());  // the first atlas is rasterised for the screen already
   gui::install_theme([] { return desktop_color_scheme(); });
   // The backend makes its shaders and an RGBA atlas; the atlas is replaced by the
   // one-channel form, a quarter of the memory.
@@ -111,10 +125,52 @@ void GlWindow::install_theme() {
   atlas_.emplace(upload_font_atlas());
 }
 
+float GlWindow::x11_scale() const {
+  std::optional<std::string_view> resources;
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window_, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11) {
+    if (const char* text = XResourceManagerString(info.info.x11.display)) resources = text;
+  }
+  return desktop_scale(std::getenv("GDK_SCALE"), resources);
+}
+
+bool GlWindow::sdl_scales() const {
+  int w = 0, h = 0, dw = 0, dh = 0;
+  SDL_GetWindowSize(window_, &w, &h);
+  SDL_GL_GetDrawableSize(window_, &dw, &dh);
+  return w > 0 && dw > w;
+}
+
+float GlWindow::frame_scale() const {
+  int w = 0, h = 0, dw = 0, dh = 0;
+  SDL_GetWindowSize(window_, &w, &h);
+  SDL_GL_GetDrawableSize(window_, &dw, &dh);
+  if (w > 0 && dw > w) return static_cast<float>(dw) / static_cast<float>(w);
+  return desktop_scale_;
+}
+
+void GlWindow::refresh_fonts() {
+  // A window moved to a screen of another scale gets its text rasterised anew.
+  set_font_scale(frame_scale());
+  if (!refresh_font_atlas()) return;
+  atlas_.reset();
+  atlas_.emplace(upload_font_atlas());
+}
+
 void GlWindow::begin_frame(std::optional<ImVec2> pointer) {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplSDL2_NewFrame();
-  if (pointer) ImGui::GetIO().MousePos = *pointer;
+  ImGuiIO& io = ImGui::GetIO();
+  // SDL gives the window's size and the mouse in pixels where it does not scale: the
+  // screens lay out in points, and the renderer draws them at that many pixels each.
+  if (!sdl_scales() && desktop_scale_ != 1) {
+    const float s = desktop_scale_;
+    io.DisplaySize = ImVec2(io.DisplaySize.x / s, io.DisplaySize.y / s);
+    io.DisplayFramebufferScale = ImVec2(s, s);
+    if (io.MousePos.x != -FLT_MAX && io.MousePos.y != -FLT_MAX) io.MousePos = ImVec2(io.MousePos.x / s, io.MousePos.y / s);
+  }
+  if (pointer) io.MousePos = *pointer;
   ImGui::NewFrame();
 }
 

@@ -18,6 +18,7 @@ struct GlWindowOptions {
   int height = 680;
   bool resizable = true;
   bool visible = true;
+  std::optional<float> scale;  // pixels per point; none: the desktop's
 };
 
 class GlWindow {
@@ -36,6 +37,9 @@ class GlWindow {
 
   // Registers the theme's fonts and uploads the atlas; once, before the first frame.
   void install_theme();
+  // Between frames: glyphs that texts of the last frame needed go into the atlas, and the
+  // rebuilt atlas to the GPU.
+  void refresh_fonts();
   // `pointer`, when given, stands for the mouse (the snapshot tool's hovered scenes).
   void begin_frame(std::optional<ImVec2> pointer = std::nullopt);
   // Renders the toolkit's frame over the clear colour; `swap` shows it.
@@ -44,6 +48,13 @@ class GlWindow {
  private:
   // Everything but SDL itself, newest first.
   void release();
+  // The desktop's pixels per point as X11 gives it (GDK_SCALE, Xft.dpi).
+  float x11_scale() const;
+  // Whether SDL scales the window itself (its drawable larger than its size).
+  bool sdl_scales() const;
+  // Pixels per point this frame: the drawable's own ratio where SDL scales the window
+  // (Wayland), else the desktop's.
+  float frame_scale() const;
 
   struct SdlScope {
     SdlScope();
@@ -53,6 +64,7 @@ class GlWindow {
   SDL_Window* window_ = nullptr;
   SDL_GLContext context_ = nullptr;
   bool imgui_ = false;
+  float desktop_scale_ = 1;
   std::optional<Texture> atlas_;
 };
 

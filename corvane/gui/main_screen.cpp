@@ -99,11 +99,7 @@ void account_text(std::string_view title, std::string_view subtitle, app::Color3
 bool settings_chip(const std::optional<Picture>& picture, bool badge) {
   const Response r = icon_button("corvane-settings-chip", picture, badge);
   probe_last_item("chip", "Settings and activity", true, r.hovered ? "hovered" : "");
-  if (r.hovered) {
-    ImGui::BeginTooltip();
-    ImGui::TextUnformatted("Settings and activity");
-    ImGui::EndTooltip();
-  }
+  if (r.hovered) themed_tooltip("Settings and activity");
   return r.clicked;
 }
 

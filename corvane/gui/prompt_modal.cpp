@@ -107,7 +107,8 @@ std::optional<PromptAnswer> two_factor(PromptRequest::TwoFactor& request, app::P
   secondary_text(view.sent_line);
   add_space(8);
   const TextFieldResponse field =
-      text_field(prompt.code, "000000", false, 180, TextFieldStyle{FontWeight::Semibold, 22, ImVec2(12, 9)});
+      text_field(prompt.code, "000000", false, 180,
+                 TextFieldStyle{FontWeight::Semibold, 22, ImVec2(12, 9), ImGui::IsWindowAppearing()});
   // Enter answers only with a code; the view was made before this frame's typing.
   if (field.entered) {
     if (auto code = app::entered_code(prompt.code)) {
@@ -179,8 +180,6 @@ void modal_header(std::string_view eyebrow, std::string_view title) {
 std::optional<PromptAnswer> prompt_modal(app::PromptState& prompt, float width) {
   // The body is `width` wide whatever it holds: texts wrap there, lists and rows fill it.
   ImGuiWindow* window = ImGui::GetCurrentWindow();
-  probe_rect("dialog", window->Name, window->Pos, ImVec2(window->Pos.x + window->Size.x, window->Pos.y + window->Size.y),
-             true);
   window->DC.CursorMaxPos.x = std::max(window->DC.CursorMaxPos.x, window->DC.CursorPos.x + width);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
   std::optional<PromptAnswer> answer = std::visit(

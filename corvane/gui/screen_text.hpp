@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string_view>
 
 #include "corvane/gui/theme.hpp"
@@ -32,19 +33,28 @@ inline void label(app::FontWeight weight, float size, app::Color32 colour, std::
   const bool scaled = f->FontSize != size;
   if (scaled) ImGui::SetWindowFontScale(size / f->FontSize);
   ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(colour));
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  wrapped_text(text);
   ImGui::PopStyleColor();
   if (scaled) ImGui::SetWindowFontScale(1);
   ImGui::PopFont();
 }
 
+// `text` on one line whatever the current wrap position: figures and short values that a
+// row has measured its room for.
+inline void unwrapped_label(app::FontWeight weight, float size, app::Color32 colour, std::string_view text) {
+  ImGui::PushTextWrapPos(-1.0f);
+  label(weight, size, colour, text);
+  ImGui::PopTextWrapPos();
+}
+
 // `points` more between the last item (and its spacing) and the next.
 inline void add_space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
 
-// The width of `text` in that face, on one line.
+// The width of `text` on one line as label draws it: the same face, scaled alike, and
+// rounded up to a whole point as the toolkit sizes a text item.
 inline float text_width(app::FontWeight weight, float size, std::string_view text) {
-  ImFont* f = font(weight, size);
-  return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, text.data(), text.data() + text.size()).x;
+  ImFont* f = face_for(weight, size);
+  return std::ceil(f->CalcTextSizeA(size, FLT_MAX, 0, text.data(), text.data() + text.size()).x);
 }
 
 }  // namespace corvane::gui

@@ -14,6 +14,7 @@
 #include "corvane/gui/side_panel.hpp"
 #include "corvane/gui/theme.hpp"
 #include "corvane/gui/widgets.hpp"
+#include "platform/text/trim.hpp"
 
 namespace corvane::gui {
 
@@ -80,6 +81,9 @@ void grid_row(std::string_view text, float label_width, float cell_height, bool 
 
 // A text field's height: the 14-point line and 7 above and below.
 constexpr float kFieldHeight = 14 + 2 * 7;
+// How far above the sheet's bottom edge the scroll area ends: there its bar's grab (3 in
+// from the area's edges) clears the 20-point corner.
+constexpr float kScrollClearance = 10;
 
 // The file row's box: the taller text (14 points) and 7 above and below.
 constexpr float kFileRowHeight = 14 + 14;
@@ -136,11 +140,19 @@ void sign_in_button(app::App& app) {
 
 bool sign_in_form(app::App& app, float field_width) {
   bool changed = false;
-  grid_row("Apple ID", 90, kFieldHeight, false,
-           [&] { changed |= text_field(app.config.apple_id, "name@example.com", false, field_width).edited; });
+  // The sheet's body appears with the sheet: the keyboard goes to the first field to fill.
+  const bool opening = ImGui::IsWindowAppearing();
+  const bool apple_id_set = !platform::text::trim_unicode_space(app.config.apple_id).empty();
+  TextFieldStyle apple_id_style;
+  apple_id_style.take_focus = opening && !apple_id_set;
+  TextFieldStyle password_style;
+  password_style.take_focus = opening && apple_id_set;
+  grid_row("Apple ID", 90, kFieldHeight, false, [&] {
+    changed |= text_field(app.config.apple_id, "name@example.com", false, field_width, apple_id_style).edited;
+  });
   grid_row("Password", 90, kFieldHeight, true, [&] {
     // The password is no setting: typing it changes nothing to save.
-    if (text_field(app.password, "Required", true, field_width).entered &&
+    if (text_field(app.password, "Required", true, field_width, password_style).entered &&
         app::enter_starts_sign_in(app.password, app.signing_in)) {
       app.start_sign_in();
     }
@@ -462,8 +474,9 @@ bool file_row(std::string_view label, const std::optional<std::string>& file_nam
 void settings_sheet(app::App& app, const Images& images, float width, app::SheetPage& page, bool& close_request,
                     float height) {
   sheet_header(page, close_request, width);
-  // The scroll area fills the rest of the sheet, so its foot stays reachable.
-  const float body_height = std::max(height - ImGui::GetCursorPosY(), 1.0f);
+  // The scroll area fills the rest of the sheet, so its foot stays reachable, but ends
+  // above the sheet's rounded corner, which its scroll bar would run into.
+  const float body_height = std::max(height - ImGui::GetCursorPosY() - kScrollClearance, 1.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(30, 24));
   const bool open = ImGui::BeginChild(kSheetBody, ImVec2(width, body_height), false,
                                       ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoSavedSettings);
@@ -485,9 +498,12 @@ void confirm_off_body(app::ValidationSwitch which, std::optional<app::ConfirmDec
   const auto& p = current_palette();
   const float width = app::confirm_off_width(ImGui::GetIO().DisplaySize.x);
   const bool tss = which == app::ValidationSwitch::Tss;
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
   ImGui::Dummy(ImVec2(width, 0));
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y);
+  // The header with the style's spacing, as the prompt modal has it; the texts under it
+  // count their own space.
   modal_header("ROM security", tss ? "TSS validation" : "TrustStore validation");
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
   label(FontWeight::Regular, 14, p.danger,
         tss ? "Halvex will flash and boot ROMs without an install ticket, so releases the TSS doesn't sign (or no "

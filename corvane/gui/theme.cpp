@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/app/text_wrap.hpp"
 #include "corvane/gui/fonts.hpp"
+#include "corvane/gui/glyphs.hpp"
 #include "corvane/gui/item_probe.hpp"
 #include "platform/text/one_line.hpp"
 
@@ -33,16 +35,18 @@ struct ThemeState {
   ImGuiStyle dark_style;
   std::vector<RegisteredFont> fonts;
   std::optional<double> repaint;
+  std::unique_ptr<GlyphSources> glyphs;
+  // The range lists the atlas's fonts point at: they must live as long as the atlas does.
+  std::vector<ImWchar> interface_ranges;
+  std::vector<std::vector<ImWchar>> fallback_ranges;
+  float scale = 1;  // pixels per point the atlas is rasterised for
+  bool scale_changed = false;
 };
 
 ThemeState& state() {
   static ThemeState s;
   return s;
 }
-
-// Latin through Latin Extended-B, Greek, Cyrillic and general punctuation (… › – “ ”);
-// everything else shows the font's fallback, '?'.
-const ImWchar kGlyphRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0};
 
 const char* weight_name(FontWeight weight) {
   switch (weight) {
@@ -58,17 +62,72 @@ const char* weight_name(FontWeight weight) {
   return "ui";
 }
 
+// A face rasterised at `scale` pixels per point, measured in points again: the screens
+// lay text out in points and the renderer maps points to pixels.
+void to_points(ImFont* f, float scale) {
+  if (scale == 1) return;
+  f->FontSize /= scale;
+  f->Ascent /= scale;
+  f->Descent /= scale;
+  for (ImFontGlyph& g : f->Glyphs) {
+    g.X0 /= scale;
+    g.Y0 /= scale;
+    g.X1 /= scale;
+    g.Y1 /= scale;
+    g.AdvanceX /= scale;
+  }
+  f->BuildLookupTable();
+}
+
+// One face: the interface font, with each desktop font merged in for the glyphs it lacks.
 ImFont* add_face(ImFontAtlas* atlas, app::FontFace face) {
+  ThemeState& s = state();
   const auto bytes = embedded_font(face.weight);
   ImFontConfig config;
   config.FontDataOwnedByAtlas = false;  // the bytes are the program's own read-only data
   // Three-times oversampling (the default) of 22 faces makes a 4096-square atlas; large
   // text needs none.
-  config.OversampleH = face.size < 19 ? 2 : 1;
+  const float pixels = face.size * s.scale;
+  config.OversampleH = pixels < 19 ? 2 : 1;
   config.OversampleV = 1;
   std::snprintf(config.Name, sizeof config.Name, "%s %.1f", weight_name(face.weight), face.size);
-  return atlas->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()),
-                                     face.size, &config, kGlyphRanges);
+  ImFont* font = atlas->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()),
+                                             pixels, &config, s.interface_ranges.data());
+  const auto& fallbacks = s.glyphs->fallbacks();
+  for (std::size_t i = 0; i < fallbacks.size(); ++i) {
+    ImFontConfig merged = config;
+    merged.MergeMode = true;
+    merged.FontNo = fallbacks[i].index;
+    atlas->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(fallbacks[i].bytes->data()),
+                                static_cast<int>(fallbacks[i].bytes->size()), pixels, &merged,
+                                s.fallback_ranges[i].data());
+  }
+  return font;
+}
+
+// Every face anew, with the glyphs found so far; the monospace face stays the toolkit's.
+void build_fonts() {
+  ThemeState& s = state();
+  ImGuiIO& io = ImGui::GetIO();
+  io.Fonts->Clear();
+  s.fonts.clear();
+  s.interface_ranges = s.glyphs->interface_ranges();
+  s.fallback_ranges.clear();
+  for (const auto& fallback : s.glyphs->fallbacks()) s.fallback_ranges.push_back(GlyphSources::ranges_of(fallback.code_points));
+  // The body face first: it is the toolkit's default font.
+  const app::FontFace body{FontWeight::Regular, 14};
+  s.fonts.push_back({body.weight, body.size, add_face(io.Fonts, body)});
+  for (const auto& face : app::font_faces()) {
+    if (face.weight == body.weight && face.size == body.size) continue;
+    s.fonts.push_back({face.weight, face.size, add_face(io.Fonts, face)});
+  }
+  io.FontDefault = s.fonts.front().font;
+  ImFontConfig monospace;
+  monospace.SizePixels = 13 * s.scale;
+  ImFont* mono = io.Fonts->AddFontDefault(&monospace);
+  io.Fonts->Build();
+  for (const auto& f : s.fonts) to_points(f.font, s.scale);
+  to_points(mono, s.scale);
 }
 
 ImGuiID hashed_id(std::string_view text) {
@@ -198,21 +257,13 @@ ImGuiStyle build_style(bool dark) {
   return style;
 }
 
-void install_theme(const DesktopScheme& desktop_scheme) {
+void install_theme(const DesktopScheme& desktop_scheme, std::unique_ptr<FontFinder> finder) {
   ThemeState& s = state();
-  ImGuiIO& io = ImGui::GetIO();
-  io.Fonts->Clear();
-  s.fonts.clear();
-  // The body face first: it is the toolkit's default font.
-  const app::FontFace body{FontWeight::Regular, 14};
-  s.fonts.push_back({body.weight, body.size, add_face(io.Fonts, body)});
-  for (const auto& face : app::font_faces()) {
-    if (face.weight == body.weight && face.size == body.size) continue;
-    s.fonts.push_back({face.weight, face.size, add_face(io.Fonts, face)});
-  }
-  io.FontDefault = s.fonts.front().font;
-  // The monospace face stays the toolkit's own.
-  io.Fonts->AddFontDefault();
+  s.glyphs = std::make_unique<GlyphSources>(embedded_font(FontWeight::Regular),
+                                            finder ? std::move(finder) : fontconfig_finder());
+  s.glyphs->resolve();
+  s.scale_changed = false;  // built for the scale set before
+  build_fonts();
 
   s.light_style = build_style(false);
   s.dark_style = build_style(true);
@@ -316,6 +367,8 @@ TextFieldResponse text_field(std::string& text, std::string_view hint, bool pass
   ImGui::PushFont(font(style.weight, style.size));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, style.padding);
   ImGui::PushStyleColor(ImGuiCol_FrameBg, to_vec4(current_colors().text_field_fill));
+  // The toolkit draws the hint as disabled text; a hint is weak text.
+  ImGui::PushStyleColor(ImGuiCol_TextDisabled, to_vec4(current_palette().text_secondary));
   ImGui::SetNextItemWidth(width);
   ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue;
   if (password) flags |= ImGuiInputTextFlags_Password;
@@ -325,6 +378,7 @@ TextFieldResponse text_field(std::string& text, std::string_view hint, bool pass
   const bool was_active = ImGui::GetActiveID() == ImGui::GetID("##field");
   std::optional<std::string> before;
   if (was_active) before = text;
+  if (style.take_focus) ImGui::SetKeyboardFocusHere();
   out.entered = ImGui::InputTextWithHint("##field", hint_text.c_str(), &text, flags);
   out.edited = ImGui::IsItemEdited();
   if (before && !ImGui::IsItemActive() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
@@ -333,8 +387,13 @@ TextFieldResponse text_field(std::string& text, std::string_view hint, bool pass
   }
   out.hovered = ImGui::IsItemHovered();
   out.active = ImGui::IsItemActive();
+  // The field with the keyboard wears the pressed state's accent outline.
+  if (out.active) {
+    ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), to_u32(current_palette().accent),
+                                        ImGui::GetStyle().FrameRounding, 0, 1.5f);
+  }
   probe_last_item("field", hint, true, out.active ? "active" : "");
-  ImGui::PopStyleColor();
+  ImGui::PopStyleColor(2);
   ImGui::PopStyleVar();
   ImGui::PopFont();
   ImGui::PopID();
@@ -346,7 +405,7 @@ namespace {
 void coloured_label(ImFont* f, app::Color32 colour, std::string_view text) {
   ImGui::PushFont(f);
   ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(colour));
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  wrapped_text(text);
   ImGui::PopStyleColor();
   ImGui::PopFont();
 }
@@ -465,10 +524,97 @@ void draw_shadow(ImDrawList* draw_list, ImVec2 min, ImVec2 max, float rounding, 
   if (middle) draw_list->PrimRect(base_min, base_max, colour(depth(kLayers)));
 }
 
+void wrapped_text(std::string_view text) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const float wrap_pos = window->DC.TextWrapPos;
+  // The toolkit's own wrapping breaks after full stops and commas: lines are broken here
+  // and drawn unwrapped.
+  ImGui::PushTextWrapPos(-1.0f);
+  if (wrap_pos < 0) {
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  } else {
+    ImFont* f = ImGui::GetFont();
+    const float size = ImGui::GetFontSize();
+    const auto lines = app::wrap_lines(text, ImGui::CalcWrapWidthForPos(window->DC.CursorPos, wrap_pos),
+                                       [&](std::string_view t) {
+                                         return f->CalcTextSizeA(size, FLT_MAX, 0, t.data(), t.data() + t.size()).x;
+                                       });
+    std::string joined;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) joined += '\n';
+      joined += lines[i];
+    }
+    ImGui::TextUnformatted(joined.data(), joined.data() + joined.size());
+    // Where a text was broken, for the tests and the snapshots.
+    if (lines.size() > 1 && item_probe() != nullptr) {
+      const ImVec2 at = ImGui::GetItemRectMin();
+      const float line_height = ImGui::GetTextLineHeight();
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        const float top = at.y + line_height * static_cast<float>(i);
+        const float width = f->CalcTextSizeA(size, FLT_MAX, 0, lines[i].data(), lines[i].data() + lines[i].size()).x;
+        probe_rect("line", lines[i], ImVec2(at.x, top), ImVec2(at.x + width, top + line_height), true);
+      }
+    }
+  }
+  ImGui::PopTextWrapPos();
+}
+
+void themed_tooltip(std::string_view text) {
+  const auto& p = current_palette();
+  // The toolkit's own frame is left out: the shadow must lie under the fill, in the
+  // tooltip's own draw list, and out past its edges.
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 6));
+  ImGui::PushStyleColor(ImGuiCol_PopupBg, ImVec4(0, 0, 0, 0));
+  ImGui::BeginTooltip();
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const ImRect rect = window->Rect();
+  if (!window->Hidden) {
+    ImDrawList* dl = window->DrawList;
+    dl->PushClipRectFullScreen();
+    draw_shadow(dl, rect.Min, rect.Max, app::kPopupRounding, current_colors().popup_shadow);
+    dl->AddRectFilled(rect.Min, rect.Max, to_u32(p.card), app::kPopupRounding);
+    dl->AddRect(rect.Min, rect.Max, to_u32(p.hairline), app::kPopupRounding, 0, 1.0f);
+    dl->PopClipRect();
+  }
+  ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(p.text));
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopStyleColor();
+  ImGui::EndTooltip();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(2);
+  probe_rect("tooltip", text, rect.Min, rect.Max, true);
+}
+
 std::string one_line(std::string_view text, float max_width) {
   return platform::text::one_line(text, max_width, [](std::string_view t) {
     return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x;
   });
+}
+
+void need_glyphs(std::string_view text) {
+  if (state().glyphs) state().glyphs->need(text);
+}
+
+bool glyphs_pending() { return state().glyphs && state().glyphs->pending(); }
+
+void set_font_scale(float scale) {
+  ThemeState& s = state();
+  if (scale <= 0 || scale == s.scale) return;
+  s.scale = scale;
+  s.scale_changed = true;
+}
+
+float font_scale() { return state().scale; }
+
+bool refresh_font_atlas() {
+  ThemeState& s = state();
+  if (!s.glyphs) return false;
+  const bool glyphs_added = s.glyphs->pending() && s.glyphs->resolve();
+  if (!glyphs_added && !std::exchange(s.scale_changed, false)) return false;
+  s.scale_changed = false;
+  build_fonts();
+  return true;
 }
 
 std::optional<double> take_repaint_request() { return std::exchange(state().repaint, std::nullopt); }

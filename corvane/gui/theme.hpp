@@ -9,11 +9,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "corvane/app/theme.hpp"
+#include "corvane/gui/glyphs.hpp"
 
 namespace corvane::gui {
 
@@ -35,7 +37,20 @@ using DesktopScheme = std::function<std::optional<std::uint32_t>()>;
 // Registers the interface font at every face the screens use, picks the theme from
 // CORVANE_THEME or, when that does not choose, from the desktop (asked once), and applies
 // its style. Call once on the current context, before the first frame.
-void install_theme(const DesktopScheme& desktop_scheme);
+// `finder` looks up fonts for glyphs the interface font lacks; none: the desktop's fonts
+// through fontconfig.
+void install_theme(const DesktopScheme& desktop_scheme, std::unique_ptr<FontFinder> finder = nullptr);
+
+// Notes the glyphs an outside text about to be shown needs (see GlyphSources).
+void need_glyphs(std::string_view text);
+// Whether noted glyphs wait for the atlas: the next frame should come at once.
+bool glyphs_pending();
+// The display's pixels per point: the atlas is rasterised for it at the next refresh.
+void set_font_scale(float scale);
+float font_scale();
+// Between frames: adds the noted glyphs to the atlas and rebuilds it; true when it did
+// (the atlas's texture must then be uploaded again).
+bool refresh_font_atlas();
 
 // The complete style of one theme.
 ImGuiStyle build_style(bool dark);
@@ -62,6 +77,7 @@ struct TextFieldStyle {
   app::FontWeight weight = app::FontWeight::Regular;
   float size = 14;
   ImVec2 padding{10, 7};
+  bool take_focus = false;  // the keyboard goes to the field (the frame its dialog opens)
 };
 TextFieldResponse text_field(std::string& text, std::string_view hint, bool password, float width,
                              const TextFieldStyle& style = {});
@@ -74,6 +90,15 @@ void spinner(ImDrawList* draw_list, app::Color32 colour, ImVec2 centre, float ra
 // rectangles, painted as one mesh that touches each pixel once and leaves out what the
 // opaque dialog covers (ImGui 1.86 draws none itself).
 void draw_shadow(ImDrawList* draw_list, ImVec2 min, ImVec2 max, float rounding, const app::Shadow& shadow);
+
+// `text` as it is (never a format string) in the current font and colour, broken into
+// lines at the current wrap position where it has one (app::wrap_lines: at blanks, never
+// inside a version number or an address).
+void wrapped_text(std::string_view text);
+
+// A hover text framed as the theme's pop-ups: `card` fill, hairline, radius 12 and the
+// pop-up shadow, whatever the window around it has pushed.
+void themed_tooltip(std::string_view text);
 
 // Outside text for one line of `max_width` in the current font: control characters as
 // U+FFFD, cut with "…" when too wide (platform::text::one_line).

@@ -105,16 +105,6 @@ bool handle_events(app::RepaintScheduler& scheduler, const SdlWaker& waker) {
   return true;
 }
 
-void schedule_next_frame(app::RepaintScheduler& scheduler) {
-  const auto now = Clock::now();
-  scheduler.frame_drawn(now);
-  if (auto within = take_repaint_request()) {
-    scheduler.request_by(now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*within)));
-  }
-  // The text cursor blinks while a field has the keyboard.
-  if (ImGui::GetIO().WantTextInput) scheduler.request_by(now + app::RepaintScheduler::kFocusedFieldInterval);
-}
-
 }  // namespace
 
 void run_window(platform::async::Runtime& runtime, std::shared_ptr<app::JobStarter> jobs) {
@@ -138,10 +128,11 @@ void run_window(platform::async::Runtime& runtime, std::shared_ptr<app::JobStart
   app::RepaintScheduler scheduler;
   scheduler.input_arrived();
   do {
+    window.refresh_fonts();
     window.begin_frame();
     update(*app, textures.images(), frame);
     window.end_frame();
-    schedule_next_frame(scheduler);
+    frame_drawn(scheduler, Clock::now());
   } while (handle_events(scheduler, *waker));
   // The App (its channels first) and then its textures go while the context still exists.
   app.reset();

@@ -4,6 +4,11 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <vector>
+
 #include "corvane/app/layout.hpp"
 #include "corvane/gui/frame.hpp"
 #include "tests/support/app_harness.hpp"
@@ -180,4 +185,74 @@ TEST_F(Frame, AsksForAFrameWithinFiveSeconds) {
   const auto repaint = gui::take_repaint_request();
   ASSERT_TRUE(repaint);
   EXPECT_LE(*repaint, 5.0);
+}
+
+// The window's loop without SDL: frames are drawn while the scheduler wants one now. The
+// clock never moves, so no periodic repaint can come between a job's question and its
+// dialog; a job's wake-up reaches the scheduler as the window's waker hands it over.
+class FrameLoop : public Frame {
+ protected:
+  // Draws frames until the scheduler would wait; each frame's prompt dialog as probed (none
+  // while it is not shown).
+  std::vector<std::optional<ImRect>> frames_until_idle() {
+    std::vector<std::optional<ImRect>> shown;
+    for (int i = 0; i < 10 && scheduler.wait_from(now) == std::chrono::milliseconds(0); ++i) {
+      draw();
+      gui::frame_drawn(scheduler, now);
+      const gui::ProbedItem* dialog = probe.find(gui::kPromptWindow, "dialog");
+      shown.push_back(dialog ? std::optional<ImRect>(ImRect(dialog->min, dialog->max)) : std::nullopt);
+    }
+    return shown;
+  }
+  // What the window's waker does with a job's repaint request.
+  void wake_if_asked(int repaints_before) {
+    if (h.gui->repaints > repaints_before) scheduler.request_by(now);
+  }
+
+  const std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  app::RepaintScheduler scheduler;
+};
+
+TEST_F(FrameLoop, AQuestionFromAJobIsShownAtItsFullSizeInTheFirstFrameThatShowsIt) {
+  scheduler.input_arrived();
+  frames_until_idle();
+  ASSERT_GT(scheduler.wait_from(now), std::chrono::milliseconds(0));
+
+  const auto settled_rect = [&] {
+    for (int i = 0; i < 3; ++i) draw();
+    const gui::ProbedItem* dialog = probe.find(gui::kPromptWindow, "dialog");
+    return dialog ? ImRect(dialog->min, dialog->max) : ImRect();
+  };
+  const auto check_shown = [&](const char* which) {
+    SCOPED_TRACE(which);
+    const std::vector<std::optional<ImRect>> shown = frames_until_idle();
+    const auto first = std::find_if(shown.begin(), shown.end(), [](const auto& r) { return r.has_value(); });
+    ASSERT_NE(first, shown.end()) << "the dialog was not shown before the window went idle";
+    // The loop waits again afterwards, for no longer than the periodic frame.
+    EXPECT_GT(scheduler.wait_from(now), std::chrono::milliseconds(0));
+    EXPECT_LE(scheduler.wait_from(now), std::chrono::milliseconds(5000));
+    const ImRect full = settled_rect();
+    EXPECT_GT(full.GetWidth(), 200);
+    EXPECT_FLOAT_EQ((*first)->GetWidth(), full.GetWidth());
+    EXPECT_FLOAT_EQ((*first)->GetHeight(), full.GetHeight());
+    EXPECT_FLOAT_EQ((*first)->Min.x, full.Min.x);
+    EXPECT_FLOAT_EQ((*first)->Min.y, full.Min.y);
+  };
+
+  int before = h.gui->repaints;
+  auto answer = ask_two_factor();
+  wake_if_asked(before);
+  check_shown("two-factor code, a new window");
+
+  // Answered, then a question of another size in the same (recycled) window.
+  click_item("Cancel", "button", [&] { gui::update(*h.app, images, state); });
+  ASSERT_FALSE(h.app->current_prompt);
+  scheduler.input_arrived();
+  frames_until_idle();
+  before = h.gui->repaints;
+  auto [reply, team] = async::make_oneshot<std::optional<std::string>>();
+  h.app->worker.prompts.send(worker::PromptRequest{
+      worker::PromptRequest::ChooseTeam{{{"T1", "One"}, {"T2", "Two"}, {"T3", "Three"}}, std::move(reply)}});
+  wake_if_asked(before);
+  check_shown("team choice, the window recycled");
 }

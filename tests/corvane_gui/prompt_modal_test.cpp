@@ -343,3 +343,15 @@ TEST_F(PromptModal, LinksThatDoNotFitBreakOntoTheNextLine) {
   EXPECT_GE(rows, 3);
   EXPECT_EQ(links[4]->label.substr(links[4]->label.size() - std::string("…").size()), "…");
 }
+
+TEST_F(PromptModal, TheCodeFieldHasTheKeyboardWhenThePromptOpens) {
+  TwoFactorReply reply = ask_code();
+  draw();
+  EXPECT_TRUE(item("000000", "field").has_state("active"));
+  // Typed without a click first.
+  ImGui::GetIO().AddInputCharactersUTF8("654321");
+  draw();
+  EXPECT_EQ(h.app->current_prompt->code, "654321");
+  press_enter();
+  EXPECT_EQ(reply.try_receive(), TwoFactorAnswer{TwoFactorAnswer::Code{"654321"}});
+}

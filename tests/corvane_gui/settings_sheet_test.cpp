@@ -472,3 +472,29 @@ TEST_F(Sheet, PasswordFieldsRefuseCopy) {
   copy();
   EXPECT_EQ(clipboard, "");
 }
+
+TEST_F(Sheet, OpeningOnTheSignInFormGivesTheKeyboardToTheFirstFieldToFill) {
+  struct Case {
+    const char* apple_id;
+    const char* focused;  // the field's hint
+    const char* other;
+  };
+  for (const Case& c : {Case{"", "name@example.com", "Required"}, Case{"jo@example.com", "Required", "name@example.com"}}) {
+    SCOPED_TRACE(c.apple_id);
+    settings::Config config;
+    config.apple_id = c.apple_id;
+    h.write_config(config);
+    open();
+    draw();
+    EXPECT_TRUE(item(c.focused, "field").has_state("active"));
+    EXPECT_FALSE(item(c.other, "field").has_state("active"));
+    // Closed and opened again: the keyboard comes back to it.
+    press(kEscapeKey);
+    ASSERT_FALSE(h.app->sheet.page);
+    h.app->sheet.page = app::SheetPage::Settings;
+    draw();
+    draw();
+    EXPECT_TRUE(item(c.focused, "field").has_state("active"));
+    press(kEscapeKey);  // the next case opens the sheet afresh
+  }
+}

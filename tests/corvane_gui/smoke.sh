@@ -6,6 +6,9 @@
 # SMOKE_STEPS, when set, is run after the first shot: steps split by ";", each one of
 # "click X Y" (window coordinates), "key NAME" (an X key name) or "shot PATH"; every step
 # is reported as "step: ..." once done.
+# SMOKE_XRESOURCES, when set, is merged into the display's X resources first (xrdb), for
+# example "Xft.dpi: 192" for a desktop scaled by two; the X server must run with -noreset,
+# or it drops them when xrdb's connection, its last client, closes.
 # With the fake, run it inside a private mount namespace (unshare -m): a fresh tmpfs over
 # /run gives the fake the daemon's own path, /run/usbmuxd, which device listing always uses.
 set -euo pipefail
@@ -37,6 +40,10 @@ if [ -n "$fake" ]; then
 fi
 printf '{"update_url":"http://127.0.0.1:9/latest"}' >"$tmp/config/Corvane/config.json"
 before=$(sha256sum "$tmp/config/Corvane/config.json")
+
+if [ -n "${SMOKE_XRESOURCES:-}" ]; then
+  printf '%s\n' "$SMOKE_XRESOURCES" | xrdb -merge || { echo "xrdb: refused"; exit 1; }
+fi
 
 cd "$tmp/cwd"
 env -u DBUS_SESSION_BUS_ADDRESS HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache" \

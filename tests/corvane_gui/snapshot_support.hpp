@@ -147,9 +147,11 @@ inline void expect_near(app::Color32 got, app::Color32 want, int tolerance, cons
 
 struct Shot {
   std::string scene, theme;
-  int width, height;
+  int width, height;  // points
+  int scale = 1;      // pixels per point
   std::string stem() const {
-    return scene + "-" + theme + "-" + std::to_string(width) + "x" + std::to_string(height);
+    return scene + "-" + theme + "-" + std::to_string(width) + "x" + std::to_string(height) +
+           (scale != 1 ? "@" + std::to_string(scale) + "x" : "");
   }
   std::string file() const { return stem() + ".png"; }
   bool dark() const { return theme == "dark"; }
@@ -175,7 +177,7 @@ inline std::string take_snapshots(const std::vector<Shot>& shots) {
   std::map<std::string, std::string> runs;  // "--theme T --size WxH" → scene list
   for (const Shot& s : shots) {
     std::string& list = runs["--theme " + s.theme + " --size " + std::to_string(s.width) + "x" +
-                             std::to_string(s.height)];
+                             std::to_string(s.height) + " --scale " + std::to_string(s.scale)];
     if (!list.empty()) list += ",";
     list += s.scene;
   }
@@ -185,7 +187,8 @@ inline std::string take_snapshots(const std::vector<Shot>& shots) {
     script += kSnapshotTool.string() + " " + args + " --out-dir " + kSnapshots.string() + " --scenes " + scenes;
   }
   std::string output;
-  const int status = run_command(kWindowEnv + "xvfb-run -a -s '-screen 0 1280x800x24' sh -c '" + script + "'", &output);
+  // Room for the largest shot: 980 by 680 points at two pixels a point.
+  const int status = run_command(kWindowEnv + "xvfb-run -a -s '-screen 0 2560x1600x24' sh -c '" + script + "'", &output);
   return status == 0 ? std::string() : "status " + std::to_string(status) + ": " + output;
 }
 

@@ -33,8 +33,8 @@ TEST_F(HeadlessImGui, FontsAtEveryFaceInABoundedAtlas) {
     EXPECT_EQ(f->ConfigData->OversampleH, face.size < 19 ? 2 : 1);
     EXPECT_NE(f->FindGlyphNoFallback(0x203A), nullptr);  // the link arrow
     EXPECT_NE(f->FindGlyphNoFallback(0x0416), nullptr);  // Cyrillic
-    EXPECT_EQ(f->FindGlyphNoFallback(0x4E2D), nullptr);  // outside the ranges
-    EXPECT_EQ(f->FallbackChar, '?');
+    EXPECT_EQ(f->FindGlyphNoFallback(0x4E2D), nullptr);  // added only when a text needs it
+    EXPECT_EQ(f->FallbackChar, 0xFFFD);
   }
   EXPECT_EQ(ImGui::GetIO().FontDefault, gui::font(app::FontWeight::Regular, 14));
   EXPECT_LE(atlas_width, 2048);

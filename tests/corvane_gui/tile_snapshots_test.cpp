@@ -55,7 +55,10 @@ void check_items_inside(const Shot& s, const std::vector<gui::ProbedItem>& items
   EXPECT_FALSE(items.empty());
   for (const auto& item : items) {
     SCOPED_TRACE(item.kind + " " + item.label);
-    if (in_side_panel(item)) {
+    if (item.kind == "tooltip") {
+      // A pop-up: over any panel, but within the window.
+      EXPECT_TRUE(inside(item, ImVec2(0, 0), ImVec2(static_cast<float>(s.width), static_cast<float>(s.height))));
+    } else if (in_side_panel(item)) {
       EXPECT_TRUE(inside(item, ImVec2(14, 0), ImVec2(a.side - 14, static_cast<float>(s.height) - 14)));
     } else {
       // The central column scrolls: only its sides bound what it holds.

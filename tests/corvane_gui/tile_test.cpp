@@ -251,3 +251,48 @@ TEST_F(Tile, TheButtonRowWrapsWhenRenewDoesNotFit) {
   // Both stay inside the central panel's column.
   EXPECT_LE(cut->max.x, 980 - 36 + 0.5);
 }
+
+TEST_F(Tile, ThePercentageStaysOnOneLineAtEveryWholePercent) {
+  installed("P1", "1.0");
+  for (const ImVec2 screen : {ImVec2(980, 680), ImVec2(600, 440)}) {
+    ImGui::GetIO().DisplaySize = screen;
+    for (int percent = 0; percent <= 100; ++percent) {
+      SCOPED_TRACE(::testing::Message() << screen.x << " wide, " << percent << " %");
+      h.app->job = app::JobProgress{"P1", "Signing and installing", static_cast<float>(percent) / 100};
+      const gui::ProbedItem* shown = item("percent", "text");
+      ASSERT_NE(shown, nullptr);
+      // One line of 12-point text is about 15 high; two would be 30.
+      EXPECT_LT(shown->max.y - shown->min.y, 20);
+      const gui::ProbedItem* track = probe.find("progress", "track");
+      ASSERT_NE(track, nullptr);
+      EXPECT_LE(shown->max.x, track->max.x + 0.5f);
+      EXPECT_LT(shown->max.y, track->min.y);
+    }
+  }
+}
+
+TEST_F(Tile, AFailureWrapsAtBlanksKeepingVersionsAndAddressesWhole) {
+  installed("P1", "1.0");
+  const std::string failure =
+      "Couldn't install Halvex on Jo's iPhone: this build of its ROMs needs 0.11.6.4 or newer, and the list of "
+      "builds is at http://127.0.0.1:9/latest for now";
+  h.app->last_failure = app::InstallFailure{"P1", failure};
+  for (const ImVec2 screen : {ImVec2(980, 680), ImVec2(600, 440)}) {
+    SCOPED_TRACE(screen.x);
+    ImGui::GetIO().DisplaySize = screen;
+    draw();
+    std::vector<std::string> lines;
+    for (const auto& i : probe.items()) {
+      if (i.kind == "line" && failure.find(i.label) != std::string::npos) lines.push_back(i.label);
+    }
+    ASSERT_GE(lines.size(), 2u) << probe.to_json();
+    bool version = false, address = false;
+    for (const auto& line : lines) {
+      version |= line.find("0.11.6.4") != std::string::npos;
+      address |= line.find("http://127.0.0.1:9/latest") != std::string::npos;
+      EXPECT_NE(line.back(), ' ');
+    }
+    EXPECT_TRUE(version);
+    EXPECT_TRUE(address);
+  }
+}

@@ -129,6 +129,31 @@ TEST(WindowSmoke, OpensClosesOnSigtermAndLeavesTheSettingsAlone) {
   expect_near(image->dominant(600, 600, 900, 660), app::palette(true).background, 1, "black centre");
 }
 
+TEST(WindowSmoke, OnADesktopScaledByTwoItOpensTwiceAsLarge) {
+  if (auto missing = smoke_tools_missing()) GTEST_SKIP() << *missing;
+  if (run_command("command -v xrdb >/dev/null") != 0) GTEST_SKIP() << "xrdb is not installed (x11-xserver-utils)";
+  fs::create_directories(kSnapshots);
+  std::string output;
+  // -noreset: the server keeps the resources xrdb sets when xrdb's connection closes.
+  const int status =
+      run_command(kWindowEnv + "SMOKE_XRESOURCES='Xft.dpi: 192' xvfb-run -a -s '-screen 0 2560x1600x24 -noreset' bash " +
+                      kSmokeScript.string() + " " + kCorvane.string() + " " + (kSnapshots / "smoke-dark-2x.png").string(),
+                  &output);
+  EXPECT_EQ(status, 0) << output;
+  for (const char* line : {"minimum: 1200 by 880", "shot: 1960x1360", "exit: 0"}) {
+    EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+  }
+  const auto image = load(kSnapshots / "smoke-dark-2x.png");
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->width, 1960);
+  ASSERT_EQ(image->height, 1360);
+  // The layout in points, drawn at two pixels each: the side panel's default width of 245
+  // points is 490 pixels; its fill is left of that and the central black right of it.
+  const int side = 2 * static_cast<int>(app::layout::side_panel_widths(980).default_width);
+  expect_near(image->dominant(20, 600, side - 20, 1000), app::palette(true).surface, 1, "side panel");  // above the account card
+  expect_near(image->dominant(side + 40, 1200, 1900, 1300), app::palette(true).background, 1, "central");
+}
+
 TEST(WindowSmoke, WithoutADisplayItFailsWithSdlsError) {
   corvane::testing::ConfigHome home;
   std::string output;

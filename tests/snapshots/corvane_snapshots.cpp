@@ -2,8 +2,9 @@
 // theme and size and writes each one's last frame as a PNG, with the item probe of that
 // frame as JSON beside it. Test-only; run under a display (xvfb-run).
 //
-//   corvane-snapshots --theme light|dark --size 980x680 --out-dir DIR --scenes connect,sheet
-//   → DIR/connect-light-980x680.png, DIR/connect-light-980x680.json, ...
+//   corvane-snapshots --theme light|dark --size 980x680 [--scale 2] --out-dir DIR --scenes connect,sheet
+//   → DIR/connect-light-980x680.png, DIR/connect-light-980x680.json, ... (at scale 2:
+//     connect-light-980x680@2x.png, 1960 by 1360 pixels)
 #include <GL/gl.h>
 #include <imgui.h>
 #include <stb_image_write.h>
@@ -40,6 +41,7 @@ struct Options {
   std::string theme = "light";
   int width = 980;
   int height = 680;
+  int scale = 1;  // pixels per point: the PNG is that many times the size
   fs::path out_dir;
   std::vector<std::string> scenes;
 };
@@ -64,6 +66,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.theme = value;
     } else if (key == "--size") {
       if (std::sscanf(value.c_str(), "%dx%d", &o.width, &o.height) != 2) return false;
+    } else if (key == "--scale") {
+      if (std::sscanf(value.c_str(), "%d", &o.scale) != 1 || o.scale < 1 || o.scale > 4) return false;
     } else if (key == "--out-dir") {
       o.out_dir = value;
     } else if (key == "--scenes") {
@@ -139,7 +143,12 @@ bool draw_scene(gui::GlWindow& window, const Textures& textures, const Options& 
   gui::install_item_probe(&probe);
   const ImVec2 nowhere(-FLT_MAX, -FLT_MAX);
   std::optional<ImVec2> pointer;
+  // One frame of nothing first: the last scene's windows and focused field are gone, so
+  // this scene's dialogs open as they would for the user.
+  window.begin_frame(nowhere);
+  window.end_frame(false);
   for (int i = 0; i < ctx.frames; ++i) {
+    window.refresh_fonts();
     window.begin_frame(pointer.value_or(nowhere));
     probe.clear();
     if (ctx.draw) {
@@ -154,7 +163,7 @@ bool draw_scene(gui::GlWindow& window, const Textures& textures, const Options& 
   int w = 0, hgt = 0;
   const std::vector<unsigned char> pixels = read_pixels(window.window(), w, hgt);
   const std::string stem = name + "-" + options.theme + "-" + std::to_string(options.width) + "x" +
-                           std::to_string(options.height);
+                           std::to_string(options.height) + (options.scale != 1 ? "@" + std::to_string(options.scale) + "x" : "");
   const fs::path png = options.out_dir / (stem + ".png");
   if (stbi_write_png(png.c_str(), w, hgt, 4, pixels.data(), w * 4) == 0) {
     std::fprintf(stderr, "couldn't write %s\n", png.c_str());
@@ -171,12 +180,13 @@ int main(int argc, char** argv) {
   Options options;
   if (!parse(argc, argv, options)) {
     std::fprintf(stderr,
-                 "usage: corvane-snapshots --theme light|dark --size WxH --out-dir DIR --scenes a,b,...\n");
+                 "usage: corvane-snapshots --theme light|dark --size WxH [--scale N] --out-dir DIR --scenes a,b,...\n");
     return 2;
   }
   ::setenv("CORVANE_THEME", options.theme.c_str(), 1);
   try {
-    gui::GlWindow window(gui::GlWindowOptions{options.width, options.height, false, true});
+    gui::GlWindow window(
+        gui::GlWindowOptions{options.width, options.height, false, true, static_cast<float>(options.scale)});
     window.install_theme();
     bool all = true;
     {

@@ -31,6 +31,7 @@ class HeadlessImGui : public ::testing::Test {
     io.DisplaySize = ImVec2(980, 680);
     io.DeltaTime = 1.0f / 60;
     io.KeyMap[ImGuiKey_Escape] = kEscapeKey;
+    gui::set_font_scale(1);  // a test that drew at another scale leaves it behind
     gui::install_theme([] { return std::optional<std::uint32_t>(2); });
     unsigned char* pixels = nullptr;
     io.Fonts->GetTexDataAsAlpha8(&pixels, &atlas_width, &atlas_height);
@@ -49,6 +50,8 @@ class HeadlessImGui : public ::testing::Test {
     io.MouseDown[0] = down;
     io.KeysDown[kEscapeKey] = escape;
     probe.clear();
+    // As the window's loop does between frames: glyphs the last frame's texts needed.
+    gui::refresh_font_atlas();
     ImGui::NewFrame();
     body();
     cursor = ImGui::GetMouseCursor();
