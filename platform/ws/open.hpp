@@ -1,7 +1,6 @@
 #pragma once
-// Inside the WebSocket client: the parsed address and the two openings. Each opening
-// lives in a file of its own (ws_plain.cpp, ws_tls.cpp) so that Beast's operations are
-// compiled for one stream type per file, in parallel, and ws.cpp includes no Beast.
+// Inside the WebSocket client: the parsed address and the opening, which lives with
+// Beast in connection_open.cpp, so that ws.cpp includes no Beast.
 #include <memory>
 #include <string>
 
@@ -18,8 +17,8 @@ struct Url {
   std::string target;       // path and query, at least "/"
 };
 
-// Each opens `url` (written as `text`) on a strand of its own within the options' limit.
-async::Task<std::unique_ptr<WebSocket>> open_plain(Url url, std::string text, ConnectOptions options);
-async::Task<std::unique_ptr<WebSocket>> open_tls(Url url, std::string text, ConnectOptions options);
+// Opens `url` (written as `text`) on a strand of its own within the options' limit, over
+// TLS when the address is wss.
+async::Task<std::unique_ptr<WebSocket>> open(Url url, std::string text, ConnectOptions options);
 
 }  // namespace platform::ws::detail

@@ -70,8 +70,7 @@ Url parse_url(std::string_view url) {
 
 async::Task<std::unique_ptr<WebSocket>> WebSocket::connect(std::string url, ConnectOptions options) {
   Url parsed = parse_url(url);
-  if (parsed.secure) co_return co_await detail::open_tls(std::move(parsed), std::move(url), std::move(options));
-  co_return co_await detail::open_plain(std::move(parsed), std::move(url), std::move(options));
+  co_return co_await detail::open(std::move(parsed), std::move(url), std::move(options));
 }
 
 }  // namespace platform::ws

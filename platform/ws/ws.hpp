@@ -11,7 +11,8 @@
 // Beast answers control frames by itself; this client watches them through Beast's
 // control callback and hands each one to its caller as a message of its own kind. Seeing
 // a control frame ends the connection (its socket is closed at once), since Beast would
-// otherwise keep reading past it. Beast stays inside ws.cpp: it is slow to compile.
+// otherwise keep reading past it. Beast stays inside the connection_*.cpp files: it is
+// slow to compile.
 #include <chrono>
 #include <cstddef>
 #include <memory>
