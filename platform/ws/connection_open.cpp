@@ -1,8 +1,8 @@
 // Opening a connection: name resolution, TCP and TLS when asked (transport*.cpp), and
 // the WebSocket handshake, all within one time limit.
-#include <boost/beast/http/field.hpp>
-
 #include "platform/ws/connection.hpp"
+
+#include <boost/beast/http/field.hpp>
 
 namespace platform::ws::detail {
 

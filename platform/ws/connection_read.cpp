@@ -1,8 +1,8 @@
 // Receiving: Beast's read operation, which also answers pings and the server's close frame.
+#include "platform/ws/connection.hpp"
+
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
-
-#include "platform/ws/connection.hpp"
 
 namespace platform::ws::detail {
 

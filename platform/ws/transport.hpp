@@ -5,6 +5,8 @@
 // minutes to compile. So Beast sees one stream type, ByteStream, whose reads and writes
 // reach TCP or TLS through one virtual call with one completion type; the TLS operations
 // are compiled once, for that completion (transport_tls.cpp).
+#include "platform/async/task.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -18,7 +20,6 @@
 #include <memory>
 #include <vector>
 
-#include "platform/async/task.hpp"
 #include "platform/ws/open.hpp"
 
 namespace platform::ws::detail {

@@ -1,5 +1,7 @@
 // The wss:// transport: TLS over TCP with the server's chain and name checked. Asio's TLS
 // operations are compiled here alone, for the one completion type of the byte stream.
+#include "platform/ws/transport.hpp"
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -7,8 +9,6 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-
-#include "platform/ws/transport.hpp"
 
 namespace platform::ws::detail {
 

@@ -77,7 +77,7 @@ TEST(UnboundedChannel, KeepsEachProducersOrderAndEndsWhenEverySenderIsGone) {
   auto [tx, rx] = make_unbounded_channel<std::pair<int, int>>();
   std::vector<std::thread> threads;
   for (int p = 0; p < producers; ++p) {
-    threads.emplace_back([p, tx] {
+    threads.emplace_back([p, tx = tx] {
       for (int i = 0; i < per_producer; ++i) EXPECT_TRUE(tx.send({p, i}));
     });
   }
