@@ -128,7 +128,7 @@ TEST_F(GrandSlamTest, UrlBagLookupGoesOutWithTheHeaderSetInTitleCase) {
   for (const auto& [name, value] : expected) {
     SCOPED_TRACE(name);
     auto it = std::find_if(seen[0].http.headers.begin(), seen[0].http.headers.end(),
-                           [&](const auto& h) { return h.first == name; });  // exact spelling
+                           [&name = name](const auto& h) { return h.first == name; });  // exact spelling
     ASSERT_NE(it, seen[0].http.headers.end());
     EXPECT_EQ(it->second, value);
   }

@@ -106,8 +106,10 @@ TEST_F(RevokePromptTest, FailsWithCorvaneClosedOnceTheWindowIsGone) {
 }
 
 TEST(SelectedTeam, TheSelectorAnswersTheSlotWhateverTeamsItIsOffered) {
-  // First in this process: nothing stored yet.
-  EXPECT_EQ(selected_team_id({}), std::nullopt);
+  // Nothing is stored in a fresh process (a threadsafe death test runs in a new one, while
+  // the tests before this one in this process may have stored a team).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(selected_team_id({}) == std::nullopt ? 0 : 1), ::testing::ExitedWithCode(0), "");
   store_selected_team("ABCDE12345");
   const ambrel::dev::DeveloperTeam offered[] = {{"Other", "OTHER12345", std::nullopt, std::nullopt}};
   EXPECT_EQ(selected_team_id(offered), "ABCDE12345");

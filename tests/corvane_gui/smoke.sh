@@ -70,24 +70,44 @@ window_pid=$(xprop -id "$window" _NET_WM_PID | sed 's/.* = //')
 import -window "$window" "$shot"
 echo "shot: $(identify -format '%wx%h' "$shot")"
 
+# What the window shows now, as a hash of its pixels.
+drawn() { import -window "$window" rgb:- 2>/dev/null | sha256sum; }
+# Waits until the window shows something other than `$1` and has not changed for a second
+# (up to 20 s): input draws a few frames and may start a transition, and a starved window
+# (an instrumented build among parallel tests) draws them late.
+settled_after() {
+  local last now same=0
+  last=$(drawn)
+  for _ in $(seq 80); do
+    sleep 0.25
+    now=$(drawn)
+    if [ "$now" = "$last" ]; then same=$((same + 1)); else same=0; fi
+    [ "$now" != "$1" ] && [ "$same" -ge 4 ] && return
+    last=$now
+  done
+}
+
 IFS=';' read -r -a steps <<<"${SMOKE_STEPS:-}"
 for step in "${steps[@]}"; do
   read -r verb a b <<<"$step"
+  before_step=""
   case "$verb" in
     click)
       # Hover first: the press lands on a frame that has already seen the pointer there.
       xdotool mousemove --window "$window" "$a" "$b"
       sleep 0.3
+      before_step=$(drawn)
       xdotool click 1
       ;;
-    key) xdotool key "$a" ;;
+    key)
+      before_step=$(drawn)
+      xdotool key "$a"
+      ;;
     shot) import -window "$window" "$a" ;;
     "") continue ;;
     *) echo "step: unknown $verb"; exit 1 ;;
   esac
-  # Input draws three frames; let them land before the next step looks, in an
-  # instrumented build among parallel tests too.
-  sleep 1
+  [ -z "$before_step" ] || settled_after "$before_step"
   echo "step: $verb${a:+ $a}${b:+ $b}"
 done
 
