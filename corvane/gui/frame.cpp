@@ -169,6 +169,7 @@ void begin_dialog(const char* name, ImVec2 padding, std::optional<ImVec2> size) 
   // (it would show the last dialog's size for a frame).
   if (ImGuiWindow* previous = ImGui::FindWindowByName(name); previous == nullptr || !previous->WasActive) {
     request_repaint_within(0);
+    // Two: Begin counts one off before it decides whether the window is hidden.
     if (previous != nullptr && !size) previous->HiddenFramesCannotSkipItems = 2;
   }
   const auto& p = current_palette();

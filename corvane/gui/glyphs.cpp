@@ -51,11 +51,22 @@ std::shared_ptr<const std::vector<std::uint8_t>> read_file(const std::string& pa
   return bytes;
 }
 
+// The library's configuration and caches, loaded once for the process (each window or
+// test context asks again; the font list is read only the first time) and released at its
+// exit, so that a leak check finds nothing of them.
+bool fontconfig_loaded() {
+  static const struct Loaded {
+    bool ok = FcInit() == FcTrue;
+    ~Loaded() {
+      if (ok) FcFini();
+    }
+  } loaded;
+  return loaded.ok;
+}
+
 class FontconfigFinder : public FontFinder {
  public:
-  // The library's own configuration, loaded once for the process (each window or test
-  // context asks again; the font list is read only the first time).
-  FontconfigFinder() : loaded_(FcInit() == FcTrue) {}
+  FontconfigFinder() : loaded_(fontconfig_loaded()) {}
 
   std::optional<Found> find(char32_t code_point) override {
     if (!loaded_) return std::nullopt;
@@ -103,7 +114,13 @@ class FontconfigFinder : public FontFinder {
     (void)FcPatternGetInteger(font, FC_INDEX, 0, &index);
     // The high bits name an instance of a variable font; the face is the low ones.
     Found found{reinterpret_cast<const char*>(file), index & 0xFFFF};
-    charsets_.try_emplace(key(found), FcCharSetCopy(charset));
+    // A copy of its own, not a reference into the library's caches: a finder may outlive
+    // them at the process's exit.
+    if (!charsets_.count(key(found))) {
+      FcCharSet* none = FcCharSetCreate();
+      charsets_.emplace(key(found), FcCharSetUnion(charset, none));
+      FcCharSetDestroy(none);
+    }
     return found;
   }
 
