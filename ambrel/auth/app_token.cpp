@@ -10,6 +10,7 @@
 #include "platform/bytes.hpp"
 #include "platform/crypto/aead.hpp"
 #include "platform/crypto/kdf.hpp"
+#include "platform/crypto/secret.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -28,79 +29,22 @@ constexpr std::size_t kNonceSize = 16;
 // What the request takes from the server-provided data, in the order it is read.
 struct Session {
   std::string adsid;
-  std::string token;
-  Bytes sk;
-  Bytes c;
+  crypto::SecretString token;
+  crypto::SecretString sk;
+  crypto::SecretString c;
 };
 
 Session read_session(const Dictionary& spd) {
   Session s;
   s.adsid = plist_get_str(spd, "adsid");
-  s.token = plist_get_str(spd, "GsIdmsToken");
-  auto sk = plist_get_data(spd, "sk");
-  s.sk.assign(sk.begin(), sk.end());
-  auto c = plist_get_data(spd, "c");
-  s.c.assign(c.begin(), c.end());
+  s.token = crypto::SecretString(std::string(plist_get_str(spd, "GsIdmsToken")));
+  s.sk = crypto::SecretString(plist_get_data(spd, "sk"));
+  s.c = crypto::SecretString(plist_get_data(spd, "c"));
   return s;
 }
 
-}  // namespace
-
-std::string app_token_name(std::string_view app) {
-  if (app.find(kAppPrefix) != std::string_view::npos) return std::string(app);
-  return std::string(kAppPrefix) + std::string(app);
-}
-
-Task<AppToken> AppleAccount::get_app_token(std::string_view app) {
-  const std::string name = app_token_name(app);
-  auto data = co_await with_context("Failed to get anisette data for login", anisette.get_anisette_data(grandslam_client));
-  if (!spd) fail("SPD data not available, cannot get app token");
-  Session session = with_context("Failed to get app token", [&] { return read_session(*spd); });
-  struct WipeKey {
-    Bytes& sk;
-    ~WipeKey() { crypto::cleanse(sk); }
-  } wipe_key{session.sk};
-
-  const std::string message = "apptokens" + session.adsid + name;
-  crypto::Sha256Digest checksum;
-  try {
-    checksum = crypto::hmac_sha256(session.sk, platform::as_bytes(message));
-  } catch (...) {
-    throw Report("Failed to create HMAC for app token checksum")
-        .attach(std::make_shared<SensitivePlistAttachment>(*spd));
-  }
-
-  const std::string url = grandslam_client->get_url("gsService");
-  const Dictionary body{
-      {"Header", Dictionary{{"Version", "1.0.1"}}},
-      {"Request", Dictionary{
-                      {"app", plist::Array{name}},
-                      {"c", session.c},
-                      {"checksum", Bytes(checksum.begin(), checksum.end())},
-                      {"cpd", grandslam::client_provided_data(*data)},
-                      {"o", "apptokens"},
-                      {"u", session.adsid},
-                      {"t", session.token},
-                  }},
-  };
-  Dictionary reply = co_await with_context("Failed to send app token request",
-                                           grandslam_client->send_plist_request(url, body, std::nullopt, retry_budget));
-  reply = with_context("GrandSlam error during app token request",
-                       [&] { return grandslam::grandslam_check_error(std::move(reply)); });
-  const auto et = with_context("Failed to get encrypted token", [&] { return plist_get_data(reply, "et"); });
-  LOG_DEBUG(kLogTarget, "Acquired encrypted token for {}", name);
-
-  Bytes plain = with_context("Failed to decrypt app token", [&] { return decrypt_app_token(et, session.sk); });
-  LOG_DEBUG(kLogTarget, "Decrypted app token for {}", name);
-  Dictionary decrypted;
-  try {
-    decrypted = with_context("Failed to parse decrypted app token plist", [&] { return plist::parse_dictionary(plain); });
-  } catch (...) {
-    crypto::cleanse(plain);
-    throw;
-  }
-  crypto::cleanse(plain);
-
+// The app token's entry in the decrypted reply, read before the reply is wiped.
+AppToken read_token(const Dictionary& decrypted, const std::string& name) {
   const auto code = with_context("Failed to get status code from app token",
                                  [&] { return plist_get_signed_integer(decrypted, "status-code"); });
   if (code != 200) fail(fmt::format("App token request failed with status code {}", code));
@@ -115,11 +59,63 @@ Task<AppToken> AppleAccount::get_app_token(std::string_view app) {
   token.duration = with_context("Failed to get app token duration",
                                 [&] { return plist_get_signed_integer(entry, "duration"); });
   token.expiry = with_context("Failed to get app token expiry", [&] { return plist_get_signed_integer(entry, "expiry"); });
+  return token;
+}
+
+}  // namespace
+
+std::string app_token_name(std::string_view app) {
+  if (app.find(kAppPrefix) != std::string_view::npos) return std::string(app);
+  return std::string(kAppPrefix) + std::string(app);
+}
+
+Task<AppToken> AppleAccount::get_app_token(std::string_view app) {
+  const std::string name = app_token_name(app);
+  auto data = co_await with_context("Failed to get anisette data for login", anisette.get_anisette_data(grandslam_client));
+  if (!spd) fail("SPD data not available, cannot get app token");
+  const Session session = with_context("Failed to get app token", [&] { return read_session(spd->get()); });
+
+  const std::string message = "apptokens" + session.adsid + name;
+  crypto::Sha256Digest checksum;
+  try {
+    checksum = crypto::hmac_sha256(session.sk.view(), platform::as_bytes(message));
+  } catch (...) {
+    throw Report("Failed to create HMAC for app token checksum")
+        .attach(std::make_shared<SensitivePlistAttachment>(spd->get()));
+  }
+
+  const std::string url = grandslam_client->get_url("gsService");
+  // The request carries the session's checksum key and identity token.
+  const crypto::Secret<Dictionary> body(Dictionary{
+      {"Header", Dictionary{{"Version", "1.0.1"}}},
+      {"Request", Dictionary{
+                      {"app", plist::Array{name}},
+                      {"c", Bytes(session.c.view().begin(), session.c.view().end())},
+                      {"checksum", Bytes(checksum.begin(), checksum.end())},
+                      {"cpd", grandslam::client_provided_data(*data)},
+                      {"o", "apptokens"},
+                      {"u", session.adsid},
+                      {"t", session.token.str()},
+                  }},
+  });
+  Dictionary reply = co_await with_context(
+      "Failed to send app token request", grandslam_client->send_plist_request(url, body.get(), std::nullopt, retry_budget));
+  reply = with_context("GrandSlam error during app token request",
+                       [&] { return grandslam::grandslam_check_error(std::move(reply)); });
+  const auto et = with_context("Failed to get encrypted token", [&] { return plist_get_data(reply, "et"); });
+  LOG_DEBUG(kLogTarget, "Acquired encrypted token for {}", name);
+
+  const crypto::SecretString plain =
+      with_context("Failed to decrypt app token", [&] { return decrypt_app_token(et, session.sk.view()); });
+  LOG_DEBUG(kLogTarget, "Decrypted app token for {}", name);
+  const crypto::Secret<Dictionary> decrypted(with_context(
+      "Failed to parse decrypted app token plist", [&] { return plist::parse_dictionary(plain.view()); }));
+  AppToken token = read_token(decrypted.get(), name);
   LOG_INFO(kLogTarget, "Successfully retrieved app token for {}", name);
   co_return token;
 }
 
-Bytes decrypt_app_token(std::span<const std::uint8_t> et, std::span<const std::uint8_t> key) {
+crypto::SecretString decrypt_app_token(std::span<const std::uint8_t> et, std::span<const std::uint8_t> key) {
   constexpr std::size_t header = kFormatTag.size() + kNonceSize;
   if (et.size() < header + crypto::gcm_tag_size) {
     fail(fmt::format("Encrypted token is too short to be valid (only {} bytes)", et.size()));
@@ -133,15 +129,14 @@ Bytes decrypt_app_token(std::span<const std::uint8_t> et, std::span<const std::u
   LOG_DEBUG(kLogTarget, "GCM key created successfully");
   LOG_DEBUG(kLogTarget, "GCM cipher initialized successfully");
   LOG_DEBUG(kLogTarget, "GCM nonce created successfully");
-  Bytes plain;
   try {
-    plain = crypto::aes_256_gcm_decrypt(key, et.subspan(kFormatTag.size(), kNonceSize), platform::as_bytes(kFormatTag),
-                                        et.subspan(header));
+    crypto::SecretString plain = crypto::aes_256_gcm_decrypt(key, et.subspan(kFormatTag.size(), kNonceSize),
+                                                             platform::as_bytes(kFormatTag), et.subspan(header));
+    LOG_DEBUG(kLogTarget, "GCM decryption successful");
+    return plain;
   } catch (const crypto::CryptoError& e) {
     fail(fmt::format("Failed to decrypt gcm: {}", e.what()));
   }
-  LOG_DEBUG(kLogTarget, "GCM decryption successful");
-  return plain;
 }
 
 }  // namespace ambrel::auth::apple_account

@@ -50,24 +50,17 @@ Challenge read_challenge(const Dictionary& reply) {
 // The password key P: PBKDF2-HMAC-SHA256 over SHA-256 of the password ("s2k") or over its
 // lower-case hex text ("s2k_fo"). Runs on the blocking pool: the count comes from the
 // service and even a sane one takes long enough to stall a runtime worker.
-Task<crypto::SecretBytes> password_key(std::string_view password, const Challenge& ch) {
+Task<crypto::SecretString> password_key(std::string_view password, const Challenge& ch) {
   const auto iterations = static_cast<std::uint32_t>(static_cast<std::uint64_t>(ch.iterations) & 0xffffffffu);
   if (iterations == 0 || iterations > kMaxSrpIterations) {
     throw Report("Failed to compute SRP proof")
         .caused_by(Report(fmt::format("Iteration count {} is outside 1 to {}", iterations, kMaxSrpIterations)));
   }
   co_return co_await platform::async::run_blocking([&]() {
-    auto digest = crypto::sha256(platform::as_bytes(password));
-    crypto::SecretBytes source;
-    if (ch.protocol == "s2k") {
-      source = crypto::SecretBytes(digest);
-    } else {
-      std::string hex = platform::to_hex(digest);
-      source = crypto::SecretBytes(platform::as_bytes(hex));
-      crypto::cleanse(hex);
-    }
-    crypto::cleanse(digest);
-    return crypto::pbkdf2_hmac_sha256(source, ch.salt, iterations, 32);
+    const crypto::Secret<crypto::Sha256Digest> digest(crypto::sha256(platform::as_bytes(password)));
+    const crypto::SecretString source = ch.protocol == "s2k" ? crypto::SecretString(std::span(digest.get()))
+                                                              : crypto::SecretString(platform::to_hex(digest.get()));
+    return crypto::pbkdf2_hmac_sha256(source.view(), ch.salt, iterations, 32);
   });
 }
 
@@ -127,23 +120,24 @@ Task<LoginState> AppleAccount::login_email_pass(std::string_view password) {
   LOG_DEBUG(kLogTarget, "Selected SRP protocol: {}, iterations: {}", ch.protocol, ch.iterations);
   if (ch.protocol != "s2k" && ch.protocol != "s2k_fo") fail(fmt::format("Unsupported SRP protocol selected: {}", ch.protocol));
 
-  crypto::SecretBytes key = co_await password_key(password, ch);
-  const auto verifier = with_context("Failed to compute SRP proof",
-                                     [&] { return srp.process_reply(platform::as_bytes(email), key, ch.salt, ch.b_pub); });
-  key.wipe();
+  crypto::SecretString key = co_await password_key(password, ch);
+  const auto verifier = with_context("Failed to compute SRP proof", [&] {
+    return srp.process_reply(platform::as_bytes(email), key.view(), ch.salt, ch.b_pub);
+  });
+  key.clear();
 
-  Dictionary body = request_envelope(Dictionary{
+  const crypto::Secret<Dictionary> body(request_envelope(Dictionary{
       {"M1", Bytes(verifier.proof().begin(), verifier.proof().end())},
       {"c", ch.c},
       {"cpd", cpd},
       {"o", "complete"},
       {"u", email},
-  });
+  }));
   LOG_DEBUG(kLogTarget, "Sending proof login request");
   platform::http::HeaderMap close;
   close.insert("Connection", "close");
   Dictionary proof = co_await with_context("Failed to send proof login request",
-                                           grandslam_client->send_plist_request(url, body, close, retry_budget));
+                                           grandslam_client->send_plist_request(url, body.get(), close, retry_budget));
   proof = with_context("GrandSlam error during proof login request",
                        [&] { return grandslam::grandslam_check_error(std::move(proof)); });
   LOG_DEBUG(kLogTarget, "Login step 2 response received, verifying server proof");
@@ -157,17 +151,10 @@ Task<LoginState> AppleAccount::login_email_pass(std::string_view password) {
   LOG_DEBUG(kLogTarget, "Server proof verified");
 
   const auto encrypted = with_context("Failed to get SPD from login response", [&] { return plist_get_data(proof, "spd"); });
-  Bytes plain = with_context("Failed to decrypt SPD from login response",
-                             [&] { return decrypt_spd(verifier.key(), encrypted); });
-  Dictionary decrypted;
-  try {
-    decrypted = with_context("Failed to parse decrypted SPD plist", [&] { return plist::parse_dictionary(plain); });
-  } catch (...) {
-    crypto::cleanse(plain);
-    throw;
-  }
-  crypto::cleanse(plain);
-  spd = std::move(decrypted);
+  const crypto::SecretString plain = with_context("Failed to decrypt SPD from login response",
+                                                  [&] { return decrypt_spd(verifier.key(), encrypted); });
+  spd = crypto::Secret<Dictionary>(
+      with_context("Failed to parse decrypted SPD plist", [&] { return plist::parse_dictionary(plain.view()); }));
 
   const Dictionary& status = with_context("Failed to parse proof login response",
                                           [&]() -> const Dictionary& { return plist_get_dictionary(proof, "Status"); });
@@ -180,18 +167,10 @@ Task<LoginState> AppleAccount::login_email_pass(std::string_view password) {
   co_return next;
 }
 
-Bytes decrypt_spd(std::span<const std::uint8_t> session_key, std::span<const std::uint8_t> spd) {
-  auto key = crypto::hmac_sha256(session_key, platform::as_bytes("jjgke qseb yth:"));
-  auto iv = crypto::hmac_sha256(session_key, platform::as_bytes("extra data iv:"));
-  struct Wipe {
-    crypto::Sha256Digest& key;
-    crypto::Sha256Digest& iv;
-    ~Wipe() {
-      crypto::cleanse(key);
-      crypto::cleanse(iv);
-    }
-  } wipe{key, iv};
-  return crypto::aes_cbc_decrypt(key, std::span<const std::uint8_t>(iv).first(16), spd);
+crypto::SecretString decrypt_spd(std::span<const std::uint8_t> session_key, std::span<const std::uint8_t> spd) {
+  const crypto::Secret<crypto::Sha256Digest> key(crypto::hmac_sha256(session_key, platform::as_bytes("jjgke qseb yth:")));
+  const crypto::Secret<crypto::Sha256Digest> iv(crypto::hmac_sha256(session_key, platform::as_bytes("extra data iv:")));
+  return crypto::aes_cbc_decrypt(key.get(), std::span<const std::uint8_t>(iv.get()).first(16), spd);
 }
 
 }  // namespace ambrel::auth::apple_account

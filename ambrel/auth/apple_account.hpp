@@ -22,6 +22,7 @@
 #include "ambrel/auth/two_factor.hpp"
 #include "platform/async/asio.hpp"
 #include "platform/bytes.hpp"
+#include "platform/crypto/secret.hpp"
 #include "platform/plist/value.hpp"
 
 namespace ambrel::auth::apple_account {
@@ -129,7 +130,9 @@ class AppleAccount {
   Task<AppToken> get_app_token(std::string_view app);
 
   std::string email;
-  std::optional<Dictionary> spd;
+  // The server-provided data of the last SRP login: the session keys and tokens that later
+  // requests prove the sign-in with, wiped when replaced or when the account goes.
+  std::optional<platform::crypto::Secret<Dictionary>> spd;
   std::optional<std::vector<TrustedNumber>> trusted_phone_numbers;
   std::optional<std::string> last_2fa_error;
   LoginState login_state = NeedsLogin{};
@@ -162,14 +165,14 @@ std::string sms_submission_body(std::uint32_t id, std::string_view code);
 // Decrypts "spd" with the session key K: AES-256-CBC, key HMAC(K, "jjgke qseb yth:"), IV
 // the first 16 bytes of HMAC(K, "extra data iv:"), PKCS#7 padding. Throws
 // platform::crypto::CryptoError for a ciphertext that is not whole blocks or badly padded.
-Bytes decrypt_spd(std::span<const std::uint8_t> session_key, std::span<const std::uint8_t> spd);
+platform::crypto::SecretString decrypt_spd(std::span<const std::uint8_t> session_key, std::span<const std::uint8_t> spd);
 
 // Decrypts an app token's "et" ("XYZ", a 16-byte nonce, ciphertext and tag) with the
 // session key under AES-256-GCM with "XYZ" as additional data. Fails with "Encrypted
 // token is too short to be valid (only {} bytes)", "Encrypted token is in an unknown
 // format: {}", "Session key is not the correct length: {} bytes" or "Failed to decrypt
 // gcm: {}", checked in that order.
-Bytes decrypt_app_token(std::span<const std::uint8_t> et, std::span<const std::uint8_t> key);
+platform::crypto::SecretString decrypt_app_token(std::span<const std::uint8_t> et, std::span<const std::uint8_t> key);
 
 // The full application name: `app` itself when it contains "com.apple.gs.", else that
 // prefix followed by `app`.

@@ -40,21 +40,18 @@ Task<AppleAccount> AppleAccountBuilder::build() const {
 
 namespace {
 
-Task<AppleAccount> build_and_login(Task<AppleAccount> build, std::string password,
+// The password is the coroutine's own: it is wiped however the login ends.
+Task<AppleAccount> build_and_login(Task<AppleAccount> build, platform::crypto::SecretString password,
                                    apple_account::TwoFactorCodeCallback ask) {
-  // The password is the coroutine's own copy; it is wiped however the login ends.
-  struct Wipe {
-    std::string& text;
-    ~Wipe() { platform::crypto::cleanse(text.data(), text.size()); }
-  } wipe{password};
   AppleAccount account = co_await std::move(build);
-  co_await account.login(password, std::move(ask));
+  co_await account.login(password.text(), std::move(ask));
   co_return account;
 }
 
 }  // namespace
 
-Task<AppleAccount> AppleAccountBuilder::login(std::string password, apple_account::TwoFactorCodeCallback ask) const {
+Task<AppleAccount> AppleAccountBuilder::login(platform::crypto::SecretString password,
+                                              apple_account::TwoFactorCodeCallback ask) const {
   return build_and_login(build(), std::move(password), std::move(ask));
 }
 

@@ -16,6 +16,7 @@
 #include "ambrel/auth/apple_account.hpp"
 #include "ambrel/auth/two_factor.hpp"
 #include "platform/async/task.hpp"
+#include "platform/crypto/secret.hpp"
 
 namespace ambrel::auth::builder {
 
@@ -41,7 +42,7 @@ class AppleAccountBuilder {
   Task<AppleAccount> build() const;
   // build(), then AppleAccount::login with the password and the callback; the first
   // failure unchanged.
-  Task<AppleAccount> login(std::string password, apple_account::TwoFactorCodeCallback ask) const;
+  Task<AppleAccount> login(platform::crypto::SecretString password, apple_account::TwoFactorCodeCallback ask) const;
 
  private:
   std::string email_;

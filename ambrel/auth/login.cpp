@@ -17,9 +17,9 @@ constexpr unsigned kMaxSteps = 15;
 enum class Question { DeviceCode, TextCode, ChooseMethod };
 
 // Whether the server-provided data holds the token that settles an extra step.
-bool holds_extra_step_token(const std::optional<Dictionary>& spd) {
+bool holds_extra_step_token(const std::optional<platform::crypto::Secret<Dictionary>>& spd) {
   if (!spd) return false;
-  const Dictionary* t = spd->get_dict("t");
+  const Dictionary* t = spd->get().get_dict("t");
   const Dictionary* pet = t ? t->get_dict("com.apple.gs.idms.pet") : nullptr;
   return pet && pet->get_string("token");
 }

@@ -37,10 +37,13 @@ http::HeaderMap AppleAccount::build_2fa_headers(const anisette::AnisetteData& da
   http::HeaderMap headers = data.header_map();
   if (!spd) fail("SPD data not available, cannot build 2FA headers");
   const auto [adsid, token] = with_context("Failed to build 2FA headers", [&] {
-    return std::pair{plist_get_str(*spd, "adsid"), plist_get_str(*spd, "GsIdmsToken")};
+    return std::pair{plist_get_str(spd->get(), "adsid"), plist_get_str(spd->get(), "GsIdmsToken")};
   });
-  const std::string identity = std::string(adsid) + ":" + std::string(token);
-  headers.insert("X-Apple-Identity-Token", platform::text::base64_encode(platform::as_bytes(identity)));
+  std::string joined;
+  joined.reserve(adsid.size() + 1 + token.size());  // built in place: no copy left in a freed buffer
+  joined.append(adsid).append(1, ':').append(token);
+  const platform::crypto::SecretString identity(std::move(joined));
+  headers.insert("X-Apple-Identity-Token", platform::text::base64_encode(identity.view()));
   headers.insert("X-Apple-I-MD-RINFO", data.md_rinfo);
   return headers;
 }

@@ -70,7 +70,7 @@ Task<DeveloperSession> DeveloperSession::from_account(auth::apple_account::Apple
   auth::apple_account::AppToken token =
       co_await with_context("Failed to get xcode token from Apple account", account.get_app_token("xcode.auth"));
   if (!account.spd) fail("SPD not available, cannot get adsid");
-  std::string adsid = util::plist::plist_get_string(*account.spd, "adsid");
+  std::string adsid = util::plist::plist_get_string(account.spd->get(), "adsid");
   co_return DeveloperSession(std::move(token.token), std::move(adsid), account.grandslam_client, account.anisette);
 }
 

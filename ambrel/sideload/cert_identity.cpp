@@ -108,10 +108,10 @@ struct PasswordCopy {
 }  // namespace
 
 crypto::Bytes CertificateIdentity::to_pkcs12(std::string_view password) const {
-  crypto::SecretBytes key_der;
+  crypto::SecretString key_der;
   try {
     crypto::Bytes first = private_key.to_pkcs8_der();
-    key_der = crypto::SecretBytes(first);
+    key_der = crypto::SecretString(first);
     crypto::cleanse(first);
   } catch (...) {
     throw Report::current();
@@ -159,7 +159,7 @@ std::string key_name(std::string_view apple_id) {
 crypto::PrivateKey load_or_create_key(util::Storage& storage, const std::string& name) {
   std::optional<std::vector<std::uint8_t>> stored = storage.retrieve_data(name);
   if (stored) {
-    const crypto::SecretBytes der(*stored);
+    const crypto::SecretString der(*stored);
     crypto::cleanse(*stored);
     LOG_INFO(kTarget, "Using existing private key from storage");
     try {
@@ -171,7 +171,7 @@ crypto::PrivateKey load_or_create_key(util::Storage& storage, const std::string&
   try {
     crypto::PrivateKey key = crypto::PrivateKey::generate_rsa(kKeyBits);
     crypto::Bytes first = key.to_pkcs8_der();
-    const crypto::SecretBytes der(first);
+    const crypto::SecretString der(first);
     crypto::cleanse(first);
     storage.store_data(name, der.view());
     return key;

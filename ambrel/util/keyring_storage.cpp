@@ -24,7 +24,12 @@ void KeyringStorage::store(const std::string& key, const std::string& value) {
 }
 
 std::optional<std::string> KeyringStorage::retrieve(const std::string& key) {
-  return keychain([&] { return platform::dbus::KeychainEntry(service_, key).get_password(); });
+  // The storage interface hands text over; its callers hold what is secret in it.
+  return keychain([&]() -> std::optional<std::string> {
+    const auto secret = platform::dbus::KeychainEntry(service_, key).get_password();
+    if (!secret) return std::nullopt;
+    return secret->str();
+  });
 }
 
 void KeyringStorage::delete_(const std::string& key) {

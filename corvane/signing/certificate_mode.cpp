@@ -89,7 +89,7 @@ P12Identity import_p12(const stdfs::path& path, std::string_view password) {
                                                  [&] { return crypto::read_pkcs12(bytes, password); });
   if (!contents.key || !contents.certificate) fail("the .p12 has no private key with a certificate");
   platform::Bytes key = contents.key->to_pkcs8_der();
-  P12Identity identity{crypto::SecretBytes(key), contents.certificate->der()};
+  P12Identity identity{crypto::SecretString(key), contents.certificate->der()};
   crypto::cleanse(key.data(), key.size());
   return identity;
 }

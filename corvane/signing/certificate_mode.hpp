@@ -33,7 +33,7 @@ inline constexpr std::string_view DEVELOPMENT_CERTIFICATE_OID = "1.2.840.113635.
 
 // What import_p12 takes from the archive.
 struct P12Identity {
-  platform::crypto::SecretBytes private_key;  // PKCS#8 DER
+  platform::crypto::SecretString private_key;  // PKCS#8 DER
   platform::Bytes certificate;                // DER
 };
 

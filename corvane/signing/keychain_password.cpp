@@ -24,7 +24,9 @@ void warn(std::string_view why) { LOG_WARN("corvane::signing", "system keychain:
 
 std::optional<std::string> keychain_read_password(std::string_view apple_id) {
   try {
-    return entry_for(apple_id).get_password();
+    auto secret = entry_for(apple_id).get_password();
+    if (!secret) return std::nullopt;
+    return secret->str();
   } catch (...) {
     return std::nullopt;
   }

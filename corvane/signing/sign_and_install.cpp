@@ -74,10 +74,10 @@ Task<Installed> install_with_certificate(CertificateMaterial material, const Pre
   set_bundle_identifier(prepared.app_dir, out.bundle_id);
   if (extension_id) set_bundle_identifier(extension_dir(prepared.app_dir), *extension_id);
   const sealwright::CodeSigner signer = with_context("loading the signing identity", [&] {
-    return make_signing_identity(material.identity.private_key, material.identity.certificate,
+    return make_signing_identity(material.identity.private_key.view(), material.identity.certificate,
                                  profile.decoded.certificates);
   });
-  material.identity.private_key.wipe();
+  material.identity.private_key.clear();
 
   // Signed here, on the job's thread; the engine spreads its work over its own pool.
   (void)progress.send(0.3f);

@@ -53,10 +53,7 @@ namespace detail {
 Task<SignedInAccount> sign_in_with_apple_id(std::string apple_id, std::string password,
                                             std::optional<std::string> saved_team, std::string anisette_server,
                                             worker::Worker worker, SignInOptions options) {
-  struct Wipe {
-    std::string& text;
-    ~Wipe() { platform::crypto::cleanse(text.data(), text.size()); }
-  } wipe{password};
+  platform::crypto::SecretString held(std::move(password));
 
   auto provider = anisette_provider(anisette_server);
   auto ask = [prompts = worker.prompts](worker::TwoFactorPrompt context) {
@@ -69,7 +66,7 @@ Task<SignedInAccount> sign_in_with_apple_id(std::string apple_id, std::string pa
   std::optional<DeveloperSession> session;
   {
     // The account ends here; the session keeps its sign-in client and anisette provider.
-    auto account = co_await ambrel::with_context("Apple ID login failed", builder.login(password, std::move(ask)));
+    auto account = co_await ambrel::with_context("Apple ID login failed", builder.login(std::move(held), std::move(ask)));
     session.emplace(co_await ambrel::with_context("no developer access for this Apple ID",
                                                   DeveloperSession::from_account(account)));
   }

@@ -60,22 +60,20 @@ Bytes aes_256_gcm_encrypt(std::span<const std::uint8_t> key, std::span<const std
   return out;
 }
 
-Bytes aes_256_gcm_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
-                          std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed) {
+SecretString aes_256_gcm_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                 std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed) {
   auto ctx = start(false, key, nonce, aad);
   if (sealed.size() < gcm_tag_size) throw CryptoError("authentication failed");
   const auto ciphertext = sealed.first(sealed.size() - gcm_tag_size);
   Bytes tag(sealed.end() - gcm_tag_size, sealed.end());
-  Bytes out(ciphertext.size());
+  SecretString out(ciphertext.size());
   int n = 0, tail = 0;
   if ((!ciphertext.empty() && !EVP_DecryptUpdate(ctx.get(), out.data(), &n, ciphertext.data(), length(ciphertext.size()))) ||
       !EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, gcm_tag_size, tag.data())) {
-    cleanse(out);
     throw_last_error("AES-256-GCM decryption");
   }
   if (EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &tail) != 1) {
-    // Unauthenticated plaintext is never handed out.
-    cleanse(out);
+    // Unauthenticated plaintext is never handed out (`out` wipes it).
     ERR_clear_error();
     throw CryptoError("authentication failed");
   }

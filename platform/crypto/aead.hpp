@@ -6,6 +6,7 @@
 #include <span>
 
 #include "platform/crypto/crypto.hpp"
+#include "platform/crypto/secret.hpp"
 
 namespace platform::crypto {
 
@@ -16,8 +17,9 @@ Bytes aes_256_gcm_encrypt(std::span<const std::uint8_t> key, std::span<const std
                           std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext);
 
 // Takes ciphertext followed by the tag; a sealed input shorter than the tag, or one that
-// fails authentication, throws CryptoError("authentication failed").
-Bytes aes_256_gcm_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+// fails authentication, throws CryptoError("authentication failed"). The plaintext is held
+// as a secret.
+SecretString aes_256_gcm_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                           std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed);
 
 }  // namespace platform::crypto

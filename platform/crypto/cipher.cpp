@@ -48,24 +48,22 @@ Bytes aes_cbc_encrypt(std::span<const std::uint8_t> key, std::span<const std::ui
   return out;
 }
 
-Bytes aes_cbc_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
-                      std::span<const std::uint8_t> ciphertext) {
+SecretString aes_cbc_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                             std::span<const std::uint8_t> ciphertext) {
   auto ctx = start(false, key, iv, ciphertext.size());
   if (ciphertext.empty() || ciphertext.size() % kBlock != 0) {
     throw CryptoError("ciphertext is not a whole number of blocks");
   }
-  Bytes out(ciphertext.size() + kBlock);
+  SecretString out(ciphertext.size() + kBlock);
   int n = 0, tail = 0;
   if (!EVP_DecryptUpdate(ctx.get(), out.data(), &n, ciphertext.data(), static_cast<int>(ciphertext.size()))) {
-    cleanse(out);
     throw_last_error("AES-CBC decryption");
   }
   if (!EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &tail)) {
-    cleanse(out);
     ERR_clear_error();
     throw CryptoError("bad padding");
   }
-  out.resize(static_cast<std::size_t>(n + tail));
+  out.shrink(static_cast<std::size_t>(n + tail));
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "platform/crypto/crypto.hpp"
+#include "platform/crypto/secret.hpp"
 
 namespace platform::crypto {
 
@@ -13,8 +14,8 @@ Bytes aes_cbc_encrypt(std::span<const std::uint8_t> key, std::span<const std::ui
 
 // Refuses a ciphertext that is empty or not a multiple of 16 bytes long ("ciphertext is
 // not a whole number of blocks") and one whose padding is not 1 to 16 bytes all equal to
-// their count ("bad padding").
-Bytes aes_cbc_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+// their count ("bad padding"). The plaintext is held as a secret.
+SecretString aes_cbc_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                       std::span<const std::uint8_t> ciphertext);
 
 }  // namespace platform::crypto

@@ -30,13 +30,13 @@ Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std:
   return out;
 }
 
-SecretBytes pbkdf2_hmac_sha256(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
-                               std::uint32_t iterations, std::size_t length) {
+SecretString pbkdf2_hmac_sha256(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+                                std::uint32_t iterations, std::size_t length) {
   if (iterations == 0 || iterations > pbkdf2_max_iterations) throw CryptoError("PBKDF2 iteration count out of range");
   if (password.size() > INT_MAX || salt.size() > INT_MAX || length > INT_MAX) {
     throw CryptoError("PBKDF2 input too large");
   }
-  SecretBytes out(length);
+  SecretString out(length);
   if (!PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(nonnull(password)), static_cast<int>(password.size()),
                          nonnull(salt), static_cast<int>(salt.size()), static_cast<int>(iterations), sha256_md(),
                          static_cast<int>(length), out.data())) {
@@ -45,8 +45,8 @@ SecretBytes pbkdf2_hmac_sha256(std::span<const std::uint8_t> password, std::span
   return out;
 }
 
-SecretBytes hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
-                        std::span<const std::uint8_t> info, std::size_t length) {
+SecretString hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
+                         std::span<const std::uint8_t> info, std::size_t length) {
   using KdfPtr = std::unique_ptr<EVP_KDF, Deleter<EVP_KDF_free>>;
   using KdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX_free>>;
   KdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
@@ -64,7 +64,7 @@ SecretBytes hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::
   if (!salt.empty()) params[n++] = octets(OSSL_KDF_PARAM_SALT, salt);
   if (!info.empty()) params[n++] = octets(OSSL_KDF_PARAM_INFO, info);
   params[n] = OSSL_PARAM_construct_end();
-  SecretBytes out(length);
+  SecretString out(length);
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) throw_last_error("HKDF");
   return out;
 }

@@ -18,12 +18,12 @@ inline constexpr std::uint32_t pbkdf2_max_iterations = 0x7fffffff;
 // PBKDF2 with HMAC-SHA256 giving `length` bytes. Cost grows linearly with `iterations`
 // (1 to pbkdf2_max_iterations; anything else throws): a caller that takes the count from
 // a peer bounds it first and runs this off the asynchronous workers.
-SecretBytes pbkdf2_hmac_sha256(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
-                               std::uint32_t iterations, std::size_t length);
+SecretString pbkdf2_hmac_sha256(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+                                std::uint32_t iterations, std::size_t length);
 
 // HKDF-SHA256 giving `length` bytes from the input key material; an empty salt stands for
 // the hash-length string of zeros and an empty `info` for none, as the RFC says.
-SecretBytes hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
-                        std::span<const std::uint8_t> info, std::size_t length);
+SecretString hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
+                         std::span<const std::uint8_t> info, std::size_t length);
 
 }  // namespace platform::crypto

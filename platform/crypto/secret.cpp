@@ -2,24 +2,44 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
+
 namespace platform::crypto {
 
-SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    bytes_ = std::move(other.bytes_);
-    other.bytes_.clear();
-  }
-  return *this;
-}
-
-void SecretBytes::wipe() noexcept {
-  cleanse(bytes_.data(), bytes_.size());
-  bytes_.clear();
-}
+namespace {
+std::atomic<testing::WipeObserver> wipe_observer{nullptr};
+}  // namespace
 
 void cleanse(void* data, std::size_t size) noexcept {
-  if (data && size) OPENSSL_cleanse(data, size);
+  if (!data || !size) return;
+  OPENSSL_cleanse(data, size);
+  if (auto observer = wipe_observer.load(std::memory_order_relaxed)) observer(data, size);
 }
+
+void wipe(std::string& text) noexcept {
+  cleanse(text.data(), text.size());
+  text.clear();
+}
+
+void wipe(std::vector<std::uint8_t>& bytes) noexcept {
+  cleanse(bytes);
+  bytes.clear();
+}
+
+void take(std::string& to, std::string& from) noexcept {
+  wipe(to);
+  // A string that does not fit in the object's own buffer owns heap storage, which a move
+  // hands over whole.
+  if (from.capacity() > std::string().capacity()) {
+    to = std::move(from);
+  } else {
+    to.assign(from);  // fits the buffer `to` already has: no allocation
+  }
+  wipe(from);
+}
+
+namespace testing {
+void observe_wipes(WipeObserver observer) noexcept { wipe_observer.store(observer, std::memory_order_relaxed); }
+}  // namespace testing
 
 }  // namespace platform::crypto

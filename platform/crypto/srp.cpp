@@ -158,7 +158,7 @@ SrpClientVerifier SrpClient::process_reply(std::span<const std::uint8_t> usernam
   Bytes s_bytes = bignum_to_bytes(s.get());
   Sha256Digest k_digest = hash({s_bytes});
   cleanse(s_bytes);
-  SecretBytes key(k_digest);
+  SecretString key(k_digest);
   cleanse(k_digest);
 
   Sha256Digest hn_xor_hg = hash({n_bytes});

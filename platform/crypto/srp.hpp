@@ -42,11 +42,11 @@ class SrpClientVerifier {
 
  private:
   friend class SrpClient;
-  SrpClientVerifier(Sha256Digest m1, Sha256Digest m2, SecretBytes key)
+  SrpClientVerifier(Sha256Digest m1, Sha256Digest m2, SecretString key)
       : m1_(m1), m2_(m2), key_(std::move(key)) {}
   Sha256Digest m1_;
   Sha256Digest m2_;
-  SecretBytes key_;
+  SecretString key_;
 };
 
 class SrpClient {
@@ -67,7 +67,7 @@ class SrpClient {
 
  private:
   void compute_public_value();
-  SecretBytes a_;
+  SecretString a_;
   Bytes a_pub_;
 };
 

@@ -1,12 +1,11 @@
 #include "platform/dbus/secret_service.hpp"
 
-#include <openssl/crypto.h>
-
 #include <vector>
 
 #include "platform/crypto/bignum.hpp"
 #include "platform/crypto/cipher.hpp"
 #include "platform/crypto/kdf.hpp"
+#include "platform/crypto/secret.hpp"
 #include "platform/log/log.hpp"
 
 namespace platform::dbus {
@@ -15,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using crypto::Bytes;
+using crypto::SecretString;
 
 constexpr const char* kBusName = "org.freedesktop.secrets";
 constexpr const char* kServicePath = "/org/freedesktop/secrets";
@@ -35,10 +35,7 @@ constexpr auto kPromptTimeout = 120s;
 // The session: its object path and, for the encrypted algorithm, the AES-128 key.
 struct Session {
   std::string path;
-  std::optional<Bytes> key;
-  ~Session() {
-    if (key) OPENSSL_cleanse(key->data(), key->size());
-  }
+  std::optional<SecretString> key;
 };
 
 // Diffie-Hellman over the 1024-bit MODP group of RFC 2409 (generator 2), the shared
@@ -63,7 +60,7 @@ struct DhKeys {
     encryption_failure(e);
   }
 
-  Bytes derive_key(const Bytes& server_pub) const try {
+  SecretString derive_key(const Bytes& server_pub) const try {
     crypto::BignumPtr peer = crypto::bignum_from_bytes(server_pub);
     crypto::BignumPtr limit = crypto::new_bignum();
     if (!BN_sub(limit.get(), prime.get(), BN_value_one())) crypto::throw_last_error("peer key");
@@ -76,19 +73,25 @@ struct DhKeys {
     if (!BN_mod_exp(shared.get(), peer.get(), priv.get(), prime.get(), ctx.get())) {
       crypto::throw_last_error("shared secret");
     }
-    Bytes ikm = crypto::bignum_to_bytes(shared.get(), 128);
-    crypto::SecretBytes key = crypto::hkdf_sha256(ikm, {}, {}, 16);
-    OPENSSL_cleanse(ikm.data(), ikm.size());
-    return Bytes(key.view().begin(), key.view().end());
+    const SecretString ikm(crypto::bignum_to_bytes(shared.get(), 128));
+    return crypto::hkdf_sha256(ikm.view(), {}, {}, 16);
   } catch (const crypto::CryptoError& e) {
     encryption_failure(e);
   }
 };
 
-Bytes aes_cbc(bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& input) {
+Bytes encrypt(const SecretString& key, const Bytes& iv, std::span<const std::uint8_t> plain) {
+  try {
+    return crypto::aes_cbc_encrypt(key.view(), iv, plain);
+  } catch (const crypto::CryptoError&) {
+    throw SecretServiceError("Secret Service secret could not be decrypted");
+  }
+}
+
+SecretString decrypt(const SecretString& key, const Bytes& iv, const Bytes& value) {
   if (iv.size() != 16) throw SecretServiceError("Secret Service sent a secret with a bad IV");
   try {
-    return encrypt ? crypto::aes_cbc_encrypt(key, iv, input) : crypto::aes_cbc_decrypt(key, iv, input);
+    return crypto::aes_cbc_decrypt(key.view(), iv, value);
   } catch (const crypto::CryptoError&) {
     throw SecretServiceError("Secret Service secret could not be decrypted");
   }
@@ -208,26 +211,24 @@ std::vector<std::string> search(Connection& bus, const std::string& collection, 
   return Reader(reply).object_paths();
 }
 
-void write_secret(Writer& w, const Session& session, const std::string& secret) {
-  Bytes plain(secret.begin(), secret.end());
-  Bytes iv, value;
+void write_secret(Writer& w, const Session& session, std::string_view secret) {
+  const auto plain = platform::as_bytes(secret);
+  Bytes iv;
   if (session.key) {
     try {
       iv = crypto::random_bytes(16);
     } catch (const crypto::CryptoError& e) {
       encryption_failure(e);
     }
-    value = aes_cbc(true, *session.key, iv, plain);
-  } else {
-    value = plain;
   }
-  OPENSSL_cleanse(plain.data(), plain.size());
+  // Only the session's own plain form puts the secret itself into the message.
+  const Bytes value = session.key ? encrypt(*session.key, iv, plain) : Bytes(plain.begin(), plain.end());
   w.container(DBUS_TYPE_STRUCT, nullptr, [&](Writer& s) {
     s.object_path(session.path).bytes(iv).bytes(value).string("text/plain; charset=utf8");
   });
 }
 
-std::string read_secret(Connection& bus, const Session& session, const std::string& item) {
+SecretString read_secret(Connection& bus, const Session& session, const std::string& item) {
   Message msg = Message::method_call(kBusName, item, kItemIface, "GetSecret");
   Writer(msg).object_path(session.path);
   Message reply = bus.call(msg, kCallTimeout);
@@ -235,15 +236,15 @@ std::string read_secret(Connection& bus, const Session& session, const std::stri
   secret.object_path();
   Bytes iv = secret.bytes();
   Bytes value = secret.bytes();
-  if (session.key) value = aes_cbc(false, *session.key, iv, value);
-  std::string text(value.begin(), value.end());
-  OPENSSL_cleanse(value.data(), value.size());
-  return text;
+  if (session.key) return decrypt(*session.key, iv, value);
+  SecretString plain(value);
+  crypto::cleanse(value);
+  return plain;
 }
 
 }  // namespace
 
-void KeychainEntry::set_password(const std::string& password) const {
+void KeychainEntry::set_password(std::string_view password) const {
   Connection bus = Connection::session();
   Session session = open_session(bus);
   const std::string collection = default_collection(bus);
@@ -264,15 +265,14 @@ void KeychainEntry::set_password(const std::string& password) const {
   if (is_prompt(prompt)) run_prompt(bus, reply, prompt);
 }
 
-std::optional<std::string> KeychainEntry::get_password() const {
+std::optional<crypto::SecretString> KeychainEntry::get_password() const {
   Connection bus = Connection::session();
   Session session = open_session(bus);
   const std::string collection = default_collection(bus);
   std::vector<std::string> items = search(bus, collection, *this);
   if (items.empty()) return std::nullopt;
-  std::string secret = read_secret(bus, session, items.front());
-  if (secret.find('\0') != std::string::npos || !dbus_validate_utf8(secret.c_str(), nullptr)) {
-    OPENSSL_cleanse(secret.data(), secret.size());
+  SecretString secret = read_secret(bus, session, items.front());
+  if (secret.text().find('\0') != std::string_view::npos || !dbus_validate_utf8(secret.str().c_str(), nullptr)) {
     throw SecretServiceError("the keychain entry is not UTF-8 text");
   }
   return secret;

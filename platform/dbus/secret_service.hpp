@@ -9,7 +9,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
+#include "platform/crypto/secret.hpp"
 #include "platform/dbus/connection.hpp"
 
 namespace platform::dbus {
@@ -26,9 +28,9 @@ class KeychainEntry {
   KeychainEntry(std::string service, std::string user) : service_(std::move(service)), user_(std::move(user)) {}
 
   // Creates the entry or replaces its secret.
-  void set_password(const std::string& password) const;
+  void set_password(std::string_view password) const;
   // None when no such entry exists.
-  std::optional<std::string> get_password() const;
+  std::optional<crypto::SecretString> get_password() const;
   // False when no such entry existed; true when it was deleted.
   bool delete_password() const;
 

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "platform/bytes.hpp"
+#include "platform/crypto/secret.hpp"
 
 namespace platform::plist {
 
@@ -144,6 +145,32 @@ Dictionary parse_dictionary(std::span<const std::uint8_t> bytes) {
   Value root = parse(bytes);
   if (Dictionary* dict = root.as_dict()) return std::move(*dict);
   throw ParseError("property list root is " + std::string(root.kind_name()) + ", expected Dictionary");
+}
+
+void wipe(Value& value) noexcept {
+  std::visit(
+      [](auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::string>) {
+          crypto::wipe(v);
+        } else if constexpr (std::is_same_v<V, Bytes>) {
+          crypto::cleanse(v);
+        } else if constexpr (std::is_same_v<V, Array>) {
+          for (Value& item : v) wipe(item);
+        } else if constexpr (std::is_same_v<V, Dictionary>) {
+          wipe(v);
+        }
+      },
+      value.v_);
+  value = Value();
+}
+
+void wipe(Dictionary& dict) noexcept {
+  for (auto& [key, value] : dict) {
+    crypto::wipe(key);
+    wipe(value);
+  }
+  dict = Dictionary();
 }
 
 }  // namespace platform::plist

@@ -129,6 +129,7 @@ class Value {
   Value(Array a) : v_(std::move(a)) {}
   Value(Dictionary d) : v_(std::move(d)) {}
   Value(Uid u) : v_(u) {}
+  friend void wipe(Value& value) noexcept;
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   // The kind's name as the device-error texts show it: "Boolean", "Integer", "Real",
@@ -232,5 +233,10 @@ struct RenderOptions {
 };
 // An indented, human-readable rendering for debug log lines.
 std::string render(const Value& value, RenderOptions options = {});
+
+// Wipes every string, data value and key held (through crypto::cleanse) and empties the
+// dictionary: what platform::crypto::Secret<Dictionary> does with a record of secrets.
+void wipe(Dictionary& dict) noexcept;
+void wipe(Value& value) noexcept;
 
 }  // namespace platform::plist

@@ -79,8 +79,8 @@ TEST_F(AppleAccountTest, SignsInWithEitherProtocolAndSendsTheBodiesInOrder) {
     signed_up({.protocol = protocol});
     EXPECT_EQ(login(), account::LoginState(account::LoggedIn{}));
     ASSERT_TRUE(account_->spd);
-    EXPECT_EQ(*account_->spd->get_string("adsid"), session_.adsid);
-    EXPECT_EQ(*account_->spd->get_data("sk"), session_.sk);
+    EXPECT_EQ(*account_->spd->get().get_string("adsid"), session_.adsid);
+    EXPECT_EQ(*account_->spd->get().get_data("sk"), session_.sk);
 
     const auto all = gs_requests();
     const std::vector<fakes::AppleRequest> requests(all.begin() + earlier, all.end());
@@ -282,14 +282,14 @@ TEST_F(AppleAccountTest, RefusesBadProofReplies) {
   signed_up();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    account_->spd = Dictionary{{"earlier", true}};
+    account_->spd = platform::crypto::Secret<Dictionary>(Dictionary{{"earlier", true}});
     gs_.edit_complete(c.edit);
     const std::string error = failure_of(account_->login_email_pass(kPassword));
     EXPECT_EQ(error.substr(0, c.error.size()), c.error);
     if (c.error.back() != ' ') {
       EXPECT_EQ(error, c.error);
     }
-    EXPECT_EQ(account_->spd->contains("earlier"), !c.spd_replaced);
+    EXPECT_EQ(account_->spd->get().contains("earlier"), !c.spd_replaced);
   }
 }
 
@@ -439,7 +439,7 @@ TEST_F(AppleAccountTest, AppTokenFailures) {
   }
 
   // A session value missing from the server-provided data.
-  account_->spd->erase("sk");
+  account_->spd->get().erase("sk");
   EXPECT_EQ(failure_of(account_->get_app_token("xcode.auth")), "Failed to get app token: Plist missing data for key 'sk'");
 }
 

@@ -11,6 +11,7 @@
 #include "platform/log/log.hpp"
 #include "tests/fakes/fake_gs_service.hpp"
 #include "tests/support/failure.hpp"
+#include "tests/support/secret_text.hpp"
 
 namespace account = ambrel::auth::apple_account;
 namespace plist = platform::plist;
@@ -87,7 +88,7 @@ TEST(AnisetteResyncData, OnlyA434WithTheDemand) {
 TEST(DecryptSpd, TheFakesEncryptionAndBadPadding) {
   const Bytes k(32, 0x42);
   const Bytes plain = text_bytes("<plist version=\"1.0\"><dict/></plist>");
-  EXPECT_EQ(account::decrypt_spd(k, fakes::encrypt_spd(k, plain)), plain);
+  EXPECT_EQ(corvane::testing::bytes_of(account::decrypt_spd(k, fakes::encrypt_spd(k, plain))), plain);
   // Sixteen bytes of 16 are all padding: an empty plaintext.
   const auto key = platform::crypto::hmac_sha256(k, text_bytes("jjgke qseb yth:"));
   const auto iv = platform::crypto::hmac_sha256(k, text_bytes("extra data iv:"));
@@ -105,7 +106,7 @@ TEST(DecryptAppToken, ChecksInOrderAndAuthenticatesEveryByte) {
   const Bytes key(32, 9);
   const Bytes nonce(16, 3);
   const Bytes sealed = fakes::seal_app_token(key, nonce, text_bytes("token plist"));
-  EXPECT_EQ(account::decrypt_app_token(sealed, key), text_bytes("token plist"));
+  EXPECT_EQ(account::decrypt_app_token(sealed, key).text(), "token plist");
   EXPECT_TRUE(account::decrypt_app_token(fakes::seal_app_token(key, nonce, {}), key).empty());
 
   Bytes abc = sealed;

@@ -116,9 +116,9 @@ TEST(Hkdf, Rfc5869Vectors) {
   crypto::Bytes salt(13), info(10);
   std::iota(salt.begin(), salt.end(), std::uint8_t{0x00});
   std::iota(info.begin(), info.end(), std::uint8_t{0xf0});
-  EXPECT_EQ(hex(crypto::hkdf_sha256(ikm, salt, info, 42)),
+  EXPECT_EQ(hex(crypto::hkdf_sha256(ikm, salt, info, 42).view()),
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
-  EXPECT_EQ(hex(crypto::hkdf_sha256(ikm, {}, {}, 42)),
+  EXPECT_EQ(hex(crypto::hkdf_sha256(ikm, {}, {}, 42).view()),
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
 }
 

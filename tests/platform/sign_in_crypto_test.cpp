@@ -32,7 +32,7 @@ std::string hex(std::span<const std::uint8_t> b) { return platform::to_hex(b); }
 
 // What the login code derives from the password before SRP: "s2k" stretches the raw
 // SHA-256 of the password, "s2k_fo" its lower-case hex text.
-crypto::SecretBytes password_key(const vectors::SrpExchange& v) {
+crypto::SecretString password_key(const vectors::SrpExchange& v) {
   auto p = crypto::sha256(text(v.password));
   std::string source = v.protocol == "s2k" ? std::string(p.begin(), p.end()) : platform::to_hex(p);
   return crypto::pbkdf2_hmac_sha256(text(source), unhex(v.salt), v.iterations, 32);
@@ -44,10 +44,10 @@ TEST(Srp, MatchesIndependentExchanges) {
   for (const auto& v : vectors::kExchanges) {
     SCOPED_TRACE(std::string(v.name));
     auto key = password_key(v);
-    EXPECT_EQ(hex(key), v.P);
+    EXPECT_EQ(hex(key.view()), v.P);
     srp::SrpClient client(unhex(v.a));
     EXPECT_EQ(hex(client.public_value()), v.A);
-    auto verifier = client.process_reply(text(v.user), key, unhex(v.salt), unhex(v.B));
+    auto verifier = client.process_reply(text(v.user), key.view(), unhex(v.salt), unhex(v.B));
     EXPECT_EQ(hex(verifier.proof()), v.M1);
     EXPECT_EQ(hex(verifier.key()), v.K);
     EXPECT_NO_THROW(verifier.verify_server(unhex(v.M2)));
@@ -65,7 +65,7 @@ TEST(Srp, ShortPublicValueTravelsMinimalAndPaddedBEntersProofAsReceived) {
   auto key = password_key(v);
   auto stripped = unhex(v.B);
   stripped.erase(stripped.begin());
-  auto verifier = client.process_reply(text(v.user), key, unhex(v.salt), stripped);
+  auto verifier = client.process_reply(text(v.user), key.view(), unhex(v.salt), stripped);
   EXPECT_EQ(hex(verifier.key()), v.K);
   EXPECT_NE(hex(verifier.proof()), v.M1);
 }
@@ -74,7 +74,7 @@ TEST(Srp, UserNameEntersOnlyTheProof) {
   const auto& v = vectors::kExchanges[0];
   auto key = password_key(v);
   srp::SrpClient client(unhex(v.a));
-  auto other = client.process_reply(text("someone.else@example.com"), key, unhex(v.salt), unhex(v.B));
+  auto other = client.process_reply(text("someone.else@example.com"), key.view(), unhex(v.salt), unhex(v.B));
   EXPECT_EQ(hex(other.key()), v.K);
   EXPECT_NE(hex(other.proof()), v.M1);
 }
@@ -106,7 +106,7 @@ TEST(Srp, RefusesServerValuesThatAreZeroModuloNOrTooWide) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      client.process_reply(text(v.user), key, unhex(v.salt), c.b);
+      client.process_reply(text(v.user), key.view(), unhex(v.salt), c.b);
       ADD_FAILURE() << "accepted";
     } catch (const srp::SrpError& e) {
       EXPECT_EQ(e.kind(), srp::SrpErrorKind::IllegalParameter);
@@ -116,13 +116,13 @@ TEST(Srp, RefusesServerValuesThatAreZeroModuloNOrTooWide) {
   // N + 1 is 1 modulo N: unusual but legal.
   crypto::Bytes n_plus_one = n;
   n_plus_one.back() += 1;
-  EXPECT_NO_THROW(client.process_reply(text(v.user), key, unhex(v.salt), n_plus_one));
+  EXPECT_NO_THROW(client.process_reply(text(v.user), key.view(), unhex(v.salt), n_plus_one));
 }
 
 TEST(Srp, ServerProofMustMatchExactly) {
   const auto& v = vectors::kExchanges[0];
   srp::SrpClient client(unhex(v.a));
-  auto verifier = client.process_reply(text(v.user), password_key(v), unhex(v.salt), unhex(v.B));
+  auto verifier = client.process_reply(text(v.user), password_key(v).view(), unhex(v.salt), unhex(v.B));
   const auto m2 = unhex(v.M2);
   auto flipped = m2;
   flipped[31] ^= 1;
@@ -165,7 +165,7 @@ TEST(Kdf, HmacAndPbkdf2KnownAnswers) {
             vectors::kChecksum);
   EXPECT_EQ(hex(crypto::hmac_sha256({}, {})), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
   // RFC 7914 section 11 (PBKDF2-HMAC-SHA256, "passwd"/"salt", 1 iteration).
-  EXPECT_EQ(hex(crypto::pbkdf2_hmac_sha256(text("passwd"), text("salt"), 1, 16)), "55ac046e56e3089fec1691c22544b605");
+  EXPECT_EQ(hex(crypto::pbkdf2_hmac_sha256(text("passwd"), text("salt"), 1, 16).view()), "55ac046e56e3089fec1691c22544b605");
   EXPECT_THROW(crypto::pbkdf2_hmac_sha256(text("passwd"), text("salt"), 0, 32), crypto::CryptoError);
   EXPECT_THROW(crypto::pbkdf2_hmac_sha256(text("passwd"), text("salt"), 0x80000000u, 32), crypto::CryptoError);
 }
@@ -177,7 +177,7 @@ TEST(Gcm, SixteenByteNonceKnownAnswersAndTampering) {
   EXPECT_EQ(hex(crypto::aes_256_gcm_encrypt(key, nonce, aad, text(vectors::kTokenPlain))), vectors::kTokenSealed);
   EXPECT_EQ(hex(crypto::aes_256_gcm_encrypt(key, nonce, aad, {})), vectors::kEmptySealed);
   auto opened = crypto::aes_256_gcm_decrypt(key, nonce, aad, unhex(vectors::kTokenSealed));
-  EXPECT_EQ(std::string(opened.begin(), opened.end()), vectors::kTokenPlain);
+  EXPECT_EQ(opened.text(), vectors::kTokenPlain);
   EXPECT_TRUE(crypto::aes_256_gcm_decrypt(key, nonce, aad, unhex(vectors::kEmptySealed)).empty());
 
   const auto sealed = unhex(vectors::kTokenSealed);
@@ -201,7 +201,7 @@ TEST(Cbc, KnownAnswerAndPaddingRules) {
   const auto iv_full = crypto::hmac_sha256(k, text("extra data iv:"));
   const std::span<const std::uint8_t> iv(iv_full.data(), 16);
   auto plain = crypto::aes_cbc_decrypt(key, iv, unhex(vectors::kSpdCipher));
-  EXPECT_EQ(std::string(plain.begin(), plain.end()), vectors::kSpdPlain);
+  EXPECT_EQ(plain.text(), vectors::kSpdPlain);
   EXPECT_EQ(hex(crypto::aes_cbc_encrypt(key, iv, text(vectors::kSpdPlain))), vectors::kSpdCipher);
 
   // One block whose decryption is `last16`: the first block of its padded encryption.
@@ -261,7 +261,7 @@ TEST(FakeSrpServer, AgreesWithTheVectorsAndWithTheClient) {
     // A fresh client against a fresh server draw: both ends reach the same key.
     srp::SrpClient client;
     fakes::SrpServerSession fresh(account);
-    auto verifier = client.process_reply(text(v.user), password_key(v), unhex(v.salt), fresh.public_value());
+    auto verifier = client.process_reply(text(v.user), password_key(v).view(), unhex(v.salt), fresh.public_value());
     const crypto::Bytes proof(verifier.proof().begin(), verifier.proof().end());
     auto fresh_m2 = fresh.verify_client(client.public_value(), proof);
     ASSERT_TRUE(fresh_m2);
