@@ -163,7 +163,7 @@ Task<std::optional<AppInstallation>> lookup_installed_halvex(Device device, std:
 }
 
 Task<void> hand_over_certificate(Device device, std::string bundle_id, std::vector<std::uint8_t> p12,
-                                 std::string password) {
+                                 platform::crypto::SecretString password) {
   using corrick::services::house_arrest::HouseArrestClient;
   HouseArrestClient house_arrest =
       co_await with_context("connecting to house_arrest", HouseArrestClient::connect(*device.provider));
@@ -175,10 +175,9 @@ Task<void> hand_over_certificate(Device device, std::string bundle_id, std::vect
     co_await afc.make_dir(std::string(CERTIFICATE_FOLDER));
   } catch (...) {
   }
-  const std::span<const std::uint8_t> password_bytes = platform::as_bytes(password);
   const std::pair<std::string_view, std::span<const std::uint8_t>> files[] = {
       {"Certificate.p12", p12},
-      {"CertificatePassword", password_bytes},
+      {"CertificatePassword", password.view()},
   };
   for (const auto& [name, content] : files) {
     std::string path = fmt::format("{}/{}", CERTIFICATE_FOLDER, name);

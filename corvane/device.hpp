@@ -15,6 +15,7 @@
 #include "corrick/provider.hpp"
 #include "corvane/settings.hpp"
 #include "platform/async/task.hpp"
+#include "platform/crypto/secret.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace corvane::device {
@@ -64,7 +65,7 @@ Task<std::optional<AppInstallation>> lookup_installed_halvex(Device device, std:
 // Writes the PKCS#12 archive and its password into the installed Halvex's container as
 // "Library/Corvane/Certificate.p12" and "Library/Corvane/CertificatePassword".
 Task<void> hand_over_certificate(Device device, std::string bundle_id, std::vector<std::uint8_t> p12,
-                                 std::string password);
+                                 platform::crypto::SecretString password);
 
 // "0x" and 16 upper-case hexadecimal digits.
 std::string format_ecid(std::uint64_t ecid);

@@ -79,7 +79,8 @@ Task<void> job_check_corvane_update(Worker worker, std::string update_url) {
   if (newer) worker.post(WorkerMessage{WorkerMessage::CorvaneUpdate{std::move(newer->version), std::move(newer->page)}});
 }
 
-Task<void> job_sign_in(Worker worker, std::string apple_id, std::string password, std::string anisette_url,
+Task<void> job_sign_in(Worker worker, std::string apple_id, platform::crypto::SecretString password,
+                       std::string anisette_url,
                        std::optional<std::string> saved_team, bool remember_password) {
   return detail::job_sign_in(std::move(worker), std::move(apple_id), std::move(password), std::move(anisette_url),
                              std::move(saved_team), remember_password, {});
@@ -87,31 +88,32 @@ Task<void> job_sign_in(Worker worker, std::string apple_id, std::string password
 
 namespace detail {
 
-Task<void> job_sign_in(Worker worker, std::string apple_id, std::string password, std::string anisette_url,
+Task<void> job_sign_in(Worker worker, std::string apple_id, platform::crypto::SecretString password,
+                       std::string anisette_url,
                        std::optional<std::string> saved_team, bool remember_password,
                        signing::detail::SignInOptions options) {
   worker.post(WorkerMessage{WorkerMessage::Log{fmt::format("Signing in as {}\u2026", apple_id)}});
   std::optional<signing::SignedInAccount> account;
   std::optional<Failure> failure;
   try {
-    account = co_await signing::detail::sign_in_with_apple_id(apple_id, password, std::move(saved_team),
-                                                              std::move(anisette_url), worker, std::move(options));
+    // Named before it is awaited: GCC 12 mishandles a temporary made inside co_await.
+    Task<signing::SignedInAccount> signing_in = signing::detail::sign_in_with_apple_id(
+        apple_id, password.clone(), std::move(saved_team), std::move(anisette_url), worker, std::move(options));
+    account = co_await std::move(signing_in);
   } catch (...) {
     failure = current_failure();
   }
   if (!account) {
-    platform::crypto::cleanse(password.data(), password.size());
     worker.post(WorkerMessage{WorkerMessage::SignedIn{std::move(*failure)}});
     co_return;
   }
   // Only after a sign-in that worked: a wrong password is never remembered, and a failed
   // one leaves what was stored alone.
-  std::optional<std::string> kept;
-  if (remember_password) kept = password;
-  platform::crypto::cleanse(password.data(), password.size());
-  auto keep = [apple_id, kept = std::move(kept)]() mutable {
-    signing::keychain_store_password(apple_id, kept);
-    if (kept) platform::crypto::cleanse(kept->data(), kept->size());
+  std::optional<platform::crypto::SecretString> kept;
+  if (remember_password) kept = std::move(password);
+  password.clear();
+  auto keep = [apple_id, kept = std::move(kept)] {
+    signing::keychain_store_password(apple_id, kept ? std::optional(kept->text()) : std::nullopt);
   };
   try {
     co_await platform::async::run_blocking(std::move(keep));

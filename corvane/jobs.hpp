@@ -40,7 +40,8 @@ Task<void> job_check_corvane_update(Worker worker, std::string update_url);
 // Only after a sign-in that worked is the keychain touched: the password is stored when
 // `remember_password` is set and any stored one removed otherwise. `anisette_url` empty
 // means the default server; `saved_team` is the settings' team id.
-Task<void> job_sign_in(Worker worker, std::string apple_id, std::string password, std::string anisette_url,
+Task<void> job_sign_in(Worker worker, std::string apple_id, platform::crypto::SecretString password,
+                       std::string anisette_url,
                        std::optional<std::string> saved_team, bool remember_password);
 
 // Runs the install or renewal; on failure posts Log "{device name}: {error}", and then
@@ -50,7 +51,8 @@ Task<void> job_install(Worker worker, device::Device device, signing::InstallReq
 namespace detail {
 
 // job_sign_in with the sign-in's test options (its URL prefix).
-Task<void> job_sign_in(Worker worker, std::string apple_id, std::string password, std::string anisette_url,
+Task<void> job_sign_in(Worker worker, std::string apple_id, platform::crypto::SecretString password,
+                       std::string anisette_url,
                        std::optional<std::string> saved_team, bool remember_password,
                        signing::detail::SignInOptions options);
 

@@ -98,21 +98,12 @@ crypto::Bytes write_archive(X509* certificate, const PKCS8_PRIV_KEY_INFO* key, s
   return out;
 }
 
-// The password as OpenSSL takes it, wiped when done.
-struct PasswordCopy {
-  std::string text;
-  explicit PasswordCopy(std::string_view password) : text(password) {}
-  ~PasswordCopy() { crypto::cleanse(text); }
-};
-
 }  // namespace
 
 crypto::Bytes CertificateIdentity::to_pkcs12(std::string_view password) const {
-  crypto::SecretString key_der;
+  crypto::Secret<crypto::Bytes> key_der;
   try {
-    crypto::Bytes first = private_key.to_pkcs8_der();
-    key_der = crypto::SecretString(first);
-    crypto::cleanse(first);
+    key_der = crypto::Secret<crypto::Bytes>(private_key.to_pkcs8_der());
   } catch (...) {
     throw Report::current();
   }
@@ -122,19 +113,20 @@ crypto::Bytes CertificateIdentity::to_pkcs12(std::string_view password) const {
   crypto::X509Ptr x509(d2i_X509(nullptr, &cursor, static_cast<long>(cert_der.size())));
   if (!x509) fail(fmt::format("Failed to parse certificate: {}", crypto::take_error_text()));
 
-  const crypto::Sha1Digest digest = crypto::sha1(key_der.view());
+  const crypto::Sha1Digest digest = crypto::sha1(key_der.get());
   const std::span<const std::uint8_t> key_id(digest.data(), kLocalKeyIdLength);
 
-  cursor = key_der.data();
-  crypto::Pkcs8InfoPtr key(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(key_der.size())));
+  cursor = key_der.get().data();
+  crypto::Pkcs8InfoPtr key(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(key_der.get().size())));
   if (!key) fail(crypto::CryptoError(fmt::format("reading the private key: {}", crypto::take_error_text())));
 
-  const PasswordCopy pass(password);
+  // The password as OpenSSL takes it: a terminated copy.
+  const crypto::SecretString pass{std::string(password)};
   try {
-    return write_archive(x509.get(), key.get(), key_id, pass.text);
+    return write_archive(x509.get(), key.get(), key_id, pass.str());
   } catch (const crypto::CryptoError& e) {
     LOG_ERROR(kTarget, "Failed to write PKCS#12 archive {}",
-              pkcs12_failure_fields(certificate, key_der.size(), password).to_string());
+              pkcs12_failure_fields(certificate, key_der.get().size(), password).to_string());
     fail(fmt::format("Failed to write PKCS#12 archive: {}", e.what()));
   }
 }
@@ -159,21 +151,18 @@ std::string key_name(std::string_view apple_id) {
 crypto::PrivateKey load_or_create_key(util::Storage& storage, const std::string& name) {
   std::optional<std::vector<std::uint8_t>> stored = storage.retrieve_data(name);
   if (stored) {
-    const crypto::SecretString der(*stored);
-    crypto::cleanse(*stored);
+    const crypto::Secret<crypto::Bytes> der(std::move(*stored));
     LOG_INFO(kTarget, "Using existing private key from storage");
     try {
-      return sealwright::rsa_private_key_from_der(der.view());
+      return sealwright::rsa_private_key_from_der(der.get());
     } catch (...) {
       throw Report::current();
     }
   }
   try {
     crypto::PrivateKey key = crypto::PrivateKey::generate_rsa(kKeyBits);
-    crypto::Bytes first = key.to_pkcs8_der();
-    const crypto::SecretString der(first);
-    crypto::cleanse(first);
-    storage.store_data(name, der.view());
+    const crypto::Secret<crypto::Bytes> der(key.to_pkcs8_der());
+    storage.store_data(name, der.get());
     return key;
   } catch (...) {
     throw Report::current();

@@ -5,6 +5,7 @@
 
 #include "ambrel/report.hpp"
 #include "ambrel/vfs.hpp"
+#include "platform/bytes.hpp"
 #include "platform/crypto/aead.hpp"
 #include "platform/crypto/secret.hpp"
 #include "platform/log/log.hpp"
@@ -42,17 +43,14 @@ void write_file(const vfs::Path& path, std::span<const std::uint8_t> bytes) {
 // The 12-byte nonce, then the pairing record sealed with AES-256-GCM under SHA-256 of the
 // machine id, tag last.
 crypto::Bytes seal_pairing_file(std::span<const std::uint8_t> pairing_file, const std::string& machine_id) {
-  crypto::Sha256Digest key = crypto::sha256(
-      std::span(reinterpret_cast<const std::uint8_t*>(machine_id.data()), machine_id.size()));
+  const crypto::Secret<crypto::Sha256Digest> key(crypto::sha256(platform::as_bytes(machine_id)));
   crypto::Bytes out = crypto::random_bytes(kNonceLength);
   try {
-    const crypto::Bytes sealed = crypto::aes_256_gcm_encrypt(key, out, {}, pairing_file);
+    const crypto::Bytes sealed = crypto::aes_256_gcm_encrypt(key.get(), out, {}, pairing_file);
     out.insert(out.end(), sealed.begin(), sealed.end());
   } catch (...) {
-    crypto::cleanse(key);
     throw Report::current();
   }
-  crypto::cleanse(key);
   return out;
 }
 

@@ -348,7 +348,7 @@ worker::Outcome<signing::SigningCredentials> App::signing_credentials() const {
     if (!config.p12_path) return worker::Failure{"Pick your .p12 first"};
     if (!config.profile_path) return worker::Failure{"Pick your provisioning profile first"};
     return signing::SigningCredentials{
-        signing::SigningCredentials::Certificate{*config.p12_path, p12_password, *config.profile_path}};
+        signing::SigningCredentials::Certificate{*config.p12_path, p12_password.clone(), *config.profile_path}};
   }
   if (!account) return worker::Failure{"Sign in with your Apple ID first"};
   return signing::SigningCredentials{signing::SigningCredentials::AppleId{*account}};
@@ -381,7 +381,7 @@ void App::start_sign_in() {
   signing_in = true;
   jobs_->sign_in(worker, SignInJob{
                              .apple_id = std::string(platform::text::trim_unicode_space(config.apple_id)),
-                             .password = password,
+                             .password = password.clone(),
                              .anisette_url = config.anisette_url,
                              .team_id = config.team_id,
                              .remember_password = config.remember_password,

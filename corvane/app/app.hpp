@@ -27,6 +27,7 @@
 #include "corvane/signing/install_request.hpp"
 #include "corvane/signing/signed_in_account.hpp"
 #include "corvane/worker.hpp"
+#include "platform/crypto/secret.hpp"
 
 namespace corvane::app {
 
@@ -189,8 +190,9 @@ class App {
   ReleaseState release;
   std::optional<CorvaneUpdate> corvane_update;
   std::optional<signing::SignedInAccount> account;
-  std::string password;
-  std::string p12_password;
+  // As typed; wiped when they go or are cleared.
+  platform::crypto::SecretString password;
+  platform::crypto::SecretString p12_password;
   std::optional<JobProgress> job;
   std::optional<InstallFailure> last_failure;
   std::deque<std::string> activity_log;

@@ -13,13 +13,14 @@
 #include "corvane/settings.hpp"
 #include "corvane/signing/install_request.hpp"
 #include "corvane/worker.hpp"
+#include "platform/crypto/secret.hpp"
 
 namespace corvane::app {
 
 // What a sign-in job is given.
 struct SignInJob {
   std::string apple_id;  // trimmed
-  std::string password;  // as typed
+  platform::crypto::SecretString password;  // as typed
   std::string anisette_url;
   std::optional<std::string> team_id;
   bool remember_password = false;
@@ -55,7 +56,7 @@ class SystemClock : public Clock {
 };
 
 // The remembered password of an Apple ID, or none.
-using KeychainRead = std::function<std::optional<std::string>(std::string_view apple_id)>;
+using KeychainRead = std::function<std::optional<platform::crypto::SecretString>(std::string_view apple_id)>;
 // Forgets the remembered password of an Apple ID. Never fails toward the window: a
 // failure reaches only the process log.
 using KeychainRemove = std::function<void(std::string_view apple_id)>;

@@ -117,7 +117,7 @@ void sheet_header(app::SheetPage& page, bool& close_request, float width) {
 
 void sign_in_button(app::App& app) {
   if (!app.signing_in) {
-    if (primary_button("Sign in", app::sign_in_enabled(app.config.apple_id, app.password)).clicked) {
+    if (primary_button("Sign in", app::sign_in_enabled(app.config.apple_id, app.password.text())).clicked) {
       app.start_sign_in();
     }
     return;
@@ -152,8 +152,8 @@ bool sign_in_form(app::App& app, float field_width) {
   });
   grid_row("Password", 90, kFieldHeight, true, [&] {
     // The password is no setting: typing it changes nothing to save.
-    if (text_field(app.password, "Required", true, field_width, password_style).entered &&
-        app::enter_starts_sign_in(app.password, app.signing_in)) {
+    if (text_field(app.password.get(), "Required", true, field_width, password_style).entered &&
+        app::enter_starts_sign_in(app.password.text(), app.signing_in)) {
       app.start_sign_in();
     }
   });
@@ -202,7 +202,7 @@ bool certificate_form(app::App& app, float field_width) {
   });
   // The .p12's password lives in the window only and is never written anywhere.
   grid_row("Password", 90, kFieldHeight, false,
-           [&] { text_field(app.p12_password, "The .p12's password", true, field_width); });
+           [&] { text_field(app.p12_password.get(), "The .p12's password", true, field_width); });
   grid_row("Profile", 90, kFileRowHeight, true, [&] {
     if (file_row("Profile", app::shown_file_name(app.config.profile_path), ".mobileprovision", field_width)) {
       pick(app.config.profile_path, app::kProfileFilter);

@@ -88,10 +88,8 @@ P12Identity import_p12(const stdfs::path& path, std::string_view password) {
   crypto::Pkcs12Contents contents = with_context("couldn't open the .p12 (wrong password?)",
                                                  [&] { return crypto::read_pkcs12(bytes, password); });
   if (!contents.key || !contents.certificate) fail("the .p12 has no private key with a certificate");
-  platform::Bytes key = contents.key->to_pkcs8_der();
-  P12Identity identity{crypto::SecretString(key), contents.certificate->der()};
-  crypto::cleanse(key.data(), key.size());
-  return identity;
+  const crypto::Secret<platform::Bytes> key(contents.key->to_pkcs8_der());
+  return P12Identity{crypto::SecretString(std::span<const std::uint8_t>(key.get())), contents.certificate->der()};
 }
 
 bool p12_needs_password(const stdfs::path& path) {

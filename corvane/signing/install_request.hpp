@@ -7,6 +7,7 @@
 
 #include "corvane/settings.hpp"
 #include "corvane/signing/signed_in_account.hpp"
+#include "platform/crypto/secret.hpp"
 
 namespace corvane::signing {
 
@@ -17,7 +18,7 @@ struct SigningCredentials {
   };
   struct Certificate {
     std::filesystem::path p12_path;
-    std::string p12_password;
+    platform::crypto::SecretString p12_password;
     std::filesystem::path profile_path;
   };
   std::variant<AppleId, Certificate> kind;

@@ -22,17 +22,15 @@ void warn(std::string_view why) { LOG_WARN("corvane::signing", "system keychain:
 
 }  // namespace
 
-std::optional<std::string> keychain_read_password(std::string_view apple_id) {
+std::optional<platform::crypto::SecretString> keychain_read_password(std::string_view apple_id) {
   try {
-    auto secret = entry_for(apple_id).get_password();
-    if (!secret) return std::nullopt;
-    return secret->str();
+    return entry_for(apple_id).get_password();
   } catch (...) {
     return std::nullopt;
   }
 }
 
-void keychain_store_password(std::string_view apple_id, const std::optional<std::string>& password) {
+void keychain_store_password(std::string_view apple_id, std::optional<std::string_view> password) {
   try {
     const auto entry = entry_for(apple_id);
     if (password) {

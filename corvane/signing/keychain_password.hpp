@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/crypto/secret.hpp"
+
 namespace corvane::signing {
 
 inline constexpr std::string_view KEYCHAIN_SERVICE = "Corvane";
@@ -18,12 +20,12 @@ inline constexpr std::string_view KEYCHAIN_SERVICE = "Corvane";
 
 // The stored password, or none when there is none or the keychain cannot be reached.
 // Blocks on the session bus; never fails and logs nothing.
-std::optional<std::string> keychain_read_password(std::string_view apple_id);
+std::optional<platform::crypto::SecretString> keychain_read_password(std::string_view apple_id);
 
 // Stores the password (replacing an older one), or deletes the entry when there is none.
 // Blocks on the session bus; never fails: a failure, a missing entry to delete included,
 // is a warning "system keychain: {}" on the log.
-void keychain_store_password(std::string_view apple_id, const std::optional<std::string>& password);
+void keychain_store_password(std::string_view apple_id, std::optional<std::string_view> password);
 
 // 57 characters, none of I, O, l, 0 or 1.
 inline constexpr std::string_view RANDOM_PASSWORD_ALPHABET =

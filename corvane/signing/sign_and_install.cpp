@@ -30,8 +30,6 @@ using ambrel::fail;
 using ambrel::with_context;
 using platform::async::run_blocking;
 
-CertificateExport::~CertificateExport() { platform::crypto::cleanse(password.data(), password.size()); }
-
 namespace {
 
 constexpr const char* LOG_TARGET = "corvane::signing";
@@ -56,7 +54,7 @@ struct CertificateMaterial {
 
 CertificateMaterial open_certificate_material(SigningCredentials::Certificate credentials,
                                               const device::Device& device) {
-  P12Identity identity = import_p12(credentials.p12_path, credentials.p12_password);
+  P12Identity identity = import_p12(credentials.p12_path, credentials.p12_password.text());
   CheckedProfile profile = read_provisioning_profile(credentials.profile_path, identity.certificate, device);
   check_development_certificate(identity.certificate, profile.decoded, "the provisioning profile");
   return CertificateMaterial{std::move(credentials), std::move(identity), std::move(profile)};
@@ -93,7 +91,7 @@ Task<Installed> install_with_certificate(CertificateMaterial material, const Pre
 
   // The user's own .p12 is what Halvex gets.
   const SigningCredentials::Certificate& credentials = material.credentials;
-  out.export_.emplace(platform::fs::read_file(credentials.p12_path), credentials.p12_password);
+  out.export_.emplace(platform::fs::read_file(credentials.p12_path), credentials.p12_password.clone());
   out.expires_at = profile.expires_at;
   co_return out;
 }
@@ -140,8 +138,8 @@ Task<Installed> install_with_apple_id(SigningCredentials::AppleId credentials, c
         std::string(MACHINE_NAME), account.apple_id, sideloader.storage(), *sideloader.session(), account.team,
         sideloader.revocation());
     ambrel::sideload::CertificateIdentity identity = co_await std::move(retrieving);
-    std::string password = random_password(EXPORT_PASSWORD_LENGTH);
-    platform::Bytes p12 = identity.to_pkcs12(password);
+    platform::crypto::SecretString password(random_password(EXPORT_PASSWORD_LENGTH));
+    platform::Bytes p12 = identity.to_pkcs12(password.text());
     out.export_.emplace(std::move(p12), std::move(password));
   } catch (...) {
     export_failure = ambrel::Report::current().chain();
@@ -162,7 +160,7 @@ Task<void> hand_over(const device::Device& device, const Installed& installed, c
   try {
     if (!installed.export_) fail("Corvane couldn't export it");
     co_await device::hand_over_certificate(device, installed.bundle_id, installed.export_->p12,
-                                           installed.export_->password);
+                                           installed.export_->password.clone());
   } catch (...) {
     failure = ambrel::Report::current().chain();
   }

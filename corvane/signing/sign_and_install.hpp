@@ -15,23 +15,16 @@
 #include "corvane/worker.hpp"
 #include "platform/async/task.hpp"
 #include "platform/bytes.hpp"
+#include "platform/crypto/secret.hpp"
 
 namespace corvane::signing {
 
 using platform::async::Task;
 
-// What is handed over into Halvex's container: a PKCS#12 archive and its password. The
-// password is wiped when the export goes.
+// What is handed over into Halvex's container: a PKCS#12 archive and its password.
 struct CertificateExport {
-  CertificateExport(platform::Bytes p12, std::string password) : p12(std::move(p12)), password(std::move(password)) {}
-  CertificateExport(CertificateExport&&) noexcept = default;
-  CertificateExport& operator=(CertificateExport&&) noexcept = default;
-  CertificateExport(const CertificateExport&) = delete;
-  CertificateExport& operator=(const CertificateExport&) = delete;
-  ~CertificateExport();
-
   platform::Bytes p12;
-  std::string password;
+  platform::crypto::SecretString password;
 };
 
 // The validity assumed for a free team's signature when its profile says nothing.

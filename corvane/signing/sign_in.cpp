@@ -50,11 +50,9 @@ Task<DeveloperTeam> choose_team(std::vector<DeveloperTeam> teams, std::optional<
 
 namespace detail {
 
-Task<SignedInAccount> sign_in_with_apple_id(std::string apple_id, std::string password,
+Task<SignedInAccount> sign_in_with_apple_id(std::string apple_id, platform::crypto::SecretString password,
                                             std::optional<std::string> saved_team, std::string anisette_server,
                                             worker::Worker worker, SignInOptions options) {
-  platform::crypto::SecretString held(std::move(password));
-
   auto provider = anisette_provider(anisette_server);
   auto ask = [prompts = worker.prompts](worker::TwoFactorPrompt context) {
     return ask_two_factor_code(std::move(context), prompts);
@@ -66,7 +64,9 @@ Task<SignedInAccount> sign_in_with_apple_id(std::string apple_id, std::string pa
   std::optional<DeveloperSession> session;
   {
     // The account ends here; the session keeps its sign-in client and anisette provider.
-    auto account = co_await ambrel::with_context("Apple ID login failed", builder.login(std::move(held), std::move(ask)));
+    // Named before it is awaited: GCC 12 mishandles a temporary made inside co_await.
+    Task<ambrel::auth::apple_account::AppleAccount> login = builder.login(std::move(password), std::move(ask));
+    auto account = co_await ambrel::with_context("Apple ID login failed", std::move(login));
     session.emplace(co_await ambrel::with_context("no developer access for this Apple ID",
                                                   DeveloperSession::from_account(account)));
   }
@@ -77,7 +77,7 @@ Task<SignedInAccount> sign_in_with_apple_id(std::string apple_id, std::string pa
 
 }  // namespace detail
 
-Task<SignedInAccount> sign_in_with_apple_id(std::string apple_id, std::string password,
+Task<SignedInAccount> sign_in_with_apple_id(std::string apple_id, platform::crypto::SecretString password,
                                             std::optional<std::string> saved_team, std::string anisette_server,
                                             worker::Worker worker) {
   return detail::sign_in_with_apple_id(std::move(apple_id), std::move(password), std::move(saved_team),

@@ -38,12 +38,11 @@ Pkcs12Contents read_pkcs12(std::span<const std::uint8_t> der, std::string_view p
   std::unique_ptr<PKCS12, Deleter<PKCS12_free>> p12(d2i_PKCS12(nullptr, &cursor, checked_int(der.size())));
   if (!p12) throw_last_error("not a PKCS#12 archive");
 
-  std::string pass(password);
+  const SecretString pass{std::string(password)};  // terminated, as OpenSSL takes it
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
   STACK_OF(X509)* chain = nullptr;
-  const int parsed = PKCS12_parse(p12.get(), pass.c_str(), &key, &cert, &chain);
-  cleanse(pass.data(), pass.size());
+  const int parsed = PKCS12_parse(p12.get(), pass.str().c_str(), &key, &cert, &chain);
   EvpPkeyPtr owned_key(key);
   X509Ptr owned_cert(cert);
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> owned_chain(

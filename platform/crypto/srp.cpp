@@ -57,10 +57,9 @@ Bytes padded(const BIGNUM* b) { return bignum_to_bytes(b, kPrimeBytes); }
 Sha256Digest hash(std::initializer_list<std::span<const std::uint8_t>> parts) {
   Hasher h = Hasher::sha256();
   for (auto part : parts) h.update(part);
-  Bytes d = h.finish();
+  const Secret<Bytes> d(h.finish());
   Sha256Digest out;
-  std::copy(d.begin(), d.end(), out.begin());
-  cleanse(d);
+  std::copy(d.get().begin(), d.get().end(), out.begin());
   return out;
 }
 
@@ -136,11 +135,9 @@ SrpClientVerifier SrpClient::process_reply(std::span<const std::uint8_t> usernam
   const Sha256Digest k_hash = hash({n_bytes, pad_g});
 
   static constexpr std::uint8_t colon[] = {':'};
-  Sha256Digest inner = hash({colon, password_key});
-  Sha256Digest x_hash = hash({salt, inner});
-  cleanse(inner);
-  SecretBignumPtr x = secret_bignum_from_bytes(x_hash);
-  cleanse(x_hash);
+  const Secret<Sha256Digest> inner(hash({colon, password_key}));
+  const Secret<Sha256Digest> x_hash(hash({salt, inner.get()}));
+  SecretBignumPtr x = secret_bignum_from_bytes(x_hash.get());
   mark_secret(x.get());
   SecretBignumPtr u = secret_bignum_from_bytes(u_hash);
   SecretBignumPtr k = secret_bignum_from_bytes(k_hash);
@@ -155,11 +152,9 @@ SrpClientVerifier SrpClient::process_reply(std::span<const std::uint8_t> usernam
   mark_secret(exponent.get());
   check(BN_mod_exp(s.get(), base.get(), exponent.get(), n, ctx.get()), "SRP premaster secret");
 
-  Bytes s_bytes = bignum_to_bytes(s.get());
-  Sha256Digest k_digest = hash({s_bytes});
-  cleanse(s_bytes);
-  SecretString key(k_digest);
-  cleanse(k_digest);
+  const Secret<Bytes> s_bytes(bignum_to_bytes(s.get()));
+  const Secret<Sha256Digest> k_digest(hash({s_bytes.get()}));
+  SecretString key{std::span<const std::uint8_t>(k_digest.get())};
 
   Sha256Digest hn_xor_hg = hash({n_bytes});
   const Sha256Digest hg = hash({pad_g});

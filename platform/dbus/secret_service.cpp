@@ -235,11 +235,9 @@ SecretString read_secret(Connection& bus, const Session& session, const std::str
   Reader secret = Reader(reply).recurse();
   secret.object_path();
   Bytes iv = secret.bytes();
-  Bytes value = secret.bytes();
-  if (session.key) return decrypt(*session.key, iv, value);
-  SecretString plain(value);
-  crypto::cleanse(value);
-  return plain;
+  const crypto::Secret<Bytes> value(secret.bytes());
+  if (session.key) return decrypt(*session.key, iv, value.get());
+  return SecretString(std::span<const std::uint8_t>(value.get()));
 }
 
 }  // namespace

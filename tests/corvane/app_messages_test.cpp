@@ -9,6 +9,7 @@
 #include "corvane/app/app.hpp"
 #include "tests/fakes/deadline.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/secret_text.hpp"
 
 using namespace corvane;
 using app::PromptAnswer;
@@ -135,14 +136,14 @@ TEST_F(AppMessages, SignedInLabelsTheTeamSavesItAndEmptiesThePassword) {
     AppHarness fresh;
     fresh.create();
     fresh.app->config.remember_password = c.remember;
-    fresh.app->password = "secret";
+    fresh.app->password = corvane::testing::secret("secret");
     fresh.app->signing_in = true;
     fresh.deliver(WorkerMessage{WorkerMessage::SignedIn{test_account(c.team_name)}});
     EXPECT_FALSE(fresh.app->signing_in);
     ASSERT_TRUE(fresh.app->account);
     EXPECT_EQ(fresh.app->account->team.team_id, "TEAM000001");
     EXPECT_EQ(fresh.app->config.team_id, "TEAM000001");
-    EXPECT_EQ(fresh.app->password, c.password_after);
+    EXPECT_EQ(fresh.app->password.text(), c.password_after);
     EXPECT_EQ(fresh.app->activity_log, std::deque<std::string>{c.line});
     // The team id went to the file too.
     EXPECT_EQ(settings::Config::load().team_id, "TEAM000001");
@@ -154,12 +155,12 @@ TEST_F(AppMessages, FailedSignInKeepsTheEarlierAccount) {
   for (bool remember : {false, true}) {
     SCOPED_TRACE(remember);
     h.app->config.remember_password = remember;
-    h.app->password = "typed";
+    h.app->password = corvane::testing::secret("typed");
     h.app->signing_in = true;
     h.deliver(WorkerMessage{WorkerMessage::SignedIn{Failure{"signing in: Cancelled"}}});
     EXPECT_FALSE(h.app->signing_in);
     EXPECT_TRUE(h.app->account);
-    EXPECT_EQ(h.app->password, remember ? "typed" : "");
+    EXPECT_EQ(h.app->password.text(), remember ? "typed" : "");
     EXPECT_EQ(h.app->activity_log.back(), "Sign-in failed: signing in: Cancelled");
   }
 }

@@ -10,6 +10,7 @@
 #include "corvane/app/app.hpp"
 #include "corvane/app/layout.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/secret_text.hpp"
 
 using namespace corvane;
 using corvane::testing::AppHarness;
@@ -70,13 +71,13 @@ TEST(AppCreate, SignsInWithARememberedPasswordOnlyWhenAsked) {
     EXPECT_EQ(h.app->signing_in, c.signs_in);
     ASSERT_EQ(h.jobs->sign_ins.size(), c.signs_in ? 1u : 0u);
     if (!c.signs_in) {
-      EXPECT_EQ(h.app->password, "");
+      EXPECT_EQ(h.app->password.text(), "");
       continue;
     }
-    EXPECT_EQ(h.app->password, " pass word ");
+    EXPECT_EQ(h.app->password.text(), " pass word ");
     const app::SignInJob& job = h.jobs->sign_ins[0];
     EXPECT_EQ(job.apple_id, "jo@example.com");
-    EXPECT_EQ(job.password, " pass word ");  // never trimmed
+    EXPECT_EQ(job.password.text(), " pass word ");  // never trimmed
     EXPECT_EQ(job.anisette_url, "https://ani.example.org");
     EXPECT_EQ(job.team_id, "TEAM000001");
     EXPECT_TRUE(job.remember_password);
@@ -123,7 +124,7 @@ TEST(AppCredentials, MissingSourcesInOrder) {
       const auto& certificate = std::get<signing::SigningCredentials::Certificate>(kind);
       EXPECT_EQ(certificate.p12_path, "/keys/dev.p12");
       EXPECT_EQ(certificate.profile_path, "/keys/dev.mobileprovision");
-      EXPECT_EQ(certificate.p12_password, "");  // an empty password is not examined here
+      EXPECT_EQ(certificate.p12_password.text(), "");  // an empty password is not examined here
     }
   }
 }
@@ -148,7 +149,7 @@ TEST(AppStartInstall, FillsTheRequestFromTheSettings) {
   h.app->config.signing = SigningMode::Certificate;
   h.app->config.p12_path = "/keys/dev.p12";
   h.app->config.profile_path = "/keys/dev.mobileprovision";
-  h.app->p12_password = "p12 pass";
+  h.app->p12_password = corvane::testing::secret("p12 pass");
   h.app->config.ipa_source = settings::IpaSource::local("/ipas/Halvex.ipa");
   h.app->config.update_url = "http://127.0.0.1:9/latest";
   h.app->config.increased_memory_limit = false;
@@ -178,7 +179,7 @@ TEST(AppStartInstall, FillsTheRequestFromTheSettings) {
   EXPECT_FALSE(second.increased_memory_limit);
   EXPECT_FALSE(second.trust_store_validation);
   EXPECT_TRUE(second.tss_validation);
-  EXPECT_EQ(std::get<signing::SigningCredentials::Certificate>(second.credentials.kind).p12_password, "p12 pass");
+  EXPECT_EQ(std::get<signing::SigningCredentials::Certificate>(second.credentials.kind).p12_password.text(), "p12 pass");
 }
 
 TEST(JobProgressShown, NaNIsZeroAndTheRestClamped) {

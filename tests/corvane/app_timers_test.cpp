@@ -11,6 +11,7 @@
 #include "tests/support/development_pki.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/pkcs12_check.hpp"
+#include "tests/support/secret_text.hpp"
 
 using namespace corvane;
 using namespace std::chrono_literals;
@@ -222,12 +223,12 @@ TEST_F(AppTimers, WithoutTheP12PasswordAfterARestartTheRenewalSaysSoOnceAndWaits
                                      "Settings (Corvane doesn't keep it)"});
 
   // Typed in the sheet, the next check renews with it.
-  h.app->p12_password = "p12 secret";
+  h.app->p12_password = corvane::testing::secret("p12 secret");
   renewal_check();
   ASSERT_EQ(renewed(), std::vector<std::string>{"A"});
   const auto& credentials =
       std::get<signing::SigningCredentials::Certificate>(h.jobs->installs[0].request.credentials.kind);
-  EXPECT_EQ(credentials.p12_password, "p12 secret");
+  EXPECT_EQ(credentials.p12_password.text(), "p12 secret");
 
   // A .p12 made without a password needs none typed.
   AppHarness restarted;

@@ -25,7 +25,7 @@ TEST(AppWorkerJobs, FirstJobsAnswerWithoutUsbmuxdOrReleaseServer) {
   services.runtime = &runtime;
   services.gui = gui;
   services.jobs = std::make_shared<app::WorkerJobStarter>();
-  services.keychain_read = [](std::string_view) { return std::nullopt; };
+  services.keychain_read = [](std::string_view) -> std::optional<platform::crypto::SecretString> { return std::nullopt; };
   services.file_chooser = std::make_shared<corvane::testing::ScriptedFileChooser>();
   auto a = app::App::create(std::move(services));
 

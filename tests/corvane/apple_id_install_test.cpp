@@ -30,6 +30,7 @@
 #include "tests/support/signature_reader.hpp"
 #include "tests/support/simulated_apple_id.hpp"
 #include "tests/support/worker_harness.hpp"
+#include "tests/support/secret_text.hpp"
 
 using namespace corvane::worker;
 using corvane::signing::InstallRequest;
@@ -87,7 +88,7 @@ class AppleIdInstall : public ::testing::Test {
 
   // The window's sign-in, with the team saved in the settings.
   SignedInAccount sign_in(const std::string& team_id) {
-    link_.run(detail::job_sign_in(window_.worker(), kUser, kPassword, apple_.anisette.url(), team_id, true,
+    link_.run(detail::job_sign_in(window_.worker(), kUser, corvane::testing::secret(kPassword), apple_.anisette.url(), team_id, true,
                                   apple_.sign_in_options()));
     const auto posted = window_.drain();
     if (posted.size() != 2) throw std::runtime_error("the sign-in posted " + std::to_string(posted.size()));

@@ -11,6 +11,7 @@
 #include "platform/log/log.hpp"
 #include "tests/support/config_home.hpp"
 #include "tests/fakes/device_link.hpp"
+#include "tests/support/secret_text.hpp"
 
 using namespace corvane::device;
 using namespace corvane::testing;
@@ -310,7 +311,7 @@ TEST(CertificateHandOver, WritesBothFilesInNumberedPackets) {
   Device device = link.only_device();
   const auto p12 = bytes_of(3000);
   const std::string password = "abcdefghijklmnopqrstuvwx";
-  link.run(hand_over_certificate(device, TEAM_HALVEX, p12, password));
+  link.run(hand_over_certificate(device, TEAM_HALVEX, p12, corvane::testing::secret(password)));
 
   EXPECT_EQ(container->tree().file(P12_PATH), p12);
   EXPECT_EQ(container->tree().file(PASSWORD_PATH), text_bytes(password));
@@ -333,7 +334,7 @@ TEST(CertificateHandOver, GoesOnAfterARefusedMakeDirAndSplitsLargeArchives) {
   container->add_fault(fakes::AfcFault::with_status(fakes::afc_status::ObjectExists).on(fakes::afc_op::MakeDir));
   Device device = link.only_device();
   const auto p12 = bytes_of(2'500'000);
-  link.run(hand_over_certificate(device, TEAM_HALVEX, p12, ""));
+  link.run(hand_over_certificate(device, TEAM_HALVEX, p12, corvane::testing::secret("")));
 
   EXPECT_EQ(container->tree().file(P12_PATH), p12);
   EXPECT_EQ(container->tree().file(PASSWORD_PATH), fakes::Bytes{});
@@ -344,7 +345,7 @@ TEST(CertificateHandOver, GoesOnAfterARefusedMakeDirAndSplitsLargeArchives) {
                         {P12_PATH, 1'048'576}, {P12_PATH, 1'048'576}, {P12_PATH, 402'848}}));
 
   // A later hand-over with a shorter password leaves exactly the new one.
-  link.run(hand_over_certificate(device, TEAM_HALVEX, p12, "short"));
+  link.run(hand_over_certificate(device, TEAM_HALVEX, p12, corvane::testing::secret("short")));
   EXPECT_EQ(container->tree().file(PASSWORD_PATH), text_bytes("short"));
 }
 
@@ -353,14 +354,14 @@ TEST(CertificateHandOver, ARefusedContainerWritesNothing) {
   auto phone = link.add(1, "UDID-1");
   auto container = phone.house_arrest->add_container(TEAM_HALVEX);
   phone.house_arrest->set_reply(Dictionary{{"Error", "InstallationLookupFailed"}});
-  std::string err = link.failure(hand_over_certificate(link.only_device(), TEAM_HALVEX, bytes_of(10), "pw"));
+  std::string err = link.failure(hand_over_certificate(link.only_device(), TEAM_HALVEX, bytes_of(10), corvane::testing::secret("pw")));
   EXPECT_EQ(err.rfind("opening " + TEAM_HALVEX + "'s container: ", 0), 0u) << err;
   EXPECT_TRUE(container->requests().empty());
 
   // A device without house_arrest fails at the first step.
   DeviceLink bare;
   bare.mux->add_device(1, fakes::iphone_options("UDID-2", "n", "17.0", std::int64_t{3}));
-  err = bare.failure(hand_over_certificate(bare.only_device(), TEAM_HALVEX, bytes_of(10), "pw"));
+  err = bare.failure(hand_over_certificate(bare.only_device(), TEAM_HALVEX, bytes_of(10), corvane::testing::secret("pw")));
   EXPECT_EQ(err.rfind("connecting to house_arrest: ", 0), 0u) << err;
 }
 
@@ -389,7 +390,7 @@ TEST(CertificateHandOver, TheFirstRefusedFileStepEndsItNamingTheFile) {
     container->add_fault(fakes::AfcFault::with_status(fakes::afc_status::PermDenied).on(c.operation).at(c.path));
     Device device = link.only_device();
     ::testing::internal::CaptureStdout();
-    std::string err = link.failure(hand_over_certificate(device, TEAM_HALVEX, bytes_of(100), "pw"));
+    std::string err = link.failure(hand_over_certificate(device, TEAM_HALVEX, bytes_of(100), corvane::testing::secret("pw")));
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(err.rfind(c.context + ": ", 0), 0u) << err;
     EXPECT_EQ(out.find(c.path) != std::string::npos, c.unclosed_warning) << out;

@@ -9,6 +9,7 @@
 #include "platform/log/log.hpp"
 #include "tests/fakes/secret_service.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/secret_text.hpp"
 
 namespace {
 
@@ -31,21 +32,21 @@ TEST(KeychainPassword, OnTheTestSecretService) {
   SKIP_WITHOUT_TEST_SECRET_SERVICE();
   test_fakes::within_deadline(std::chrono::seconds(60), [] {
     CaptureSink sink;
-    EXPECT_EQ(keychain_read_password("first@example.org"), std::nullopt);
+    EXPECT_EQ(corvane::testing::text_of(keychain_read_password("first@example.org")), std::nullopt);
 
     keychain_store_password("first@example.org", "one");
     keychain_store_password("second@example.org", "two");
-    EXPECT_EQ(keychain_read_password("first@example.org"), "one");
-    EXPECT_EQ(keychain_read_password("second@example.org"), "two");
+    EXPECT_EQ(corvane::testing::text_of(keychain_read_password("first@example.org")), "one");
+    EXPECT_EQ(corvane::testing::text_of(keychain_read_password("second@example.org")), "two");
     keychain_store_password("first@example.org", "one again");
-    EXPECT_EQ(keychain_read_password("first@example.org"), "one again");
+    EXPECT_EQ(corvane::testing::text_of(keychain_read_password("first@example.org")), "one again");
     EXPECT_EQ(test_fakes::secret_tool("lookup service Corvane username second@example.org"), "two");
     EXPECT_EQ(warnings_in(sink), 0u);
 
     // Deleting one entry leaves the other; deleting it again warns.
     keychain_store_password("first@example.org", std::nullopt);
-    EXPECT_EQ(keychain_read_password("first@example.org"), std::nullopt);
-    EXPECT_EQ(keychain_read_password("second@example.org"), "two");
+    EXPECT_EQ(corvane::testing::text_of(keychain_read_password("first@example.org")), std::nullopt);
+    EXPECT_EQ(corvane::testing::text_of(keychain_read_password("second@example.org")), "two");
     keychain_store_password("first@example.org", std::nullopt);
     EXPECT_EQ(warnings_in(sink), 1u);
     EXPECT_TRUE(sink.contains("corvane::signing", Level::Warn,
@@ -59,17 +60,17 @@ TEST(KeychainPassword, TheAppleIdIsTrimmedOnBothSides) {
     // As typed in the settings, with blanks and a no-break space around it.
     keychain_store_password(" \xC2\xA0padded@example.org\t", "secret");
     EXPECT_EQ(test_fakes::secret_tool("lookup service Corvane username padded@example.org"), "secret");
-    EXPECT_EQ(keychain_read_password("padded@example.org"), "secret");
-    EXPECT_EQ(keychain_read_password("padded@example.org\n"), "secret");
+    EXPECT_EQ(corvane::testing::text_of(keychain_read_password("padded@example.org")), "secret");
+    EXPECT_EQ(corvane::testing::text_of(keychain_read_password("padded@example.org\n")), "secret");
     keychain_store_password("padded@example.org ", std::nullopt);
-    EXPECT_EQ(keychain_read_password("padded@example.org"), std::nullopt);
+    EXPECT_EQ(corvane::testing::text_of(keychain_read_password("padded@example.org")), std::nullopt);
   });
 }
 
 TEST(KeychainPassword, WithoutABusReadingGivesNoneAndStoringWarns) {
   corvane::testing::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-bus");
   CaptureSink sink;
-  EXPECT_EQ(keychain_read_password("someone@example.org"), std::nullopt);
+  EXPECT_EQ(corvane::testing::text_of(keychain_read_password("someone@example.org")), std::nullopt);
   EXPECT_EQ(warnings_in(sink), 0u);
   keychain_store_password("someone@example.org", "pw");
   keychain_store_password("someone@example.org", std::nullopt);

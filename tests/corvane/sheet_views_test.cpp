@@ -10,6 +10,7 @@
 #include "platform/log/log.hpp"
 #include "tests/fakes/secret_service.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/secret_text.hpp"
 
 namespace app = corvane::app;
 namespace settings = corvane::settings;
@@ -122,14 +123,14 @@ TEST(SheetViews, SignOutForgetsTheAccountAndThePassword) {
     auto account = test_account();
     account.apple_id = " jo@example.com\t";
     h.app->account = account;
-    h.app->password = "secret";
+    h.app->password = corvane::testing::secret("secret");
     h.app->config.remember_password = true;
 
     EXPECT_TRUE(app::sign_out(*h.app));
     EXPECT_EQ(h.keychain_removals, std::vector<std::string>{"jo@example.com"});
     EXPECT_TRUE(h.keychain.empty());
     EXPECT_FALSE(h.app->account);
-    EXPECT_EQ(h.app->password, "");
+    EXPECT_EQ(h.app->password.text(), "");
     EXPECT_FALSE(h.app->config.remember_password);
     EXPECT_TRUE(h.app->activity_log.empty());
   }
@@ -148,8 +149,8 @@ TEST(SheetViews, SignOutRemovesTheEntryFromTheDesktopKeychain) {
     account.apple_id = "signout@example.org";
     h.app->account = account;
     app::sign_out(*h.app);
-    EXPECT_EQ(corvane::signing::keychain_read_password("signout@example.org"), std::nullopt);
-    EXPECT_EQ(corvane::signing::keychain_read_password("other@example.org"), "kept");
+    EXPECT_EQ(corvane::testing::text_of(corvane::signing::keychain_read_password("signout@example.org")), std::nullopt);
+    EXPECT_EQ(corvane::testing::text_of(corvane::signing::keychain_read_password("other@example.org")), "kept");
 
     // Again with nothing stored: the keychain's complaint goes to the process log only.
     h.app->account = account;

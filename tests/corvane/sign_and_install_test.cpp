@@ -29,6 +29,7 @@
 #include "tests/support/worker_harness.hpp"
 #include "tests/support/zip_builder.hpp"
 #include "tests/support/failure.hpp"
+#include "tests/support/secret_text.hpp"
 
 using namespace corvane::worker;
 using corvane::signing::SigningCredentials;
@@ -136,7 +137,8 @@ struct CertificateInstall {
 
   InstallRequest request(std::string password = P12_PASSWORD) const {
     return InstallRequest{.record = {},
-                          .credentials = {SigningCredentials::Certificate{inputs_.path() / "id.p12", std::move(password),
+                          .credentials = {SigningCredentials::Certificate{inputs_.path() / "id.p12",
+                                                                          corvane::testing::secret(password),
                                                                           inputs_.path() / "dev.mobileprovision"}},
                           .ipa_source = corvane::settings::IpaSource::local(ipa_),
                           .update_url = "http://127.0.0.1:9/unused"};
@@ -347,14 +349,14 @@ TEST(CertificateInstall, ATarnwickThatGoesSilentEndsTheJobAndFreesTheWindow) {
     config.update_url = server.halvex_url();
     window.write_config(config);
     window.create();
-    window.app->p12_password = P12_PASSWORD;  // typed in this run, as the install needs it
+    window.app->p12_password = corvane::testing::secret(P12_PASSWORD);  // typed in this run, as the install needs it
     window.app->start_install(t.link_.only_device(), false);
     ASSERT_TRUE(window.app->job);
     ASSERT_EQ(window.jobs->installs.size(), 1u);
 
     // The job the window asked for, run for real with the window's own worker.
     const auto start = std::chrono::steady_clock::now();
-    t.link_.run(job_install(window.app->worker, t.link_.only_device(), window.jobs->installs[0].request));
+    t.link_.run(job_install(window.app->worker, t.link_.only_device(), std::move(window.jobs->installs[0].request)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     window.app->drain_messages();
 

@@ -30,6 +30,7 @@
 #include "tests/support/failure.hpp"
 #include "tests/support/simulated_apple_id.hpp"
 #include "tests/support/worker_harness.hpp"
+#include "tests/support/secret_text.hpp"
 
 namespace signing = corvane::signing;
 namespace async = platform::async;
@@ -56,7 +57,7 @@ class SignInTest : public ::testing::Test {
 
   std::future<signing::SignedInAccount> start(std::optional<std::string> saved_team = std::nullopt,
                                               const char* password = kPassword) {
-    return async::spawn_future(rt_, signing::detail::sign_in_with_apple_id(kUser, password, std::move(saved_team),
+    return async::spawn_future(rt_, signing::detail::sign_in_with_apple_id(kUser, corvane::testing::secret(password), std::move(saved_team),
                                                                            " " + anisette_.url() + "\t",
                                                                            window_.worker(), {apple_.url_prefix()}));
   }
@@ -353,7 +354,7 @@ class SignInJobTest : public SignInTest {
   // Runs the job to its end; what it posted.
   std::vector<corvane::worker::WorkerMessage> sign_in(const char* password, bool remember) {
     fakes::run_with_deadline(rt_,
-                             corvane::worker::detail::job_sign_in(window_.worker(), kUser, password,
+                             corvane::worker::detail::job_sign_in(window_.worker(), kUser, corvane::testing::secret(password),
                                                                   anisette_.url(), std::nullopt, remember,
                                                                   {apple_.url_prefix()}),
                              kLimit);
@@ -398,6 +399,6 @@ TEST_F(SignInJobTest, TellsWhoSignsInThenStoresOrRemovesThePasswordOnlyAfterSucc
       EXPECT_TRUE(std::get<corvane::worker::Failure>(result).text.starts_with("Apple ID login failed: "))
           << std::get<corvane::worker::Failure>(result).text;
     }
-    EXPECT_EQ(signing::keychain_read_password(kUser), c.stored_after);
+    EXPECT_EQ(corvane::testing::text_of(signing::keychain_read_password(kUser)), c.stored_after);
   }
 }

@@ -17,6 +17,7 @@
 #include "corvane/gui/settings_sheet.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/headless_imgui.hpp"
+#include "tests/support/secret_text.hpp"
 
 namespace gui = corvane::gui;
 namespace app = corvane::app;
@@ -172,13 +173,13 @@ class Sheet : public corvane::testing::HeadlessImGui {
     open();
     h.app->signing_in = false;  // the remembered password signed in at the start
     h.app->account = test_account();
-    h.app->password = "pw";
+    h.app->password = corvane::testing::secret("pw");
     draw();
     click("Sign out", "button");
     EXPECT_EQ(h.keychain_removals, std::vector<std::string>{"jo@example.com"});
     EXPECT_TRUE(h.keychain.empty());
     EXPECT_FALSE(h.app->account);
-    EXPECT_EQ(h.app->password, "");
+    EXPECT_EQ(h.app->password.text(), "");
     EXPECT_EQ(saves->take(), 1);
     EXPECT_FALSE(on_disk().remember_password);
     EXPECT_TRUE(h.app->activity_log.empty());
@@ -252,7 +253,7 @@ TEST_F(Sheet, SignInNeedsAnAppleIdAndAPassword) {
   click("Sign in", "button");
   ASSERT_EQ(h.jobs->sign_ins.size(), 1u);
   EXPECT_EQ(h.jobs->sign_ins[0].apple_id, "jo@example.com");
-  EXPECT_EQ(h.jobs->sign_ins[0].password, " pass ");
+  EXPECT_EQ(h.jobs->sign_ins[0].password.text(), " pass ");
   EXPECT_TRUE(h.app->signing_in);
   // The typed Apple ID is saved as typed; the password never.
   EXPECT_EQ(on_disk().apple_id, "  jo@example.com ");
@@ -279,7 +280,7 @@ TEST_F(Sheet, WhileSigningInThePillStartsNothingAndTheFieldsStayEditable) {
     return c;
   }());
   open();
-  h.app->password = "pw";
+  h.app->password = corvane::testing::secret("pw");
   h.app->signing_in = true;
   draw();
   EXPECT_FALSE(has("Sign in", "button"));
@@ -443,7 +444,7 @@ TEST_F(Sheet, TheP12PasswordIsNeverWritten) {
   }());
   open();
   type_into("The .p12's password", "hunter2");
-  EXPECT_EQ(h.app->p12_password, "hunter2");
+  EXPECT_EQ(h.app->p12_password.text(), "hunter2");
   h.chooser->answers.push_back(app::Chosen{"/home/jo/dev.p12"});
   click("Certificate", "file_row");
   EXPECT_EQ(saves->take(), 1);

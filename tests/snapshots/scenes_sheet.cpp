@@ -7,6 +7,7 @@
 
 #include "corvane/gui/settings_sheet.hpp"
 #include "tests/snapshots/scene.hpp"
+#include "tests/support/secret_text.hpp"
 
 namespace gui = corvane::gui;
 namespace app = corvane::app;
@@ -43,7 +44,7 @@ CORVANE_SCENE("sheet-signed-out") { open_settings(ctx); }
 CORVANE_SCENE("sheet-signing-in") {
   open_settings(ctx);
   ctx.h.app->config.apple_id = "jo@example.com";
-  ctx.h.app->password = "correct horse";
+  ctx.h.app->password = corvane::testing::secret("correct horse");
   ctx.h.app->signing_in = true;
 }
 

@@ -24,6 +24,7 @@
 #include "tests/fakes/fixed_anisette_provider.hpp"
 #include "tests/support/config_home.hpp"
 #include "tests/support/worker_harness.hpp"
+#include "tests/support/secret_text.hpp"
 
 namespace corvane::testing {
 
@@ -122,11 +123,11 @@ struct AppHarness {
     services.gui = gui;
     services.jobs = jobs;
     services.clock = clock;
-    services.keychain_read = [this](std::string_view apple_id) -> std::optional<std::string> {
+    services.keychain_read = [this](std::string_view apple_id) -> std::optional<platform::crypto::SecretString> {
       keychain_reads.emplace_back(apple_id);
       auto it = keychain.find(std::string(apple_id));
       if (it == keychain.end()) return std::nullopt;
-      return it->second;
+      return secret(it->second);
     };
     if (!desktop_keychain_removal) {
       // Like the desktop keychain: removing an entry that is not there fails, and only
