@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <mutex>
+#include <optional>
 
 #include "corvane/app/app.hpp"
 #include "corvane/app/repaint.hpp"
@@ -17,6 +18,7 @@
 #include "corvane/gui/frame.hpp"
 #include "corvane/gui/gl_window.hpp"
 #include "corvane/gui/images.hpp"
+#include "corvane/gui/input_batch.hpp"
 #include "corvane/gui/theme.hpp"
 
 namespace corvane::gui {
@@ -78,26 +80,37 @@ struct AppTextures {
   }
 };
 
-// Waits for events no longer than the scheduler allows and hands them to the toolkit;
+// Waits for events no longer than the scheduler allows and hands them to the toolkit, up
+// to a key release that belongs to the next frame (kept in `held`, see InputBatch);
 // false once the window should close.
-bool handle_events(app::RepaintScheduler& scheduler, const SdlWaker& waker) {
+bool handle_events(app::RepaintScheduler& scheduler, const SdlWaker& waker, std::optional<SDL_Event>& held) {
   const auto now = Clock::now();
   const auto wait = scheduler.wait_from(now);
   SDL_Event event;
   int got = 0;
-  if (wait && wait->count() == 0) {
+  if (held) {
+    event = *held;
+    held.reset();
+    got = 1;
+  } else if (wait && wait->count() == 0) {
     got = SDL_PollEvent(&event);
   } else if (wait) {
     got = SDL_WaitEventTimeout(&event, static_cast<int>(std::min<long long>(wait->count(), INT_MAX)));
   } else {
     got = SDL_WaitEvent(&event);
   }
+  InputBatch batch;
   for (; got != 0; got = SDL_PollEvent(&event)) {
     if (event.type == SDL_QUIT) return false;  // the window's close button, or SIGTERM
     if (event.type == waker.type()) {
       waker.woken();
       scheduler.request_by(now);  // one frame handles what the job posted
       continue;
+    }
+    if (!batch.takes(event)) {
+      held = event;
+      scheduler.input_arrived();
+      return true;
     }
     ImGui_ImplSDL2_ProcessEvent(&event);
     scheduler.input_arrived();
@@ -127,13 +140,14 @@ void run_window(platform::async::Runtime& runtime, std::shared_ptr<app::JobStart
   FrameState frame;
   app::RepaintScheduler scheduler;
   scheduler.input_arrived();
+  std::optional<SDL_Event> held;
   do {
     window.refresh_fonts();
     window.begin_frame();
     update(*app, textures.images(), frame);
     window.end_frame();
     frame_drawn(scheduler, Clock::now());
-  } while (handle_events(scheduler, *waker));
+  } while (handle_events(scheduler, *waker, held));
   // The App (its channels first) and then its textures go while the context still exists.
   app.reset();
 }

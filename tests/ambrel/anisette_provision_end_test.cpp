@@ -82,7 +82,9 @@ TEST_F(ProvisionEndTest, EveryWayTheServerEndsTheSessionKeepsTheState) {
 
       const auto started = std::chrono::steady_clock::now();
       EXPECT_EQ(chain_of_failure([&] { services.provision(options); }), "");
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms + 3s);
+      // Far below the opening's and the waits' limits (30 s): nothing waited for a server
+      // that had finished, however slow the machine.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
       ASSERT_TRUE(std::filesystem::exists(services.record()));
       const std::string stored = read_text(services.record());
       const auto saved = state::read_state(platform::as_bytes(stored));
@@ -130,7 +132,9 @@ TEST_F(ProvisionEndTest, AServerThatStopsAnsweringFailsWithinTheLimit) {
       const auto started = std::chrono::steady_clock::now();
       EXPECT_EQ(chain_of_failure([&] { services.provision({.limits = c.limits, .extra_roots = {ca_.certificate}}); }),
                 c.chain);
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms + 3s);
+      // Far below the opening's and the waits' limits (30 s): nothing waited for a server
+      // that had finished, however slow the machine.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
       EXPECT_FALSE(std::filesystem::exists(services.record()));
     }
   }

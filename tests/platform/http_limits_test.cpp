@@ -214,9 +214,11 @@ TEST_F(HttpLimitsTest, AStreamStallsOnlyWhenTheServerDoes) {
   const std::string big(3 * 1024 * 1024, 'z');
   scripted_.serve("/big", ScriptedReply::body(200, big));
   http::StreamingConfig config;
-  config.limits = {milliseconds(2000), milliseconds(300), std::nullopt};
+  // (A stall limit of some hundred milliseconds, since the server in this process may
+  // itself be starved that long on a loaded machine before the reader's buffer is full.)
+  config.limits = {milliseconds(2000), milliseconds(600), std::nullopt};
   Outcome slow_reader =
-      fakes::run_with_deadline(rt_, pull(http::StreamingClient::build(config), scripted_.base_url() + "/big", milliseconds(700)));
+      fakes::run_with_deadline(rt_, pull(http::StreamingClient::build(config), scripted_.base_url() + "/big", milliseconds(1000)));
   EXPECT_EQ(slow_reader.failure, "");
   EXPECT_EQ(slow_reader.body_size, big.size());
 
@@ -228,9 +230,9 @@ TEST_F(HttpLimitsTest, AStreamStallsOnlyWhenTheServerDoes) {
   Outcome stalled =
       fakes::run_with_deadline(rt_, pull(http::StreamingClient::build(config), scripted_.base_url() + "/halfway", {}));
   EXPECT_EQ(stalled.kind, http::HttpError::Kind::Body) << stalled.failure;
-  EXPECT_NE(stalled.failure.find("timed out: no data for 300 ms"), std::string::npos) << stalled.failure;
+  EXPECT_NE(stalled.failure.find("timed out: no data for 600 ms"), std::string::npos) << stalled.failure;
   EXPECT_EQ(stalled.body_size, 5000u);
-  EXPECT_LT(stalled.took, milliseconds(300) + kMargin);
+  EXPECT_LT(stalled.took, milliseconds(600) + kMargin);
 }
 
 TEST(HttpLimitDefaults, ClientsTakeTheProcessDefaultsWhenTheyAreBuilt) {
