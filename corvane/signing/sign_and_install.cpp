@@ -91,7 +91,7 @@ Task<Installed> install_with_certificate(CertificateMaterial material, const Pre
 
   // The user's own .p12 is what Halvex gets.
   const SigningCredentials::Certificate& credentials = material.credentials;
-  out.export_.emplace(platform::fs::read_file(credentials.p12_path), credentials.p12_password.clone());
+  out.export_ = CertificateExport{platform::fs::read_file(credentials.p12_path), credentials.p12_password.clone()};
   out.expires_at = profile.expires_at;
   co_return out;
 }
@@ -140,7 +140,7 @@ Task<Installed> install_with_apple_id(SigningCredentials::AppleId credentials, c
     ambrel::sideload::CertificateIdentity identity = co_await std::move(retrieving);
     platform::crypto::SecretString password(random_password(EXPORT_PASSWORD_LENGTH));
     platform::Bytes p12 = identity.to_pkcs12(password.text());
-    out.export_.emplace(std::move(p12), std::move(password));
+    out.export_ = CertificateExport{std::move(p12), std::move(password)};
   } catch (...) {
     export_failure = ambrel::Report::current().chain();
   }

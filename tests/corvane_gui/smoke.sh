@@ -58,18 +58,6 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 if [ -z "$window" ]; then echo "window: none"; exit 1; fi
-# Three frames are drawn on the first input; give the first one time to land.
-sleep "$settle"
-
-echo "class: $(xprop -id "$window" WM_CLASS | sed 's/^WM_CLASS(STRING) = //')"
-hints=$(xprop -id "$window" WM_NORMAL_HINTS)
-echo "minimum: $(echo "$hints" | sed -n 's/.*program specified minimum size: \([0-9]* by [0-9]*\).*/\1/p')"
-echo "icon: $(xprop -id "$window" -notype 32c _NET_WM_ICON | head -n1 | sed -n 's/^_NET_WM_ICON = \([0-9]*\), \([0-9]*\),.*/\1 by \2/p')"
-window_pid=$(xprop -id "$window" _NET_WM_PID | sed 's/.* = //')
-[ "$window_pid" = "$pid" ] && echo "pid: ours" || echo "pid: $window_pid, not $pid"
-import -window "$window" "$shot"
-echo "shot: $(identify -format '%wx%h' "$shot")"
-
 # What the window shows now, as a hash of its pixels.
 drawn() { import -window "$window" rgb:- 2>/dev/null | sha256sum; }
 # Waits until the window shows something other than `$1` and has not changed for a second
@@ -86,6 +74,28 @@ settled_after() {
     last=$now
   done
 }
+
+# Waits (up to 20 s) until the window has drawn more than black and held it for a second.
+first_frame() {
+  for _ in $(seq 80); do
+    [ "$(import -window "$window" -format '%[fx:mean]' info: 2>/dev/null || echo 0)" != 0 ] && break
+    sleep 0.25
+  done
+  settled_after ""
+}
+
+# Three frames are drawn on the first input; give the first one time to land.
+sleep "$settle"
+first_frame
+
+echo "class: $(xprop -id "$window" WM_CLASS | sed 's/^WM_CLASS(STRING) = //')"
+hints=$(xprop -id "$window" WM_NORMAL_HINTS)
+echo "minimum: $(echo "$hints" | sed -n 's/.*program specified minimum size: \([0-9]* by [0-9]*\).*/\1/p')"
+echo "icon: $(xprop -id "$window" -notype 32c _NET_WM_ICON | head -n1 | sed -n 's/^_NET_WM_ICON = \([0-9]*\), \([0-9]*\),.*/\1 by \2/p')"
+window_pid=$(xprop -id "$window" _NET_WM_PID | sed 's/.* = //')
+[ "$window_pid" = "$pid" ] && echo "pid: ours" || echo "pid: $window_pid, not $pid"
+import -window "$window" "$shot"
+echo "shot: $(identify -format '%wx%h' "$shot")"
 
 IFS=';' read -r -a steps <<<"${SMOKE_STEPS:-}"
 for step in "${steps[@]}"; do
