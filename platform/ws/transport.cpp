@@ -29,11 +29,6 @@ void ByteStream::expires_never() {
 
 void beast_close_socket(ByteStream& stream) { stream.transport().shut(); }
 
-void teardown(boost::beast::role_type, ByteStream& stream, error_code& ec) {
-  stream.transport().shut();
-  ec = {};
-}
-
 void post_teardown(ByteStream& stream, Completion done) {
   stream.transport().shut();
   asio::post(stream.get_executor(), [done = std::move(done)]() mutable { done(error_code(), 0); });

@@ -153,7 +153,6 @@ class ByteStream {
 // a truncated stream. Ours ends the connection at once: nothing the server does after the
 // close frames matters. Beast finds these by argument-dependent lookup.
 void beast_close_socket(ByteStream& stream);
-void teardown(boost::beast::role_type role, ByteStream& stream, error_code& ec);
 void post_teardown(ByteStream& stream, Completion done);
 template <class Handler>
 void async_teardown(boost::beast::role_type, ByteStream& stream, Handler&& handler) {
