@@ -35,7 +35,7 @@ namespace {
 const corvane::testing::DevelopmentPki& pki() { return corvane::testing::development_pki(); }
 
 const std::string TEAM = "ABCDE12345";
-const std::string UDID = "00008030-001a2b3c4d5e802e";
+const std::string kPhoneUdid = "00008030-001a2b3c4d5e802e";
 
 platform::plist::Date unix_date(std::int64_t unix_seconds) {
   return platform::plist::Date{static_cast<double>(unix_seconds - 978'307'200)};
@@ -55,7 +55,7 @@ Dictionary profile_dict(std::int64_t at = now()) {
                                   {"keychain-access-groups", Array{TEAM + ".*"}}}},
       {"ExpirationDate", unix_date(at + 86'400)},
       {"Name", "Halvex Dev"},
-      {"ProvisionedDevices", Array{UDID}},
+      {"ProvisionedDevices", Array{kPhoneUdid}},
       {"TeamIdentifier", Array{TEAM}},
   };
 }
@@ -64,7 +64,7 @@ platform::Bytes profile_bytes(const Dictionary& profile) {
   return fakes::sign_profile(profile, pki().profile_signer, {pki().ca.certificate});
 }
 
-corvane::device::Device ada() { return corvane::device::Device{UDID, "Ada", "17.5.1", 26, nullptr}; }
+corvane::device::Device ada() { return corvane::device::Device{kPhoneUdid, "Ada", "17.5.1", 26, nullptr}; }
 
 Dictionary& entitlements_of(Dictionary& profile) { return *profile.find("Entitlements")->as_dict(); }
 
@@ -152,11 +152,11 @@ TEST(ProvisioningProfile, PassesItsChecksOrSaysWhichFailed) {
       {"expires this second", [t](Dictionary& p) { p.set("ExpirationDate", unix_date(t)); }, "Halvex Dev has expired"},
       {"no ExpirationDate", [](Dictionary& p) { p.erase("ExpirationDate"); }, "", std::nullopt},
       {"ExpirationDate not a date", [](Dictionary& p) { p.set("ExpirationDate", "tomorrow"); }, "", std::nullopt},
-      {"upper-case UDID", [](Dictionary& p) { p.set("ProvisionedDevices", Array{"00008030-001A2B3C4D5E802E"}); }, "",
+      {"upper-case kPhoneUdid", [](Dictionary& p) { p.set("ProvisionedDevices", Array{"00008030-001A2B3C4D5E802E"}); }, "",
        static_cast<std::uint64_t>(t + 86'400)},
       {"another device", [](Dictionary& p) { p.set("ProvisionedDevices", Array{"00008030-0000000000000001"}); },
-       "Halvex Dev doesn't include Ada (" + UDID + ")"},
-      {"no device list", [](Dictionary& p) { p.erase("ProvisionedDevices"); }, "Halvex Dev doesn't include Ada (" + UDID + ")"},
+       "Halvex Dev doesn't include Ada (" + kPhoneUdid + ")"},
+      {"no device list", [](Dictionary& p) { p.erase("ProvisionedDevices"); }, "Halvex Dev doesn't include Ada (" + kPhoneUdid + ")"},
       {"all devices",
        [](Dictionary& p) {
          p.erase("ProvisionedDevices");

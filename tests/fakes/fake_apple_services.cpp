@@ -2,18 +2,13 @@
 
 #include <cstring>
 
+#include "tests/fakes/hex_digit.hpp"
+
 namespace fakes {
 
 namespace plist = platform::plist;
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "%XX" sequences back to bytes; anything else as it stands.
 std::string percent_decode(std::string_view text) {

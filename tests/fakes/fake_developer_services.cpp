@@ -13,6 +13,7 @@
 
 #include "platform/bytes.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "tests/fakes/hex_digit.hpp"
 #include "tests/fakes/profile_maker.hpp"
 
 namespace fakes {
@@ -79,13 +80,6 @@ std::string serial_text(const plist::Bytes& bytes) {
   const std::string hex = platform::to_hex(bytes, platform::HexCase::Upper);
   const auto first = hex.find_first_not_of('0');
   return first == std::string::npos ? "0" : hex.substr(first);
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The fake's own reading of one percent-encoded path segment; none when malformed.

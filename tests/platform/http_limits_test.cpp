@@ -189,7 +189,7 @@ TEST_F(HttpLimitsTest, ABodyPastTheSizeLimitFailsBeforeItIsHeld) {
 }
 
 // Sends through a stream and pulls its body, resting `rest` before each pull.
-Task<Outcome> pull(http::StreamingClient client, std::string url, milliseconds rest) {
+Task<Outcome> pull_resting(http::StreamingClient client, std::string url, milliseconds rest) {
   Outcome out;
   const auto start = Clock::now();
   try {
@@ -218,7 +218,7 @@ TEST_F(HttpLimitsTest, AStreamStallsOnlyWhenTheServerDoes) {
   // itself be starved that long on a loaded machine before the reader's buffer is full.)
   config.limits = {milliseconds(2000), milliseconds(600), std::nullopt};
   Outcome slow_reader =
-      fakes::run_with_deadline(rt_, pull(http::StreamingClient::build(config), scripted_.base_url() + "/big", milliseconds(1000)));
+      fakes::run_with_deadline(rt_, pull_resting(http::StreamingClient::build(config), scripted_.base_url() + "/big", milliseconds(1000)));
   EXPECT_EQ(slow_reader.failure, "");
   EXPECT_EQ(slow_reader.body_size, big.size());
 
@@ -228,7 +228,7 @@ TEST_F(HttpLimitsTest, AStreamStallsOnlyWhenTheServerDoes) {
   halfway.pause = std::chrono::minutes(1);
   scripted_.serve("/halfway", halfway);
   Outcome stalled =
-      fakes::run_with_deadline(rt_, pull(http::StreamingClient::build(config), scripted_.base_url() + "/halfway", {}));
+      fakes::run_with_deadline(rt_, pull_resting(http::StreamingClient::build(config), scripted_.base_url() + "/halfway", {}));
   EXPECT_EQ(stalled.kind, http::HttpError::Kind::Body) << stalled.failure;
   EXPECT_NE(stalled.failure.find("timed out: no data for 600 ms"), std::string::npos) << stalled.failure;
   EXPECT_EQ(stalled.body_size, 5000u);

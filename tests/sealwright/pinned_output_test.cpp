@@ -103,22 +103,22 @@ Bytes image(std::uint32_t file_type, std::uint32_t text_size, std::uint32_t link
   return b;
 }
 
-void put_be32(Bytes& b, std::size_t at, std::uint32_t v) {
+void write_be32(Bytes& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
 
 // A fat file with the given slices, each at a 2^14 boundary.
 Bytes fat(const std::vector<Bytes>& slices) {
   Bytes out(0x4000, 0);
-  put_be32(out, 0, 0xcafebabe);
-  put_be32(out, 4, static_cast<std::uint32_t>(slices.size()));
+  write_be32(out, 0, 0xcafebabe);
+  write_be32(out, 4, static_cast<std::uint32_t>(slices.size()));
   for (std::size_t i = 0; i < slices.size(); ++i) {
     const std::size_t at = 8 + 20 * i;
     out.resize((out.size() + 0x3fff) / 0x4000 * 0x4000, 0);
-    put_be32(out, at, slices[i][4] | slices[i][5] << 8 | slices[i][6] << 16 | std::uint32_t(slices[i][7]) << 24);
-    put_be32(out, at + 8, static_cast<std::uint32_t>(out.size()));
-    put_be32(out, at + 12, static_cast<std::uint32_t>(slices[i].size()));
-    put_be32(out, at + 16, 14);
+    write_be32(out, at, slices[i][4] | slices[i][5] << 8 | slices[i][6] << 16 | std::uint32_t(slices[i][7]) << 24);
+    write_be32(out, at + 8, static_cast<std::uint32_t>(out.size()));
+    write_be32(out, at + 12, static_cast<std::uint32_t>(slices[i].size()));
+    write_be32(out, at + 16, 14);
     out.insert(out.end(), slices[i].begin(), slices[i].end());
   }
   return out;
