@@ -117,7 +117,7 @@ PairingFile PairingFile::from_bytes(std::span<const std::uint8_t> bytes) {
   }
   try {
     return from_raw(std::move(raw));
-  } catch (const PemError& e) {
+  } catch (const platform::tls::PemError& e) {
     LOG_WARN(target, "Unable to convert raw pairing file into pairing file: PemError({:?})", std::string_view(e.what()));
     throw CorrickError::unexpected_response("failed to convert raw pairing file into pairing file");
   }

@@ -8,7 +8,6 @@
 
 #include "corrick/error.hpp"
 #include "platform/plist/value.hpp"
-#include "platform/tls/pem_error.hpp"
 
 namespace corrick {
 
@@ -30,9 +29,6 @@ struct RawPairingFile {
   static RawPairingFile from_value(const platform::plist::Value& value);
 };
 
-// A PEM text that could not be read (bad base64, no end line, no CERTIFICATE section).
-using platform::tls::PemError;
-
 struct PairingFile {
   platform::plist::Bytes device_certificate;  // DER
   platform::plist::Bytes host_private_key;    // PEM text exactly as stored
@@ -48,7 +44,8 @@ struct PairingFile {
   // Reads a record from its property-list bytes (XML or binary). Every failure is
   // CorrickError::UnexpectedResponse, after a WARN line under corrick::pairing_file.
   static PairingFile from_bytes(std::span<const std::uint8_t> bytes);
-  // Converts the certificates to DER; throws PemError for the first one that fails.
+  // Converts the certificates to DER; throws platform::tls::PemError (bad base64, no end
+  // line, no CERTIFICATE section) for the first one that fails.
   static PairingFile from_raw(RawPairingFile raw);
 };
 

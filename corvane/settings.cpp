@@ -6,15 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <set>
-#include <stdexcept>
+#include <span>
 #include <system_error>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "ambrel/report.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/json/json.hpp"
 #include "platform/text/utf8.hpp"
 #include "corvane/file_io.hpp"
 #include "platform/log/log.hpp"
@@ -25,118 +23,59 @@ namespace {
 using ambrel::fail;
 using ambrel::with_context;
 
-using Json = nlohmann::ordered_json;
+namespace json = platform::json;
+using json::Json;
+using json::JsonError;
 
 constexpr const char* LOG_TARGET = "corvane::settings";
-
-// A reason why a settings text is not a Config. Only the loader sees these.
-struct Malformed : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // --- reading -------------------------------------------------------------------------
 
 // Objects whose keys must be unique: the record itself, a local IPA source and each device
 // record. Foreign values and the devices map (where the later UDID wins) are not checked.
-class DuplicateKeyCheck {
- public:
-  bool operator()(int, nlohmann::detail::parse_event_t event, Json& parsed) {
-    using Event = nlohmann::detail::parse_event_t;
-    switch (event) {
-      case Event::object_start: frames_.push_back({role_of_new_object(), {}, {}}); break;
-      case Event::array_start: frames_.push_back({Role::Other, {}, {}}); break;
-      case Event::object_end:
-      case Event::array_end: frames_.pop_back(); break;
-      case Event::key: {
-        Frame& f = frames_.back();
-        f.last_key = parsed.get<std::string>();
-        if (f.role != Role::Other && f.role != Role::DevicesMap && !f.keys.insert(f.last_key).second)
-          throw Malformed("duplicate key " + f.last_key);
-        break;
-      }
-      case Event::value: break;
-    }
-    return true;
-  }
-
- private:
-  enum class Role { Top, IpaSource, DevicesMap, Record, Other };
-  struct Frame {
-    Role role;
-    std::set<std::string> keys;
-    std::string last_key;
-  };
-
-  Role role_of_new_object() const {
-    if (frames_.empty()) return Role::Top;
-    const Frame& parent = frames_.back();
-    if (parent.role == Role::Top && parent.last_key == "ipa_source") return Role::IpaSource;
-    if (parent.role == Role::Top && parent.last_key == "devices") return Role::DevicesMap;
-    if (parent.role == Role::DevicesMap) return Role::Record;
-    return Role::Other;
-  }
-
-  std::vector<Frame> frames_;
-};
-
-const std::string& as_string(const Json& v, std::string_view key) {
-  if (!v.is_string()) throw Malformed(std::string(key) + " is not a string");
-  return v.get_ref<const std::string&>();
-}
-
-bool as_bool(const Json& v, std::string_view key) {
-  if (!v.is_boolean()) throw Malformed(std::string(key) + " is not a boolean");
-  return v.get<bool>();
+bool names_members_once(std::span<const std::string> path) {
+  if (path.empty()) return true;
+  if (path.size() == 1) return path[0] == "ipa_source";
+  return path.size() == 2 && path[0] == "devices";
 }
 
 std::optional<std::string> as_optional_string(const Json& v, std::string_view key) {
   if (v.is_null()) return std::nullopt;
-  return as_string(v, key);
+  return json::string_value(v, key);
 }
 
-// Only a plain non-negative integer: no sign, fraction or exponent.
+// Only a plain non-negative integer: no sign ("-0" included), fraction or exponent.
 std::optional<std::uint64_t> as_optional_seconds(const Json& v, std::string_view key) {
   if (v.is_null()) return std::nullopt;
-  if (!v.is_number_unsigned()) throw Malformed(std::string(key) + " is not a whole number of seconds");
+  if (!v.is_number_unsigned()) json::refuse_member_type(v, key, "a whole number of seconds");
   return v.get<std::uint64_t>();
 }
 
 SigningMode read_signing(const Json& v) {
-  const std::string& s = as_string(v, "signing");
+  const std::string& s = json::string_value(v, "signing");
   if (s == "AppleId") return SigningMode::AppleId;
   if (s == "Certificate") return SigningMode::Certificate;
-  throw Malformed("unknown signing mode");
+  throw JsonError("unknown signing mode");
 }
 
 IpaSource read_ipa_source(const Json& v) {
   if (v.is_string() && v.get_ref<const std::string&>() == "Latest") return IpaSource::latest();
-  if (v.is_object() && v.size() == 1 && v.contains("Local"))
-    return IpaSource::local(as_string(v.at("Local"), "ipa_source.Local"));
-  throw Malformed("unknown ipa_source");
+  if (v.is_object() && v.size() == 1 && v.contains("Local")) return IpaSource::local(json::required_string(v, "Local"));
+  throw JsonError("unknown ipa_source");
 }
 
 DeviceRecord read_device_record(const Json& v) {
-  if (!v.is_object()) throw Malformed("a device record is not an object");
+  json::expect_object(v, "a device record");
   DeviceRecord r;
-  bool has_name = false;
-  for (const auto& [key, value] : v.items()) {
-    if (key == "name") {
-      r.name = as_string(value, key);
-      has_name = true;
-    } else if (key == "bundle_id") {
-      r.bundle_id = as_optional_string(value, key);
-    } else if (key == "last_signed") {
-      r.last_signed = as_optional_seconds(value, key);
-    } else if (key == "expires_at") {
-      r.expires_at = as_optional_seconds(value, key);
-    }
-  }
-  if (!has_name) throw Malformed("a device record has no name");
+  r.name = json::required_string(v, "name");
+  if (const Json* b = json::optional_member(v, "bundle_id")) r.bundle_id = as_optional_string(*b, "bundle_id");
+  if (const Json* t = json::optional_member(v, "last_signed")) r.last_signed = as_optional_seconds(*t, "last_signed");
+  if (const Json* t = json::optional_member(v, "expires_at")) r.expires_at = as_optional_seconds(*t, "expires_at");
   return r;
 }
 
 std::map<std::string, DeviceRecord> read_devices(const Json& v) {
-  if (!v.is_object()) throw Malformed("devices is not an object");
+  json::expect_object(v, "a map of devices");
   std::map<std::string, DeviceRecord> devices;
   for (const auto& [udid, record] : v.items()) devices[udid] = read_device_record(record);
   return devices;
@@ -144,18 +83,18 @@ std::map<std::string, DeviceRecord> read_devices(const Json& v) {
 
 void read_field(Config& c, const std::string& key, const Json& v) {
   if (key == "signing") c.signing = read_signing(v);
-  else if (key == "apple_id") c.apple_id = as_string(v, key);
-  else if (key == "remember_password") c.remember_password = as_bool(v, key);
+  else if (key == "apple_id") c.apple_id = json::string_value(v, key);
+  else if (key == "remember_password") c.remember_password = json::bool_value(v, key);
   else if (key == "team_id") c.team_id = as_optional_string(v, key);
   else if (key == "p12_path") c.p12_path = as_optional_string(v, key);
   else if (key == "profile_path") c.profile_path = as_optional_string(v, key);
   else if (key == "ipa_source") c.ipa_source = read_ipa_source(v);
-  else if (key == "increased_memory_limit") c.increased_memory_limit = as_bool(v, key);
-  else if (key == "auto_refresh") c.auto_refresh = as_bool(v, key);
-  else if (key == "trust_store_validation") c.trust_store_validation = as_bool(v, key);
-  else if (key == "tss_validation") c.tss_validation = as_bool(v, key);
-  else if (key == "update_url") c.update_url = as_string(v, key);
-  else if (key == "anisette_url") c.anisette_url = as_string(v, key);
+  else if (key == "increased_memory_limit") c.increased_memory_limit = json::bool_value(v, key);
+  else if (key == "auto_refresh") c.auto_refresh = json::bool_value(v, key);
+  else if (key == "trust_store_validation") c.trust_store_validation = json::bool_value(v, key);
+  else if (key == "tss_validation") c.tss_validation = json::bool_value(v, key);
+  else if (key == "update_url") c.update_url = json::string_value(v, key);
+  else if (key == "anisette_url") c.anisette_url = json::string_value(v, key);
   else if (key == "devices") c.devices = read_devices(v);
   // Any other key is skipped with its value.
 }
@@ -245,18 +184,12 @@ void keep_unloadable_copy(const std::filesystem::path& path) {
 // --- Config --------------------------------------------------------------------------
 
 Config Config::from_json(std::string_view text) {
-  // nlohmann takes a NUL byte for the end of the input and skips a leading byte-order
-  // mark; neither belongs in the file, and what follows a NUL would go unread.
-  if (text.find('\0') != std::string_view::npos) throw Malformed("a NUL byte in the settings");
-  if (text.starts_with("\xEF\xBB\xBF")) throw Malformed("a byte-order mark before the settings");
-  Json j;
-  try {
-    // Strict parsing: only blanks, tabs, carriage returns and line feeds may follow the value.
-    j = Json::parse(text.begin(), text.end(), DuplicateKeyCheck{});
-  } catch (const Json::exception& e) {
-    throw Malformed(e.what());
-  }
-  if (!j.is_object()) throw Malformed("the settings are not a JSON object");
+  // Strict: one value with only blanks, tabs, carriage returns and line feeds after it, no
+  // NUL byte and no byte-order mark.
+  json::RecordRules rules;
+  rules.unique_members = names_members_once;
+  const Json j = json::parse_strict_records(text, rules);
+  json::expect_object(j, "the settings");
   Config c;
   for (const auto& [key, value] : j.items()) read_field(c, key, value);
   return c;

@@ -17,37 +17,9 @@ using json::JsonError;
 
 namespace {
 
-const Json& member(const Json& object, std::string_view name) {
-  if (!object.is_object()) throw JsonError(fmt::format("invalid type: {}, expected an object", object.type_name()));
-  auto it = object.find(name);
-  if (it == object.end()) throw JsonError(fmt::format("missing field `{}`", name));
-  return *it;
-}
-
-bool bool_member(const Json& object, std::string_view name) {
-  const Json& value = member(object, name);
-  if (!value.is_boolean()) {
-    throw JsonError(fmt::format("invalid type: {} for field `{}`, expected a boolean", value.type_name(), name));
-  }
-  return value.get<bool>();
-}
-
-// A JSON integer from 0 to `max`: not a fraction, not a quoted number, not negative.
-std::uint64_t unsigned_member(const Json& object, std::string_view name, std::uint64_t max) {
-  const Json& value = member(object, name);
-  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > max) {
-    throw JsonError(fmt::format("invalid value for field `{}`, expected an integer from 0 to {}", name, max));
-  }
-  return value.get<std::uint64_t>();
-}
-
-const Json& array_member(const Json& object, std::string_view name) {
-  const Json& value = member(object, name);
-  if (!value.is_array()) {
-    throw JsonError(fmt::format("invalid type: {} for field `{}`, expected an array", value.type_name(), name));
-  }
-  return value;
-}
+// These replies name any number that is not a whole one in range (a fraction, a quoted or
+// negative number too) an invalid value, not an invalid type.
+constexpr std::string_view kRangeRefusal = "invalid value for field `{name}`, expected an integer from 0 to {max}";
 
 std::string string_or(const Json& entry, std::string_view name, std::string_view fallback) {
   if (entry.is_object()) {
@@ -98,14 +70,14 @@ TrustedNumber trusted_number_from_json(const Json& entry) {
   n.number_with_dial_code = text("numberWithDialCode");
   n.last_two_digits = text("lastTwoDigits");
   n.push_mode = text("pushMode");
-  n.id = static_cast<std::uint32_t>(unsigned_member(entry, "id", std::numeric_limits<std::uint32_t>::max()));
+  n.id = static_cast<std::uint32_t>(
+      json::required_unsigned(entry, "id", std::numeric_limits<std::uint32_t>::max(), kRangeRefusal));
   return n;
 }
 
 std::vector<TrustedNumber> trusted_numbers_from_json(const Json& list) {
-  if (!list.is_array()) throw JsonError(fmt::format("invalid type: {}, expected an array", list.type_name()));
   std::vector<TrustedNumber> numbers;
-  for (const Json& entry : list) numbers.push_back(trusted_number_from_json(entry));
+  for (const Json& entry : json::expect_array(list)) numbers.push_back(trusted_number_from_json(entry));
   return numbers;
 }
 
@@ -130,14 +102,14 @@ SmsChallengeResponse read_sms_challenge(std::string_view body) {
   c.mode = json::required_string(reply, "mode");
   c.type = json::required_string(reply, "type");
   c.authentication_type = json::required_string(reply, "authenticationType");
-  c.trusted_phone_numbers = trusted_numbers_from_json(array_member(reply, "trustedPhoneNumbers"));
-  c.trusted_phone_number = trusted_number_from_json(member(reply, "trustedPhoneNumber"));
-  const Json& code = member(reply, "securityCode");
-  c.security_code.length = static_cast<std::uint8_t>(unsigned_member(code, "length", 255));
-  c.security_code.too_many_codes_sent = bool_member(code, "tooManyCodesSent");
-  c.security_code.too_many_codes_validated = bool_member(code, "tooManyCodesValidated");
-  c.security_code.security_code_locked = bool_member(code, "securityCodeLocked");
-  c.security_code.security_code_cooldown = bool_member(code, "securityCodeCooldown");
+  c.trusted_phone_numbers = trusted_numbers_from_json(json::required_array(reply, "trustedPhoneNumbers"));
+  c.trusted_phone_number = trusted_number_from_json(json::required_member(reply, "trustedPhoneNumber"));
+  const Json& code = json::required_member(reply, "securityCode");
+  c.security_code.length = static_cast<std::uint8_t>(json::required_unsigned(code, "length", 255, kRangeRefusal));
+  c.security_code.too_many_codes_sent = json::required_bool(code, "tooManyCodesSent");
+  c.security_code.too_many_codes_validated = json::required_bool(code, "tooManyCodesValidated");
+  c.security_code.security_code_locked = json::required_bool(code, "securityCodeLocked");
+  c.security_code.security_code_cooldown = json::required_bool(code, "securityCodeCooldown");
   return c;
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/bytes.hpp"
 #include "platform/plist/date.hpp"
+#include "platform/plist/record.hpp"
 #include "platform/text/quote.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -28,6 +29,34 @@ using plist::Value;
 std::string describe_integer(const plist::Integer& i) {
   return i.is_unsigned ? std::to_string(static_cast<std::uint64_t>(i.bits)) : std::to_string(i.bits);
 }
+
+// What each value rule expects, in the refusal's words.
+std::string_view expected_words(plist::Want wanted) {
+  switch (wanted) {
+    case plist::Want::String: return "a string";
+    case plist::Want::Data: return "a byte array";
+    case plist::Want::Date: return "a plist date string";
+    case plist::Want::Boolean: return "a boolean";
+    case plist::Want::SignedInteger: return "i64";
+    case plist::Want::UnsignedInteger: return "u64";
+    case plist::Want::Dictionary: return "a map";
+    case plist::Want::Array: return "a sequence";
+    case plist::Want::Any: break;
+  }
+  return "a value";
+}
+
+void refuse(const plist::KeyFault& fault) {
+  switch (fault.why) {
+    case plist::KeyFault::Why::Missing: throw ParseError(fmt::format("missing field `{}`", fault.key));
+    case plist::KeyFault::Why::WrongKind: invalid_type(*fault.found, expected_words(fault.wanted));
+    case plist::KeyFault::Why::BadValue: break;
+  }
+  invalid_value(*fault.found, expected_words(fault.wanted));
+}
+
+// Values are refused without their key: the texts name what was found and what was expected.
+constexpr plist::Refusal kRefusal{refuse};
 
 }  // namespace
 
@@ -59,7 +88,9 @@ void read_fields_into(const plist::Dictionary& dict, const RecordSpec& layout, v
     }
   }
   for (std::size_t i = 0; i < layout.fields.size(); ++i) {
-    if (layout.fields[i].required && !seen[i]) throw ParseError(fmt::format("missing field `{}`", layout.fields[i].key));
+    if (layout.fields[i].required && !seen[i]) {
+      plist::Refusal{refuse, layout.fields[i].key, &dict}(plist::KeyFault::Why::Missing, plist::Want::Any, nullptr);
+    }
   }
 }
 
@@ -70,71 +101,41 @@ void read_record_into(const Value& value, const RecordSpec& layout, void* record
 }
 
 void read_field(const Value& value, std::string& out) {
-  constexpr std::string_view expected = "a string";
   if (const std::string* text = value.as_string()) {
     out = *text;
   } else if (const plist::Date* date = value.as_date()) {
     auto text = plist::format_rfc3339(*date);
-    if (!text) invalid_value(value, expected);
+    if (!text) kRefusal(plist::KeyFault::Why::BadValue, plist::Want::String, &value);
     out = std::move(*text);
   } else if (const plist::Bytes* data = value.as_data()) {
     std::string_view bytes = platform::as_text(*data);
-    if (!platform::text::is_valid_utf8(bytes)) invalid_value(value, expected);
+    if (!platform::text::is_valid_utf8(bytes)) kRefusal(plist::KeyFault::Why::BadValue, plist::Want::String, &value);
     out = std::string(bytes);
   } else {
-    invalid_type(value, expected);
+    kRefusal(plist::KeyFault::Why::WrongKind, plist::Want::String, &value);
   }
 }
 
-void read_field(const Value& value, plist::Bytes& out) {
-  const plist::Bytes* data = value.as_data();
-  if (!data) invalid_type(value, "a byte array");
-  out = *data;
-}
+void read_field(const Value& value, plist::Bytes& out) { out = plist::read_data(value, kRefusal); }
 
 void read_field(const Value& value, plist::Date& out) {
-  constexpr std::string_view expected = "a plist date string";
-  if (const plist::Date* date = value.as_date()) {
-    out = *date;
-  } else if (const std::string* text = value.as_string()) {
-    auto date = plist::parse_rfc3339(*text);
-    if (!date) invalid_value(value, expected);
+  if (value.is_string()) {
+    auto date = plist::parse_rfc3339(*value.as_string());
+    if (!date) kRefusal(plist::KeyFault::Why::BadValue, plist::Want::Date, &value);
     out = *date;
   } else {
-    invalid_type(value, expected);
+    out = plist::read_date(value, kRefusal);
   }
 }
 
-void read_field(const Value& value, bool& out) {
-  const bool* b = value.as_bool();
-  if (!b) invalid_type(value, "a boolean");
-  out = *b;
-}
+void read_field(const Value& value, bool& out) { out = plist::read_bool(value, kRefusal); }
 
-void read_field(const Value& value, std::int64_t& out) {
-  const plist::Integer* i = value.as_integer();
-  if (!i) invalid_type(value, "i64");
-  auto v = i->as_signed();
-  if (!v) invalid_value(value, "i64");
-  out = *v;
-}
+void read_field(const Value& value, std::int64_t& out) { out = plist::read_signed(value, kRefusal); }
 
-void read_field(const Value& value, std::uint64_t& out) {
-  const plist::Integer* i = value.as_integer();
-  if (!i) invalid_type(value, "u64");
-  auto v = i->as_unsigned();
-  if (!v) invalid_value(value, "u64");
-  out = *v;
-}
+void read_field(const Value& value, std::uint64_t& out) { out = plist::read_unsigned(value, kRefusal); }
 
-void read_field(const Value& value, plist::Dictionary& out) {
-  const plist::Dictionary* dict = value.as_dict();
-  if (!dict) invalid_type(value, "a map");
-  out = *dict;
-}
+void read_field(const Value& value, plist::Dictionary& out) { out = plist::read_dictionary(value, kRefusal); }
 
-void check_sequence(const Value& value) {
-  if (!value.is_array()) invalid_type(value, "a sequence");
-}
+void check_sequence(const Value& value) { plist::read_array(value, kRefusal); }
 
 }  // namespace ambrel::dev

@@ -6,16 +6,32 @@
 #include <array>
 #include <cstdlib>
 
+#include "platform/plist/record.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace ambrel::util::plist {
 namespace {
 
-[[noreturn]] void missing(const Dictionary& dict, std::string_view kind, std::string_view key,
-                          std::source_location where = std::source_location::current()) {
-  throw Report(fmt::format("Plist missing {} for key '{}'", kind, key), where)
-      .attach(std::make_shared<SensitivePlistAttachment>(dict));
+namespace pl = platform::plist;
+
+std::string_view kind_words(pl::Want wanted) {
+  switch (wanted) {
+    case pl::Want::SignedInteger: return "signed integer";
+    case pl::Want::Boolean: return "boolean";
+    case pl::Want::Data: return "data";
+    case pl::Want::Dictionary: return "dictionary";
+    default: return "string";
+  }
 }
+
+// A missing key, a value of another kind and an integer out of range read alike: the
+// dictionary goes along, masked, for whoever debugs the reply.
+[[noreturn]] void refuse(const pl::KeyFault& fault) {
+  throw Report(fmt::format("Plist missing {} for key '{}'", kind_words(fault.wanted), fault.key))
+      .attach(std::make_shared<SensitivePlistAttachment>(*fault.record));
+}
+
+pl::KeyReader read(const Dictionary& dict) { return pl::KeyReader(dict, refuse); }
 
 }  // namespace
 
@@ -23,39 +39,20 @@ std::string plist_get_string(const Dictionary& dict, std::string_view key) {
   return std::string(plist_get_str(dict, key));
 }
 
-std::string_view plist_get_str(const Dictionary& dict, std::string_view key) {
-  const auto* value = dict.find(key);
-  const std::string* s = value ? value->as_string() : nullptr;
-  if (!s) missing(dict, "string", key);
-  return *s;
-}
+std::string_view plist_get_str(const Dictionary& dict, std::string_view key) { return read(dict).string(key); }
 
 std::int64_t plist_get_signed_integer(const Dictionary& dict, std::string_view key) {
-  const auto* value = dict.find(key);
-  std::optional<std::int64_t> i = value ? value->as_signed() : std::nullopt;
-  if (!i) missing(dict, "signed integer", key);
-  return *i;
+  return read(dict).signed_integer(key);
 }
 
-bool plist_get_bool(const Dictionary& dict, std::string_view key) {
-  const auto* value = dict.find(key);
-  const bool* b = value ? value->as_bool() : nullptr;
-  if (!b) missing(dict, "boolean", key);
-  return *b;
-}
+bool plist_get_bool(const Dictionary& dict, std::string_view key) { return read(dict).boolean(key); }
 
 std::span<const std::uint8_t> plist_get_data(const Dictionary& dict, std::string_view key) {
-  const auto* value = dict.find(key);
-  const auto* d = value ? value->as_data() : nullptr;
-  if (!d) missing(dict, "data", key);
-  return *d;
+  return read(dict).data(key);
 }
 
 const Dictionary& plist_get_dictionary(const Dictionary& dict, std::string_view key) {
-  const auto* value = dict.find(key);
-  const Dictionary* d = value ? value->as_dict() : nullptr;
-  if (!d) missing(dict, "dictionary", key);
-  return *d;
+  return read(dict).dictionary(key);
 }
 
 bool debug_sensitive() {

@@ -106,8 +106,21 @@ std::string to_sorted_compact(const Json& value) {
   }
 }
 
+namespace {
+
+[[noreturn]] void refuse_type(const Json& value, std::string_view what) {
+  throw JsonError(fmt::format("invalid type: {}, expected {}", value.type_name(), what));
+}
+
+}  // namespace
+
 const Json& expect_object(const Json& value, std::string_view what) {
-  if (!value.is_object()) throw JsonError(fmt::format("invalid type: {}, expected {}", value.type_name(), what));
+  if (!value.is_object()) refuse_type(value, what);
+  return value;
+}
+
+const Json& expect_array(const Json& value, std::string_view what) {
+  if (!value.is_array()) refuse_type(value, what);
   return value;
 }
 
@@ -127,29 +140,26 @@ const Json& required_member(const Json& record, std::string_view name) {
   return *value;
 }
 
-namespace {
-
-const std::string& string_of(const Json& value, std::string_view name) {
+const std::string& string_value(const Json& value, std::string_view name) {
   if (!value.is_string()) refuse_member_type(value, name, "a string");
   return value.get_ref<const std::string&>();
 }
 
-}  // namespace
+bool bool_value(const Json& value, std::string_view name) {
+  if (!value.is_boolean()) refuse_member_type(value, name, "a boolean");
+  return value.get<bool>();
+}
 
 const std::string& required_string(const Json& record, std::string_view name) {
-  return string_of(required_member(record, name), name);
+  return string_value(required_member(record, name), name);
 }
 
 const std::string* optional_string(const Json& record, std::string_view name) {
   const Json* value = optional_member(record, name);
-  return value ? &string_of(*value, name) : nullptr;
+  return value ? &string_value(*value, name) : nullptr;
 }
 
-bool required_bool(const Json& record, std::string_view name) {
-  const Json& value = required_member(record, name);
-  if (!value.is_boolean()) refuse_member_type(value, name, "a boolean");
-  return value.get<bool>();
-}
+bool required_bool(const Json& record, std::string_view name) { return bool_value(required_member(record, name), name); }
 
 const Json& required_array(const Json& record, std::string_view name) {
   const Json& value = required_member(record, name);

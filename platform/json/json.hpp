@@ -60,8 +60,9 @@ std::string to_sorted_compact(const Json& value);
 // "invalid type: {found} for field `name`, expected {what}" for a member of another type,
 // {found} being nlohmann's name of the JSON type ("number", "null", "array").
 
-// `value` itself when it is an object; `what` names the record in the refusal.
+// `value` itself when it is an object (an array); `what` names it in the refusal.
 const Json& expect_object(const Json& value, std::string_view what = "an object");
+const Json& expect_array(const Json& value, std::string_view what = "an array");
 // The member, or null when the record has none.
 const Json* optional_member(const Json& record, std::string_view name);
 const Json& required_member(const Json& record, std::string_view name);
@@ -70,6 +71,10 @@ const std::string& required_string(const Json& record, std::string_view name);
 const std::string* optional_string(const Json& record, std::string_view name);
 bool required_bool(const Json& record, std::string_view name);
 const Json& required_array(const Json& record, std::string_view name);
+
+// The same checks of a member's value in hand, for a reader that walks a record's members.
+const std::string& string_value(const Json& value, std::string_view name);
+bool bool_value(const Json& value, std::string_view name);
 
 // A whole number from 0 to `max`: no fraction, no quoted number, nothing negative ("-0"
 // is zero). Otherwise JsonError with `refusal` as a format whose {name}, {found} and {max}

@@ -96,6 +96,32 @@ TEST(TrustedNumbers, EveryKeyRequiredAndIdsAreUnsigned32Bit) {
             R"([TrustedNumber { number_with_dial_code: "+1 •••07", last_two_digits: "07", push_mode: "sms", id: 7 }])");
 }
 
+// The texts end up under "Failed to parse trusted phone numbers" in the log.
+TEST(TrustedNumbers, RefusalsNameTheFieldAndANumberOutOfRangeIsAnInvalidValue) {
+  const struct {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {R"([{"numberWithDialCode":"a","lastTwoDigits":"b","pushMode":"c","id":4294967296}])",
+       "invalid value for field `id`, expected an integer from 0 to 4294967295"},
+      {R"([{"numberWithDialCode":"a","lastTwoDigits":"b","pushMode":"c","id":"1"}])",
+       "invalid value for field `id`, expected an integer from 0 to 4294967295"},
+      {R"([{"numberWithDialCode":"a","lastTwoDigits":"b","id":1}])", "missing field `pushMode`"},
+      {R"([{"numberWithDialCode":1,"lastTwoDigits":"b","pushMode":"c","id":1}])",
+       "invalid type: number for field `numberWithDialCode`, expected a string"},
+      {"[1]", "invalid type: number, expected an object"},
+      {R"({"id":1})", "invalid type: object, expected an array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(failure_of([&] { account::trusted_numbers_from_json(Json::parse(c.text)); }), c.error);
+  }
+  EXPECT_EQ(failure_of([&] {
+              account::read_sms_challenge(challenge("securityCode", R"({"length":256,"tooManyCodesSent":false})"));
+            }),
+            "invalid value for field `length`, expected an integer from 0 to 255");
+}
+
 TEST(ServiceErrors, FirstEntryWithDefaults) {
   const struct {
     const char* body;

@@ -163,6 +163,9 @@ TEST(Json, MemberGettersReadTheirTypeStrictlyAndNameTheField) {
   EXPECT_EQ(json::required_unsigned(record, "zero"), 0u);
   EXPECT_EQ(json::required_unsigned(record, "big"), UINT64_MAX);
   EXPECT_EQ(json::required_unsigned(record, "n", 5), 5u);
+  EXPECT_EQ(json::expect_array(record.at("a")), Json::array({1}));
+  EXPECT_EQ(json::string_value(record.at("s"), "s"), "text");
+  EXPECT_EQ(json::bool_value(record.at("b"), "b"), true);
 
   const struct {
     std::function<void()> read;
@@ -174,6 +177,10 @@ TEST(Json, MemberGettersReadTheirTypeStrictlyAndNameTheField) {
       {[&] { json::optional_string(record, "nil"); }, "invalid type: null for field `nil`, expected a string"},
       {[&] { json::required_member(Json::array(), "s"); }, "invalid type: array, expected an object"},
       {[&] { json::expect_object(Json(1), "a release"); }, "invalid type: number, expected a release"},
+      {[&] { json::expect_array(record); }, "invalid type: object, expected an array"},
+      {[&] { json::expect_array(record.at("s"), "a list of numbers"); }, "invalid type: string, expected a list of numbers"},
+      {[&] { json::string_value(record.at("nil"), "nil"); }, "invalid type: null for field `nil`, expected a string"},
+      {[&] { json::bool_value(record.at("q"), "q"); }, "invalid type: string for field `q`, expected a boolean"},
       {[&] { json::required_unsigned(record, "neg"); },
        "invalid type: number for field `neg`, expected an integer from 0 to 18446744073709551615"},
       {[&] { json::required_unsigned(record, "frac", 9); }, "invalid type: number for field `frac`, expected an integer from 0 to 9"},

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/crypto/crypto.hpp"
-#include "platform/plist/value.hpp"
+#include "platform/plist/record.hpp"
 
 namespace ambrel::anisette::remote_v3::state {
 
@@ -19,12 +19,10 @@ constexpr const char* kBlobKey = "adi_pb";
 
 [[noreturn]] void unreadable(std::string_view why) { throw UnreadableState(fmt::format("Unreadable anisette state: {}", why)); }
 
-const Bytes& required_data(const plist::Dictionary& record, const char* key) {
-  const plist::Value* value = record.find(key);
-  if (!value) unreadable(fmt::format("missing '{}'", key));
-  const Bytes* data = value->as_data();
-  if (!data) unreadable(fmt::format("'{}' is {}, not data", key, value->kind_name()));
-  return *data;
+// Both keys hold data, so a value that is there can only be of another kind.
+void refuse(const plist::KeyFault& fault) {
+  if (fault.why == plist::KeyFault::Why::Missing) unreadable(fmt::format("missing '{}'", fault.key));
+  unreadable(fmt::format("'{}' is {}, not data", fault.key, fault.found->kind_name()));
 }
 
 }  // namespace
@@ -55,8 +53,9 @@ AnisetteState read_state(std::span<const std::uint8_t> bytes) {
   const plist::Dictionary* record = value.as_dict();
   if (!record) unreadable(fmt::format("the top level is {}, not a dictionary", value.kind_name()));
 
-  const Bytes& identifier = required_data(*record, kIdentifierKey);
-  const Bytes& blob = required_data(*record, kBlobKey);
+  const plist::KeyReader read(*record, refuse);
+  const Bytes& identifier = read.data(kIdentifierKey);
+  const Bytes& blob = read.data(kBlobKey);
   AnisetteState state;
   if (identifier.size() != state.keychain_identifier.size()) {
     unreadable(fmt::format("'{}' holds {} bytes, not 16", kIdentifierKey, identifier.size()));
