@@ -21,7 +21,7 @@
 #include "corvane/device.hpp"
 #include "corvane/release_info.hpp"
 #include "corvane/settings.hpp"
-#include "corvane/signing/signed_in_account.hpp"
+#include "corvane/signed_in_account.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/runtime.hpp"
 

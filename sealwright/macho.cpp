@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/bytes.hpp"
 #include "sealwright/entitlements.hpp"
 #include "sealwright/error.hpp"
 #include "sealwright/io.hpp"
@@ -17,6 +18,10 @@ namespace sealwright {
 namespace {
 
 namespace stdfs = std::filesystem;
+using platform::load_be;
+using platform::load_le;
+using platform::store_be;
+using platform::store_le;
 
 constexpr std::uint32_t LC_SEGMENT = 0x1;
 constexpr std::uint32_t LC_SEGMENT_64 = 0x19;
@@ -36,21 +41,11 @@ bool is_zero_fill(std::uint32_t section_flags) {
   return type == 0x01 || type == 0x0c || type == 0x12;
 }
 
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
-         std::uint32_t(b[at + 3]) << 24;
+// A field that 64-bit segment commands and their sections hold in 64 bits and 32-bit ones
+// in 32, each at its own offset.
+std::uint64_t load_word(std::span<const std::uint8_t> image, bool is_64, std::size_t at_64, std::size_t at_32) {
+  return is_64 ? load_le<std::uint64_t>(image, at_64) : load_le<std::uint32_t>(image, at_32);
 }
-std::uint64_t le64(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::uint64_t(le32(b, at)) | std::uint64_t(le32(b, at + 4)) << 32;
-}
-void put_le32(Bytes& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put_le64(Bytes& b, std::size_t at, std::uint64_t v) {
-  put_le32(b, at, static_cast<std::uint32_t>(v));
-  put_le32(b, at + 4, static_cast<std::uint32_t>(v >> 32));
-}
-std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) { return get_be32(b.data() + at); }
 
 std::uint64_t align_up(std::uint64_t v, std::uint64_t alignment) {
   return (v + alignment - 1) / alignment * alignment;
@@ -89,9 +84,9 @@ void read_segment(const stdfs::path& path, std::span<const std::uint8_t> image, 
                   MachOLayout& layout) {
   const std::size_t o = s.offset;
   const std::string name = segment_name(image, o + 8);
-  const std::uint64_t fileoff = s.is_64 ? le64(image, o + 40) : le32(image, o + 32);
-  const std::uint64_t filesize = s.is_64 ? le64(image, o + 48) : le32(image, o + 36);
-  const std::uint32_t nsects = le32(image, o + (s.is_64 ? 64 : 48));
+  const std::uint64_t fileoff = load_word(image, s.is_64, o + 40, o + 32);
+  const std::uint64_t filesize = load_word(image, s.is_64, o + 48, o + 36);
+  const std::uint32_t nsects = load_le<std::uint32_t>(image, o + (s.is_64 ? 64 : 48));
   if (name == "__TEXT") {
     layout.text_offset = fileoff;
     layout.text_end = checked_add(path, "__TEXT", fileoff, filesize);
@@ -109,9 +104,9 @@ void read_segment(const stdfs::path& path, std::span<const std::uint8_t> image, 
   if (nsects == 0 && fileoff != 0 && filesize != 0) consider(fileoff);
   for (std::uint32_t i = 0; i < nsects; ++i) {
     const std::size_t sec = o + header + i * section_size;
-    const std::uint64_t size = s.is_64 ? le64(image, sec + 40) : le32(image, sec + 36);
-    const std::uint32_t offset = le32(image, sec + (s.is_64 ? 48 : 40));
-    const std::uint32_t flags = le32(image, sec + (s.is_64 ? 64 : 56));
+    const std::uint64_t size = load_word(image, s.is_64, sec + 40, sec + 36);
+    const std::uint32_t offset = load_le<std::uint32_t>(image, sec + (s.is_64 ? 48 : 40));
+    const std::uint32_t flags = load_le<std::uint32_t>(image, sec + (s.is_64 ? 64 : 56));
     if (size != 0 && offset != 0 && !is_zero_fill(flags)) consider(offset);
   }
 }
@@ -121,7 +116,7 @@ void read_segment(const stdfs::path& path, std::span<const std::uint8_t> image, 
 MachOLayout parse_macho_layout(const stdfs::path& path, std::span<const std::uint8_t> image) {
   if (image.size() < 28) truncated(path, "Mach-O header", 28, image.size());
   MachOLayout layout;
-  const std::uint32_t magic = le32(image, 0);
+  const std::uint32_t magic = load_le<std::uint32_t>(image, 0);
   if (magic == MH_MAGIC_64) {
     if (image.size() < 32) truncated(path, "Mach-O header", 32, image.size());
     layout.header_size = 32;
@@ -132,19 +127,19 @@ MachOLayout parse_macho_layout(const stdfs::path& path, std::span<const std::uin
     std::snprintf(digits, sizeof digits, "%08x", magic);
     fail(path, std::string("unsupported Mach-O magic 0x") + digits);
   }
-  layout.cpu_type = le32(image, 4);
-  layout.cpu_subtype = le32(image, 8);
-  layout.file_type = le32(image, 12);
-  layout.command_count = le32(image, 16);
-  layout.commands_size = le32(image, 20);
+  layout.cpu_type = load_le<std::uint32_t>(image, 4);
+  layout.cpu_subtype = load_le<std::uint32_t>(image, 8);
+  layout.file_type = load_le<std::uint32_t>(image, 12);
+  layout.command_count = load_le<std::uint32_t>(image, 16);
+  layout.commands_size = load_le<std::uint32_t>(image, 20);
   const std::uint64_t end = std::uint64_t(layout.header_size) + layout.commands_size;
   if (end > image.size()) truncated(path, "load commands", end, image.size());
 
   std::uint64_t o = layout.header_size;
   for (std::uint32_t i = 0; i < layout.command_count; ++i) {
     if (o + 8 > image.size()) truncated(path, "load command", o + 8, image.size());
-    const std::uint32_t cmd = le32(image, o);
-    const std::uint32_t cmdsize = le32(image, o + 4);
+    const std::uint32_t cmd = load_le<std::uint32_t>(image, o);
+    const std::uint32_t cmdsize = load_le<std::uint32_t>(image, o + 4);
     if (cmdsize < 8) fail(path, "load command is smaller than 8 bytes");
     if (o + cmdsize > end) fail(path, "load command extends beyond sizeofcmds");
     if (cmd == LC_SEGMENT || cmd == LC_SEGMENT_64) {
@@ -161,20 +156,23 @@ MachOLayout parse_macho_layout(const stdfs::path& path, std::span<const std::uin
 }
 
 void grow_linkedit(const stdfs::path& path, Bytes& image, std::size_t at, std::uint64_t growth) {
-  const std::uint32_t cmd = le32(image, at);
+  const std::uint32_t cmd = load_le<std::uint32_t>(image, at);
   if (cmd == LC_SEGMENT_64) {
-    const std::uint64_t filesize = le64(image, at + 48);
+    const std::uint64_t filesize = load_le<std::uint64_t>(image, at + 48);
     if (filesize > std::numeric_limits<std::uint64_t>::max() - growth) fail(path, "__LINKEDIT filesize overflow");
     const std::uint64_t new_size = filesize + growth;
-    put_le64(image, at + 48, new_size);
-    put_le64(image, at + 32, std::max(le64(image, at + 32), align_up(new_size, 0x4000)));
+    store_le<std::uint64_t>(image, at + 48, new_size);
+    const std::uint64_t vmsize = load_le<std::uint64_t>(image, at + 32);
+    store_le<std::uint64_t>(image, at + 32, std::max(vmsize, align_up(new_size, 0x4000)));
   } else if (cmd == LC_SEGMENT) {
-    const std::uint64_t new_size = checked_add(path, "__LINKEDIT filesize", le32(image, at + 36), growth);
+    const std::uint32_t filesize = load_le<std::uint32_t>(image, at + 36);
+    const std::uint64_t new_size = checked_add(path, "__LINKEDIT filesize", filesize, growth);
     if (new_size > 0xffffffffu) fail(path, "__LINKEDIT filesize exceeds u32");
     const std::uint64_t aligned = align_up(new_size, 0x4000);
     if (aligned > 0xffffffffu) fail(path, "__LINKEDIT vmsize exceeds u32");
-    put_le32(image, at + 36, static_cast<std::uint32_t>(new_size));
-    put_le32(image, at + 28, std::max(le32(image, at + 28), static_cast<std::uint32_t>(aligned)));
+    store_le<std::uint32_t>(image, at + 36, static_cast<std::uint32_t>(new_size));
+    const std::uint32_t vmsize = load_le<std::uint32_t>(image, at + 28);
+    store_le<std::uint32_t>(image, at + 28, std::max(vmsize, static_cast<std::uint32_t>(aligned)));
   } else {
     fail(path, "__LINKEDIT command was not a segment command");
   }
@@ -206,10 +204,10 @@ std::uint64_t estimate_signature_size(const MachOSigningOptions& options, const 
 }
 
 std::size_t code_signature_data_offset(const SliceImage& image, std::size_t command) {
-  return le32(image.head(), command + 8);
+  return load_le<std::uint32_t>(image.head(), command + 8);
 }
 std::size_t code_signature_data_size(const SliceImage& image, std::size_t command) {
-  return le32(image.head(), command + 12);
+  return load_le<std::uint32_t>(image.head(), command + 12);
 }
 
 // Makes room for a signature of `estimate` bytes (steps for a new, reused or grown
@@ -222,11 +220,11 @@ void reserve_signature_room(const stdfs::path& path, SliceImage& image, const Ma
   if (data_size == 0) {
     if (!layout.linkedit_command) fail(path, "missing __LINKEDIT segment for code signature");
     const std::size_t linkedit = *layout.linkedit_command;
-    const std::uint32_t cmd = le32(head, linkedit);
+    const std::uint32_t cmd = load_le<std::uint32_t>(head, linkedit);
     if (cmd != LC_SEGMENT && cmd != LC_SEGMENT_64) fail(path, "__LINKEDIT command was not a segment command");
     const bool is_64 = cmd == LC_SEGMENT_64;
-    const std::uint64_t fileoff = is_64 ? le64(head, linkedit + 40) : le32(head, linkedit + 32);
-    const std::uint64_t filesize = is_64 ? le64(head, linkedit + 48) : le32(head, linkedit + 36);
+    const std::uint64_t fileoff = load_word(head, is_64, linkedit + 40, linkedit + 32);
+    const std::uint64_t filesize = load_word(head, is_64, linkedit + 48, linkedit + 36);
     if (fileoff > std::numeric_limits<std::uint64_t>::max() - filesize) fail(path, "__LINKEDIT end overflow");
     const std::uint64_t end = fileoff + filesize;
     if (end > image.size()) fail(path, "__LINKEDIT extends beyond the Mach-O slice");
@@ -239,8 +237,8 @@ void reserve_signature_room(const stdfs::path& path, SliceImage& image, const Ma
     grow_linkedit(path, head, linkedit, growth);
     image.cut(end);
     image.extend_with_zeros(new_offset + estimate);
-    put_le32(head, command + 8, static_cast<std::uint32_t>(new_offset));
-    put_le32(head, command + 12, static_cast<std::uint32_t>(estimate));
+    store_le<std::uint32_t>(head, command + 8, static_cast<std::uint32_t>(new_offset));
+    store_le<std::uint32_t>(head, command + 12, static_cast<std::uint32_t>(estimate));
   } else if (data_size >= estimate) {
     if (data_offset + data_size > image.size()) truncated(path, "code signature", data_offset + data_size, image.size());
     image.zero(data_offset, data_offset + data_size);
@@ -253,7 +251,7 @@ void reserve_signature_room(const stdfs::path& path, SliceImage& image, const Ma
     grow_linkedit(path, head, *layout.linkedit_command, estimate - data_size);
     image.cut(data_offset);
     image.extend_with_zeros(data_offset + estimate);
-    put_le32(head, command + 12, static_cast<std::uint32_t>(estimate));
+    store_le<std::uint32_t>(head, command + 12, static_cast<std::uint32_t>(estimate));
   }
 }
 
@@ -271,14 +269,14 @@ std::size_t insert_code_signature_command(const stdfs::path& path, SliceImage& i
                     std::all_of(head.begin() + at, head.begin() + at + code_signature_command_size,
                                 [](std::uint8_t b) { return b == 0; });
   if (!fits) throw CodeSignError::needs_code_signature_allocation(path, static_cast<std::size_t>(estimate));
-  put_le32(head, at, LC_CODE_SIGNATURE);
-  put_le32(head, at + 4, code_signature_command_size);
-  put_le32(head, at + 8, 0);
-  put_le32(head, at + 12, 0);
+  store_le<std::uint32_t>(head, at, LC_CODE_SIGNATURE);
+  store_le<std::uint32_t>(head, at + 4, code_signature_command_size);
+  store_le<std::uint32_t>(head, at + 8, 0);
+  store_le<std::uint32_t>(head, at + 12, 0);
   layout.command_count += 1;
   layout.commands_size += code_signature_command_size;
-  put_le32(head, 16, layout.command_count);
-  put_le32(head, 20, layout.commands_size);
+  store_le<std::uint32_t>(head, 16, layout.command_count);
+  store_le<std::uint32_t>(head, 20, layout.commands_size);
   layout.code_signature_command = at;
   return at;
 }
@@ -399,14 +397,15 @@ struct FatEntry {
 
 std::vector<FatEntry> read_fat_table(const stdfs::path& path, std::span<const std::uint8_t> file) {
   if (file.size() < 8) truncated(path, "fat header", 8, file.size());
-  const std::uint64_t count = be32(file, 4);
+  const std::uint64_t count = load_be<std::uint32_t>(file, 4);
   const std::uint64_t table_end = 8 + 20 * count;
   if (table_end > file.size()) truncated(path, "fat architecture table", table_end, file.size());
   std::vector<FatEntry> entries;
   entries.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::size_t at = 8 + 20 * i;
-    FatEntry e{be32(file, at + 8), be32(file, at + 12), be32(file, at + 16)};
+    FatEntry e{load_be<std::uint32_t>(file, at + 8), load_be<std::uint32_t>(file, at + 12),
+               load_be<std::uint32_t>(file, at + 16)};
     if (e.offset + e.size > file.size()) truncated(path, "fat architecture slice", e.offset + e.size, file.size());
     entries.push_back(e);
   }
@@ -450,7 +449,7 @@ PreparedMachOFile prepare_macho_file(const stdfs::path& path, const MachOSigning
   state->file = with_io_path(path, [&] { return platform::fs::MappedFile::open(path, {.follow_symlinks = false}); });
   const auto bytes = state->file.bytes();
   if (bytes.size() < 4) fail(path, "file is too small");
-  const std::uint32_t magic = be32(bytes, 0);
+  const std::uint32_t magic = load_be<std::uint32_t>(bytes, 0);
   if (magic == FAT_MAGIC_64) fail(path, "64-bit fat Mach-O headers are not supported yet");
   if (magic != FAT_MAGIC) {
     auto& slice = *state->slices.emplace_back(std::in_place, path, bytes, options);
@@ -516,18 +515,18 @@ void PreparedMachOFile::write() {
   if (end > 0xffffffffu) fail(path, "fat Mach-O exceeds 32-bit offsets");
 
   Bytes header(8 + 20 * count, 0);
-  put_be32(header.data() + 0, FAT_MAGIC);
-  put_be32(header.data() + 4, static_cast<std::uint32_t>(count));
+  store_be<std::uint32_t>(header, 0, FAT_MAGIC);
+  store_be<std::uint32_t>(header, 4, static_cast<std::uint32_t>(count));
   Pieces pieces{header};
   std::uint64_t at = header.size();
   for (std::size_t i = 0; i < count; ++i) {
     const auto& slice = *state_->slices[i];
-    std::uint8_t* entry = header.data() + 8 + 20 * i;
-    put_be32(entry, slice.signing.layout.cpu_type);
-    put_be32(entry + 4, slice.signing.layout.cpu_subtype);
-    put_be32(entry + 8, static_cast<std::uint32_t>(offsets[i]));
-    put_be32(entry + 12, static_cast<std::uint32_t>(slice.image.size()));
-    put_be32(entry + 16, slice.align);
+    const std::size_t entry = 8 + 20 * i;
+    store_be<std::uint32_t>(header, entry, slice.signing.layout.cpu_type);
+    store_be<std::uint32_t>(header, entry + 4, slice.signing.layout.cpu_subtype);
+    store_be<std::uint32_t>(header, entry + 8, static_cast<std::uint32_t>(offsets[i]));
+    store_be<std::uint32_t>(header, entry + 12, static_cast<std::uint32_t>(slice.image.size()));
+    store_be<std::uint32_t>(header, entry + 16, slice.align);
     append_zeros(pieces, offsets[i] - at);
     const Pieces image = slice.image.pieces();
     pieces.insert(pieces.end(), image.begin(), image.end());

@@ -9,12 +9,14 @@
 #include <exception>
 #include <limits>
 
+#include "platform/bytes.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "sealwright/error.hpp"
 
 namespace sealwright {
 
 namespace crypto = platform::crypto;
+using platform::store_be;
 
 namespace {
 
@@ -102,22 +104,10 @@ std::uint32_t checked_u32(std::size_t value, const char* what) {
 
 }  // namespace
 
-void put_be32(std::uint8_t* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
-}
-
-void put_be64(std::uint8_t* out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
-}
-
-std::uint32_t get_be32(const std::uint8_t* in) {
-  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
-}
-
 Bytes make_blob(std::uint32_t magic, std::span<const std::uint8_t> content) {
   Bytes blob(8 + content.size());
-  put_be32(blob.data(), magic);
-  put_be32(blob.data() + 4, checked_u32(blob.size(), "blob length"));
+  store_be<std::uint32_t>(blob, 0, magic);
+  store_be<std::uint32_t>(blob, 4, checked_u32(blob.size(), "blob length"));
   if (!content.empty()) std::memcpy(blob.data() + 8, content.data(), content.size());
   return blob;
 }
@@ -169,26 +159,26 @@ Bytes build_code_directory(const SignatureInput& input, HashKind kind, std::span
 
   Bytes cd(length, 0);
   std::uint8_t* p = cd.data();
-  put_be32(p + 0, magic::code_directory);
-  put_be32(p + 4, checked_u32(length, "CodeDirectory length"));
-  put_be32(p + 8, 0x00020400);
-  put_be32(p + 12, 0);  // flags
-  put_be32(p + 16, static_cast<std::uint32_t>(hash_offset));
-  put_be32(p + 20, static_cast<std::uint32_t>(code_directory_header));
-  put_be32(p + 24, static_cast<std::uint32_t>(special));
-  put_be32(p + 28, checked_u32(code_slots, "code slot count"));
-  put_be32(p + 32, limit_fits ? static_cast<std::uint32_t>(limit) : 0);
+  store_be<std::uint32_t>(cd, 0, magic::code_directory);
+  store_be<std::uint32_t>(cd, 4, checked_u32(length, "CodeDirectory length"));
+  store_be<std::uint32_t>(cd, 8, 0x00020400);
+  store_be<std::uint32_t>(cd, 12, 0);  // flags
+  store_be<std::uint32_t>(cd, 16, static_cast<std::uint32_t>(hash_offset));
+  store_be<std::uint32_t>(cd, 20, static_cast<std::uint32_t>(code_directory_header));
+  store_be<std::uint32_t>(cd, 24, static_cast<std::uint32_t>(special));
+  store_be<std::uint32_t>(cd, 28, checked_u32(code_slots, "code slot count"));
+  store_be<std::uint32_t>(cd, 32, limit_fits ? static_cast<std::uint32_t>(limit) : 0);
   p[36] = static_cast<std::uint8_t>(h);
   p[37] = kind == HashKind::Sha256 ? 2 : 1;
   p[38] = 0;   // platform
   p[39] = 12;  // log2 of the page size
   // spare2 (40) and scatterOffset (44) stay 0.
-  put_be32(p + 48, static_cast<std::uint32_t>(code_directory_header + n + 1));
+  store_be<std::uint32_t>(cd, 48, static_cast<std::uint32_t>(code_directory_header + n + 1));
   // spare3 (52) stays 0.
-  put_be64(p + 56, limit_fits ? 0 : limit);
-  put_be64(p + 64, input.exec_seg_base);
-  put_be64(p + 72, input.exec_seg_limit);
-  put_be64(p + 80, input.exec_seg_flags);
+  store_be<std::uint64_t>(cd, 56, limit_fits ? 0 : limit);
+  store_be<std::uint64_t>(cd, 64, input.exec_seg_base);
+  store_be<std::uint64_t>(cd, 72, input.exec_seg_limit);
+  store_be<std::uint64_t>(cd, 80, input.exec_seg_flags);
   std::memcpy(p + code_directory_header, input.identifier.data(), n);
   std::memcpy(p + code_directory_header + n + 1, input.team_identifier.data(), t);
 
@@ -284,13 +274,13 @@ Bytes build_embedded_signature(const SignatureInput& input, std::span<const Page
   std::size_t total = 12 + 8 * entries.size();
   for (const auto& e : entries) total += e.blob->size();
   Bytes out(total);
-  put_be32(out.data(), magic::embedded_signature);
-  put_be32(out.data() + 4, checked_u32(total, "signature length"));
-  put_be32(out.data() + 8, static_cast<std::uint32_t>(entries.size()));
+  store_be<std::uint32_t>(out, 0, magic::embedded_signature);
+  store_be<std::uint32_t>(out, 4, checked_u32(total, "signature length"));
+  store_be<std::uint32_t>(out, 8, static_cast<std::uint32_t>(entries.size()));
   std::size_t offset = 12 + 8 * entries.size();
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    put_be32(out.data() + 12 + 8 * i, entries[i].type);
-    put_be32(out.data() + 16 + 8 * i, static_cast<std::uint32_t>(offset));
+    store_be<std::uint32_t>(out, 12 + 8 * i, entries[i].type);
+    store_be<std::uint32_t>(out, 16 + 8 * i, static_cast<std::uint32_t>(offset));
     if (!entries[i].blob->empty()) std::memcpy(out.data() + offset, entries[i].blob->data(), entries[i].blob->size());
     offset += entries[i].blob->size();
   }

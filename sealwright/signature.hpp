@@ -90,9 +90,4 @@ Bytes digest_by_hash_type(bool is_sha256, std::span<const std::uint8_t> bytes);
 // A blob: magic, total length (8 + content), content.
 Bytes make_blob(std::uint32_t magic, std::span<const std::uint8_t> content);
 
-// Big-endian helpers for the blob formats.
-void put_be32(std::uint8_t* out, std::uint32_t value);
-void put_be64(std::uint8_t* out, std::uint64_t value);
-std::uint32_t get_be32(const std::uint8_t* in);
-
 }  // namespace sealwright

@@ -1,6 +1,5 @@
 #include "ambrel/anisette/provider.hpp"
 
-#include "ambrel/auth/grandslam.hpp"
 #include "ambrel/report.hpp"
 
 namespace ambrel::anisette {
@@ -15,15 +14,15 @@ AnisetteDataGenerator::AnisetteDataGenerator(std::unique_ptr<AnisetteProvider> p
 }
 
 Task<std::shared_ptr<const AnisetteData>> AnisetteDataGenerator::get_anisette_data(
-    std::shared_ptr<const auth::grandslam::GrandSlamClient> client) {
+    std::shared_ptr<const ProvisioningRelay> apple) {
   if (cached_ && !cached_->is_expired()) co_return cached_;
-  AnisetteData fresh = co_await fetch_with_provisioning(shared_, std::move(client), kProvisioningBudget);
+  AnisetteData fresh = co_await fetch_with_provisioning(shared_, std::move(apple), kProvisioningBudget);
   cached_ = std::make_shared<const AnisetteData>(std::move(fresh));
   co_return cached_;
 }
 
 Task<AnisetteData> AnisetteDataGenerator::fetch_with_provisioning(
-    std::shared_ptr<Shared> shared, std::shared_ptr<const auth::grandslam::GrandSlamClient> client, unsigned budget) {
+    std::shared_ptr<Shared> shared, std::shared_ptr<const ProvisioningRelay> apple, unsigned budget) {
   // A loop rather than the recursion it stands for: each pass spends one provisioning run.
   for (;; --budget) {
     if (budget == 0) fail("Max anisette provisioning attempts reached");
@@ -35,7 +34,7 @@ Task<AnisetteData> AnisetteDataGenerator::fetch_with_provisioning(
     if (outcome->kind() == AnisetteHeadersOutcome::Kind::Data) co_return std::move(*outcome).take_data();
     const bool reset = outcome->kind() == AnisetteHeadersOutcome::Kind::ServerNotProvisioned;
     auto write = co_await shared->lock.write();
-    co_await shared->provider->provision(*client, reset);
+    co_await shared->provider->provision(*apple, reset);
   }
 }
 

@@ -12,12 +12,9 @@
 #include <string>
 
 #include "ambrel/anisette/data.hpp"
+#include "ambrel/anisette/provisioning_relay.hpp"
 #include "platform/async/rwlock.hpp"
 #include "platform/async/task.hpp"
-
-namespace ambrel::auth::grandslam {
-class GrandSlamClient;
-}
 
 namespace ambrel::anisette {
 
@@ -59,7 +56,7 @@ class AnisetteProvider {
   virtual Task<AnisetteHeadersOutcome> get_anisette_headers_with_sim(std::string sim) const = 0;
   virtual Task<AnisetteClientInfo> get_client_info() const = 0;
   // With `reset`, discards the stored state and provisions afresh.
-  virtual Task<void> provision(const auth::grandslam::GrandSlamClient& client, bool reset) = 0;
+  virtual Task<void> provision(const ProvisioningRelay& apple, bool reset) = 0;
 };
 
 class AnisetteDataGenerator {
@@ -70,7 +67,7 @@ class AnisetteDataGenerator {
   // The cached data while it is not expired; otherwise fresh data, provisioning the
   // provider when it says it is not provisioned (at most 3 times, then "Max anisette
   // provisioning attempts reached"). A failure leaves the cached data as it was.
-  Task<std::shared_ptr<const AnisetteData>> get_anisette_data(std::shared_ptr<const auth::grandslam::GrandSlamClient> client);
+  Task<std::shared_ptr<const AnisetteData>> get_anisette_data(std::shared_ptr<const ProvisioningRelay> apple);
   // Fresh data for Apple's resynchronisation text, bypassing the cache; a not-provisioned
   // outcome fails with "Anisette provider failed to provide data for resync, needs
   // provisioning" and provisions nothing.
@@ -88,7 +85,7 @@ class AnisetteDataGenerator {
   };
 
   static Task<AnisetteData> fetch_with_provisioning(std::shared_ptr<Shared> shared,
-                                                    std::shared_ptr<const auth::grandslam::GrandSlamClient> client,
+                                                    std::shared_ptr<const ProvisioningRelay> apple,
                                                     unsigned budget);
 
   std::shared_ptr<Shared> shared_;

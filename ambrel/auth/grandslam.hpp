@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "ambrel/anisette/data.hpp"
+#include "ambrel/anisette/provisioning_relay.hpp"
 #include "platform/async/asio.hpp"
 #include "platform/http/client.hpp"
 #include "platform/plist/value.hpp"
@@ -32,7 +33,8 @@ inline constexpr std::string_view kAppInfo = "com.apple.gs.xcode.auth";
 
 enum class HeaderKind { Plist, Json };
 
-class GrandSlamClient {
+// Also the relay through which anisette provisioning reaches Apple.
+class GrandSlamClient : public anisette::ProvisioningRelay {
  public:
   // Builds the HTTP client and fetches the URL bag. Fails with "Failed to build HTTP
   // client", "Failed to fetch URL Bag", "Failed to read URL Bag response text", "Failed
@@ -65,7 +67,7 @@ class GrandSlamClient {
 
   // The address under `key` in the URL bag. Fails with "Unable to find key in URL bag"
   // over the getter's "Plist missing string for key '{}'".
-  std::string get_url(std::string_view key) const;
+  std::string get_url(std::string_view key) const override;
 
   // POSTs `body` as an XML property list and yields the reply's "Response" dictionary,
   // without the status check. `extra_headers` are applied to the header set (replacing
@@ -73,7 +75,7 @@ class GrandSlamClient {
   // while the budget lasts; without one it is an error status like any other.
   Task<Dictionary> send_plist_request(std::string url, const Dictionary& body,
                                       std::optional<http::HeaderMap> extra_headers,
-                                      std::optional<std::uint32_t> retry_budget) const;
+                                      std::optional<std::uint32_t> retry_budget) const override;
 
   const std::string& client_info() const { return client_info_; }
   const std::string& user_agent() const { return user_agent_; }

@@ -8,6 +8,7 @@
 #include "ambrel/dev/developer_session.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/crypto/uuid.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace ambrel::dev {
 
@@ -15,16 +16,7 @@ namespace {
 
 // Full Unicode lower-casing maps no non-ASCII character to "i", "o" or "s" alone (U+0130
 // becomes "i" with a combining dot), so comparing the ASCII lower case with "ios" is exact.
-bool lower_is_ios(std::string_view text) {
-  constexpr std::string_view ios = "ios";
-  if (text.size() != ios.size()) return false;
-  for (std::size_t i = 0; i < ios.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != ios[i]) return false;
-  }
-  return true;
-}
+bool lower_is_ios(std::string_view text) { return platform::text::equals_ignoring_ascii_case(text, "ios"); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/plist/record.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace ambrel::util::plist {
@@ -84,9 +85,7 @@ void SensitiveTextAttachment::display(std::string& out) const {
 
 std::string keep_ascii_alphanumeric(std::string_view text) {
   std::string out;
-  std::copy_if(text.begin(), text.end(), std::back_inserter(out), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  });
+  std::copy_if(text.begin(), text.end(), std::back_inserter(out), platform::text::is_ascii_alphanumeric);
   return out;
 }
 

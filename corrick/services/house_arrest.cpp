@@ -1,6 +1,6 @@
 #include "corrick/services/house_arrest.hpp"
 
-#include "corrick/connect_service.hpp"
+#include "corrick/services/connect_service.hpp"
 
 namespace corrick::services::house_arrest {
 namespace plist = platform::plist;

@@ -1,6 +1,6 @@
 #include "corrick/services/installation_proxy.hpp"
 
-#include "corrick/connect_service.hpp"
+#include "corrick/services/connect_service.hpp"
 
 namespace corrick::services::installation_proxy {
 namespace plist = platform::plist;

@@ -24,8 +24,8 @@
 #include "corvane/device.hpp"
 #include "corvane/release_info.hpp"
 #include "corvane/settings.hpp"
+#include "corvane/signed_in_account.hpp"
 #include "corvane/signing/install_request.hpp"
-#include "corvane/signing/signed_in_account.hpp"
 #include "corvane/worker.hpp"
 #include "platform/crypto/secret.hpp"
 

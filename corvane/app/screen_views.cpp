@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "corvane/update/version.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/trim.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -109,10 +110,7 @@ std::optional<ReleaseNotice> release_notice(const App& app) {
 }  // namespace
 
 std::string_view platform_name(std::string_view device_name) {
-  std::string lower(device_name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return lower.find("ipad") != std::string::npos ? "iPadOS" : "iOS";
+  return platform::text::to_ascii_lower(device_name).find("ipad") != std::string::npos ? "iPadOS" : "iOS";
 }
 
 std::string percent_text(const JobProgress& progress) {

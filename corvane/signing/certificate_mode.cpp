@@ -4,8 +4,6 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,6 +15,7 @@
 #include "corvane/signing/ipa_prep.hpp"
 #include "platform/crypto/pkcs12.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace corvane::signing {
@@ -27,35 +26,18 @@ namespace crypto = platform::crypto;
 using ambrel::fail;
 using ambrel::with_context;
 using platform::text::display_path;
+using platform::text::equals_ignoring_ascii_case;
 
 namespace {
-
-// 2001-01-01T00:00:00Z, where property-list dates count from, in Unix seconds.
-constexpr double PLIST_EPOCH = 978'307'200.0;
 
 platform::Bytes read_whole(const stdfs::path& path) {
   return with_context(fmt::format("reading {}", display_path(path)), [&] { return platform::fs::read_file(path); });
 }
 
-// The date in whole Unix seconds (rounded down); none when it is no number or beyond
-// what 64 bits hold.
-std::optional<std::int64_t> unix_seconds(const plist::Date& date) {
-  const double seconds = std::floor(date.seconds + PLIST_EPOCH);
-  if (!(seconds >= -9.2e18 && seconds <= 9.2e18)) return std::nullopt;
-  return static_cast<std::int64_t>(seconds);
-}
-
 std::optional<std::int64_t> expiration_of(const plist::Dictionary& profile) {
   const plist::Value* value = profile.find("ExpirationDate");
   if (!value || !value->as_date()) return std::nullopt;
-  return unix_seconds(*value->as_date());
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
+  return value->as_date()->unix_seconds();
 }
 
 bool lists_certificate(const plist::Dictionary& profile, std::span<const std::uint8_t> certificate) {
@@ -73,7 +55,7 @@ bool provisions_device(const plist::Dictionary& profile, const device::Device& d
   if (!devices) return false;
   return std::any_of(devices->begin(), devices->end(), [&](const plist::Value& entry) {
     const std::string* udid = entry.as_string();
-    return udid && ascii_equal_ignoring_case(*udid, device.udid);
+    return udid && equals_ignoring_ascii_case(*udid, device.udid);
   });
 }
 
@@ -227,7 +209,7 @@ std::optional<std::uint64_t> profile_expiration(const stdfs::path& path) {
 
 bool is_personal_team(const ambrel::dev::DeveloperTeam& team) {
   if (team.name && team.name->find("Personal Team") != std::string::npos) return true;
-  return team.type && ascii_equal_ignoring_case(*team.type, "free");
+  return team.type && equals_ignoring_ascii_case(*team.type, "free");
 }
 
 bool is_personal_team(const SignedInAccount& account) { return is_personal_team(account.team); }

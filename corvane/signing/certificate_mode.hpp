@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "corvane/device.hpp"
-#include "corvane/signing/signed_in_account.hpp"
+#include "corvane/signed_in_account.hpp"
 #include "platform/bytes.hpp"
 #include "platform/crypto/secret.hpp"
 #include "platform/plist/value.hpp"

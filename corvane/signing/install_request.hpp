@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "corvane/settings.hpp"
-#include "corvane/signing/signed_in_account.hpp"
+#include "corvane/signed_in_account.hpp"
 #include "platform/crypto/secret.hpp"
 
 namespace corvane::signing {

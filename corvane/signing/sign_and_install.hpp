@@ -10,8 +10,8 @@
 
 #include "corvane/device.hpp"
 #include "corvane/settings.hpp"
+#include "corvane/signed_in_account.hpp"
 #include "corvane/signing/install_request.hpp"
-#include "corvane/signing/signed_in_account.hpp"
 #include "corvane/worker.hpp"
 #include "platform/async/task.hpp"
 #include "platform/bytes.hpp"

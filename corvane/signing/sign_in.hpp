@@ -17,7 +17,7 @@
 #include "ambrel/anisette/remote_v3/remote_v3.hpp"
 
 #include "ambrel/dev/teams.hpp"
-#include "corvane/signing/signed_in_account.hpp"
+#include "corvane/signed_in_account.hpp"
 #include "corvane/worker.hpp"
 #include "platform/async/task.hpp"
 

@@ -12,6 +12,7 @@
 #include "platform/bytes.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace corvane::update {
 
@@ -30,8 +31,7 @@ constexpr std::string_view kDownloading = "Downloading Halvex";
 }
 
 bool same_digest(std::string_view lower_hex, std::string_view announced) {
-  return std::equal(lower_hex.begin(), lower_hex.end(), announced.begin(), announced.end(),
-                    [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); });
+  return platform::text::equals_ignoring_ascii_case(lower_hex, announced);
 }
 
 // The cached copy's digest, or none when there is no readable copy. Mapped on the pool,
@@ -165,7 +165,7 @@ Task<void> fetch_into(stdfs::path target, worker::Worker worker, std::string udi
 std::string reduced_version(std::string_view version) {
   std::string out;
   for (char c : version) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.') out += c;
+    if (platform::text::is_ascii_alphanumeric(c) || c == '-' || c == '.') out += c;
   }
   return out;
 }

@@ -42,7 +42,7 @@ struct Script {
   std::vector<std::string> sims;
   std::size_t header_calls = 0;
   std::set<std::size_t> failing_provisions;  // 1-based call numbers
-  const gs::GrandSlamClient* client_seen = nullptr;
+  const ambrel::anisette::ProvisioningRelay* client_seen = nullptr;
   std::atomic<bool> provisioning{false};
   std::atomic<bool> info_during_provisioning{false};
   std::optional<platform::async::Oneshot<bool>::Receiver> gate;
@@ -77,7 +77,7 @@ class ScriptedProvider : public ambrel::anisette::AnisetteProvider {
     if (script_->provisioning) script_->info_during_provisioning = true;
     co_return AnisetteClientInfo{"<info>", "agent"};
   }
-  Task<void> provision(const gs::GrandSlamClient& client, bool reset) override {
+  Task<void> provision(const ambrel::anisette::ProvisioningRelay& client, bool reset) override {
     std::size_t call;
     std::optional<platform::async::Oneshot<bool>::Receiver> gate;
     {

@@ -40,7 +40,7 @@ class FixedAnisetteProvider : public ambrel::anisette::AnisetteProvider {
   platform::async::Task<ambrel::anisette::AnisetteClientInfo> get_client_info() const override {
     co_return kAnisetteClientInfo;
   }
-  platform::async::Task<void> provision(const ambrel::auth::grandslam::GrandSlamClient&, bool) override { co_return; }
+  platform::async::Task<void> provision(const ambrel::anisette::ProvisioningRelay&, bool) override { co_return; }
 
   // Header answers given so far (resynchronised ones included).
   int header_requests() const { return header_requests_.load(); }
@@ -75,8 +75,8 @@ class SharedProvider : public ambrel::anisette::AnisetteProvider {
   platform::async::Task<ambrel::anisette::AnisetteClientInfo> get_client_info() const override {
     return inner_->get_client_info();
   }
-  platform::async::Task<void> provision(const ambrel::auth::grandslam::GrandSlamClient& client, bool reset) override {
-    return inner_->provision(client, reset);
+  platform::async::Task<void> provision(const ambrel::anisette::ProvisioningRelay& apple, bool reset) override {
+    return inner_->provision(apple, reset);
   }
 
  private:

@@ -13,6 +13,7 @@
 #include "tests/fakes/test_pki.hpp"
 
 using namespace sealwright;
+using platform::load_be;
 namespace crypto = platform::crypto;
 namespace plist = platform::plist;
 
@@ -275,13 +276,13 @@ TEST(CodeSignerCms, FitsTheEmbeddedSignature) {
   in.code_limit = code.size();
   in.entitlements_blob = make_blob(magic::xml_entitlements, {});
   const Bytes sb = build_embedded_signature(in, &signer, 16384);
-  const std::uint32_t count = get_be32(sb.data() + 8);
+  const std::uint32_t count = load_be<std::uint32_t>(sb, 8);
   ASSERT_EQ(count, 5u);
-  EXPECT_EQ(get_be32(sb.data() + 12 + 8 * 4), 0x10000u);
-  const std::uint32_t cms_offset = get_be32(sb.data() + 16 + 8 * 4);
-  const std::uint32_t cd_offset = get_be32(sb.data() + 16);
+  EXPECT_EQ(load_be<std::uint32_t>(sb, 12 + 8 * 4), 0x10000u);
+  const std::uint32_t cms_offset = load_be<std::uint32_t>(sb, 16 + 8 * 4);
+  const std::uint32_t cd_offset = load_be<std::uint32_t>(sb, 16);
   const Bytes cms(sb.begin() + cms_offset + 8, sb.end());
-  const Bytes cd(sb.begin() + cd_offset, sb.begin() + cd_offset + get_be32(sb.data() + cd_offset + 4));
+  const Bytes cd(sb.begin() + cd_offset, sb.begin() + cd_offset + load_be<std::uint32_t>(sb, cd_offset + 4));
   EXPECT_TRUE(verify(cms, cd));
   try {
     build_embedded_signature(in, &signer, 100);

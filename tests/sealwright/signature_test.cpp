@@ -3,18 +3,16 @@
 #include <cstring>
 #include <random>
 
+#include "platform/bytes.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "sealwright/error.hpp"
 #include "sealwright/signature.hpp"
 
 using namespace sealwright;
+using platform::load_be;
 namespace crypto = platform::crypto;
 
 namespace {
-
-std::uint64_t be64(const std::uint8_t* p) {
-  return (std::uint64_t{get_be32(p)} << 32) | get_be32(p + 4);
-}
 
 Bytes random_code(std::size_t n, unsigned seed = 7) {
   std::mt19937 rng(seed);
@@ -59,15 +57,15 @@ struct Index {
 };
 
 std::vector<Index> superblob_index(const Bytes& sb) {
-  EXPECT_EQ(get_be32(sb.data()), magic::embedded_signature);
-  EXPECT_EQ(get_be32(sb.data() + 4), sb.size());
+  EXPECT_EQ(load_be<std::uint32_t>(sb, 0), magic::embedded_signature);
+  EXPECT_EQ(load_be<std::uint32_t>(sb, 4), sb.size());
   std::vector<Index> out;
-  const std::uint32_t count = get_be32(sb.data() + 8);
+  const std::uint32_t count = load_be<std::uint32_t>(sb, 8);
   std::uint32_t expected_offset = 12 + 8 * count;
   for (std::uint32_t i = 0; i < count; ++i) {
-    Index e{get_be32(sb.data() + 12 + 8 * i), get_be32(sb.data() + 16 + 8 * i)};
+    Index e{load_be<std::uint32_t>(sb, 12 + 8 * i), load_be<std::uint32_t>(sb, 16 + 8 * i)};
     EXPECT_EQ(e.offset, expected_offset) << "blobs back to back";
-    expected_offset += get_be32(sb.data() + e.offset + 4);
+    expected_offset += load_be<std::uint32_t>(sb, e.offset + 4);
     out.push_back(e);
   }
   EXPECT_EQ(expected_offset, sb.size());
@@ -75,7 +73,7 @@ std::vector<Index> superblob_index(const Bytes& sb) {
 }
 
 Bytes blob_at(const Bytes& sb, std::uint32_t offset) {
-  return Bytes(sb.begin() + offset, sb.begin() + offset + get_be32(sb.data() + offset + 4));
+  return Bytes(sb.begin() + offset, sb.begin() + offset + load_be<std::uint32_t>(sb, offset + 4));
 }
 
 }  // namespace
@@ -95,26 +93,26 @@ TEST(CodeDirectory, LayoutAtPageBoundaries) {
         const Bytes cd = build_code_directory(in, kind, pages);
         const std::uint8_t* p = cd.data();
         ASSERT_EQ(cd.size(), 90 + n + t + (s + slots) * h);
-        EXPECT_EQ(get_be32(p), 0xfade0c02u);
-        EXPECT_EQ(get_be32(p + 4), cd.size());
-        EXPECT_EQ(get_be32(p + 8), 0x20400u);
-        EXPECT_EQ(get_be32(p + 12), 0u);
+        EXPECT_EQ(load_be<std::uint32_t>(cd, 0), 0xfade0c02u);
+        EXPECT_EQ(load_be<std::uint32_t>(cd, 4), cd.size());
+        EXPECT_EQ(load_be<std::uint32_t>(cd, 8), 0x20400u);
+        EXPECT_EQ(load_be<std::uint32_t>(cd, 12), 0u);
         const std::size_t hash_offset = 90 + n + t + s * h;
-        EXPECT_EQ(get_be32(p + 16), hash_offset);
-        EXPECT_EQ(get_be32(p + 20), 88u);
-        EXPECT_EQ(get_be32(p + 24), s);
-        EXPECT_EQ(get_be32(p + 28), slots);
-        EXPECT_EQ(get_be32(p + 32), limit);
+        EXPECT_EQ(load_be<std::uint32_t>(cd, 16), hash_offset);
+        EXPECT_EQ(load_be<std::uint32_t>(cd, 20), 88u);
+        EXPECT_EQ(load_be<std::uint32_t>(cd, 24), s);
+        EXPECT_EQ(load_be<std::uint32_t>(cd, 28), slots);
+        EXPECT_EQ(load_be<std::uint32_t>(cd, 32), limit);
         EXPECT_EQ(p[36], h);
         EXPECT_EQ(p[37], is256 ? 2 : 1);
         EXPECT_EQ(p[38], 0);
         EXPECT_EQ(p[39], 12);
-        EXPECT_EQ(get_be32(p + 40), 0u);
-        EXPECT_EQ(get_be32(p + 44), 0u);
-        EXPECT_EQ(get_be32(p + 48), 89 + n);
-        EXPECT_EQ(be64(p + 56), 0u);
-        EXPECT_EQ(be64(p + 72), 0x4000u);
-        EXPECT_EQ(be64(p + 80), main ? 0x11u : 0x10u);
+        EXPECT_EQ(load_be<std::uint32_t>(cd, 40), 0u);
+        EXPECT_EQ(load_be<std::uint32_t>(cd, 44), 0u);
+        EXPECT_EQ(load_be<std::uint32_t>(cd, 48), 89 + n);
+        EXPECT_EQ(load_be<std::uint64_t>(cd, 56), 0u);
+        EXPECT_EQ(load_be<std::uint64_t>(cd, 72), 0x4000u);
+        EXPECT_EQ(load_be<std::uint64_t>(cd, 80), main ? 0x11u : 0x10u);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(p + 88)), in.identifier);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(p + 89 + n)), in.team_identifier);
         auto slot = [&](std::size_t k) { return Bytes(p + hash_offset - k * h, p + hash_offset - (k - 1) * h); };
@@ -147,9 +145,9 @@ TEST(CodeDirectory, SpecialSlotsHashInfoPlistAndResources) {
   in.code_resources = bytes_of("resources");
   const Bytes cd = build_code_directory(in, HashKind::Sha256, hash_pages(code, 100));
   const std::size_t n = in.identifier.size(), hash_offset = 90 + n + 5 * 32;
-  EXPECT_EQ(get_be32(cd.data() + 48), 89 + n);
+  EXPECT_EQ(load_be<std::uint32_t>(cd, 48), 89 + n);
   EXPECT_EQ(cd[89 + n], 0) << "empty team identifier is a lone NUL";
-  EXPECT_EQ(get_be32(cd.data() + 16), hash_offset);
+  EXPECT_EQ(load_be<std::uint32_t>(cd, 16), hash_offset);
   EXPECT_EQ(Bytes(cd.begin() + hash_offset - 32, cd.begin() + hash_offset), digest_by_hash_type(true, *in.info_plist));
   EXPECT_EQ(Bytes(cd.begin() + hash_offset - 96, cd.begin() + hash_offset - 64),
             digest_by_hash_type(true, *in.code_resources));
@@ -161,14 +159,14 @@ TEST(CodeDirectory, LimitAbove32BitsUsesCodeLimit64) {
   std::vector<PageHash> pages(slots);  // content does not matter for the header
   SignatureInput in = make_input({}, limit, false);
   const Bytes cd = build_code_directory(in, HashKind::Sha1, pages);
-  EXPECT_EQ(get_be32(cd.data() + 28), slots);
-  EXPECT_EQ(get_be32(cd.data() + 32), 0u);
-  EXPECT_EQ(be64(cd.data() + 56), limit);
+  EXPECT_EQ(load_be<std::uint32_t>(cd, 28), slots);
+  EXPECT_EQ(load_be<std::uint32_t>(cd, 32), 0u);
+  EXPECT_EQ(load_be<std::uint64_t>(cd, 56), limit);
 
   SignatureInput below = make_input({}, 0xffffffffull, false);
   const Bytes cd2 = build_code_directory(below, HashKind::Sha1, std::span(pages).first(slots - 1));
-  EXPECT_EQ(get_be32(cd2.data() + 32), 0xffffffffu);
-  EXPECT_EQ(be64(cd2.data() + 56), 0u);
+  EXPECT_EQ(load_be<std::uint32_t>(cd2, 32), 0xffffffffu);
+  EXPECT_EQ(load_be<std::uint64_t>(cd2, 56), 0u);
 }
 
 TEST(CodeDirectory, MainExecutableNeedsDerEntitlements) {
@@ -242,15 +240,15 @@ TEST(EmbeddedSignature, EmptyCodeStillComplete) {
   const auto index = superblob_index(sb);
   ASSERT_EQ(index.size(), 4u);
   const Bytes cd = blob_at(sb, index[0].offset);
-  EXPECT_EQ(get_be32(cd.data() + 28), 0u);
-  EXPECT_EQ(get_be32(cd.data() + 16), cd.size()) << "hashOffset right after the special slots";
+  EXPECT_EQ(load_be<std::uint32_t>(cd, 28), 0u);
+  EXPECT_EQ(load_be<std::uint32_t>(cd, 16), cd.size()) << "hashOffset right after the special slots";
 }
 
 TEST(EmbeddedSignature, CmsReservationBoundary) {
   const Bytes cms(500, 0xab);
   const Bytes blob = cms_wrapper_blob(cms, 508);
-  EXPECT_EQ(get_be32(blob.data()), 0xfade0b01u);
-  EXPECT_EQ(get_be32(blob.data() + 4), 508u);
+  EXPECT_EQ(load_be<std::uint32_t>(blob, 0), 0xfade0b01u);
+  EXPECT_EQ(load_be<std::uint32_t>(blob, 4), 508u);
   try {
     cms_wrapper_blob(cms, 507);
     FAIL();

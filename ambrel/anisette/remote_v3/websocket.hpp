@@ -5,19 +5,16 @@
 // end. The client moves values between the server's JSON and Apple's property lists
 // without reading them.
 //
-//   co_await remote_v3_provision(state, grandslam, "https://ani.example");  // sets state.adi_pb
+//   co_await remote_v3_provision(state, apple, "https://ani.example");  // sets state.adi_pb
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "ambrel/anisette/provisioning_relay.hpp"
 #include "ambrel/anisette/remote_v3/messages.hpp"
 #include "ambrel/anisette/remote_v3/state.hpp"
 #include "platform/async/task.hpp"
 #include "platform/ws/ws.hpp"
-
-namespace ambrel::auth::grandslam {
-class GrandSlamClient;
-}
 
 namespace ambrel::anisette::remote_v3 {
 
@@ -32,7 +29,7 @@ std::string provisioning_socket_url(std::string_view server_url);
 // ("Failed to connect to provisioning socket", "Provisioning socket closed unexpectedly",
 // "Failed to send start provisioning request", "Anisette provisioning failed: ...", ...)
 // over their causes.
-platform::async::Task<void> remote_v3_provision(state::AnisetteState& state, const auth::grandslam::GrandSlamClient& client,
+platform::async::Task<void> remote_v3_provision(state::AnisetteState& state, const ProvisioningRelay& apple,
                                                 std::string server_url, platform::ws::ConnectOptions socket = {},
                                                 std::function<void()> provisioned = {});
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "corrick/connect_service.hpp"
+#include "corrick/services/connect_service.hpp"
 #include "corrick/error.hpp"
 #include "platform/bytes.hpp"
 #include "platform/log/log.hpp"

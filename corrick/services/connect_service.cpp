@@ -1,4 +1,4 @@
-#include "corrick/connect_service.hpp"
+#include "corrick/services/connect_service.hpp"
 
 #include <optional>
 #include <string>
@@ -7,16 +7,16 @@
 #include "corrick/provider.hpp"
 #include "corrick/services/lockdown.hpp"
 
-namespace corrick {
+namespace corrick::services {
 
 Task<DeviceConnection> connect_service(const DeviceProvider& provider, std::string_view service_name) {
   const std::string name(service_name);
   std::optional<DeviceConnection> connection;
   std::optional<std::string> udid;
   bool legacy = false;
-  services::StartedService started;
+  StartedService started;
   {
-    auto lockdown = co_await services::LockdownClient::connect(provider);
+    auto lockdown = co_await LockdownClient::connect(provider);
     {
       // The record holds the host's private key: keep it only as long as the session start needs it.
       const PairingFile pairing = co_await provider.get_pairing_file();
@@ -39,4 +39,4 @@ Task<DeviceConnection> connect_service(const DeviceProvider& provider, std::stri
   co_return std::move(*connection);
 }
 
-}  // namespace corrick
+}  // namespace corrick::services

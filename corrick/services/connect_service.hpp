@@ -1,13 +1,16 @@
 #pragma once
 // The way to every device service but lockdown: lockdown starts the service and names
-// its port, and the service is reached on a new connection to that port.
+// its port, and the service is reached on a new connection to that port. It sits among
+// the services because it is built on lockdown and every other service opens through it.
 #include <string_view>
 
 #include "corrick/connection.hpp"
 
 namespace corrick {
-
 class DeviceProvider;
+}
+
+namespace corrick::services {
 
 // Opens lockdown, starts a session with a fresh pairing record, reads the device's UDID
 // (ignored when it fails or is not a string), asks lockdown to start `service_name`,
@@ -17,4 +20,4 @@ class DeviceProvider;
 // failing step's error, unchanged.
 Task<DeviceConnection> connect_service(const DeviceProvider& provider, std::string_view service_name);
 
-}  // namespace corrick
+}  // namespace corrick::services

@@ -1,7 +1,9 @@
 #pragma once
 // SignedInAccount: the signed-in Apple account as the window holds it and hands it to
 // install jobs. The AppleAccount that signed in is not part of it; the session keeps what
-// it needs of it (the sign-in client and the anisette provider).
+// it needs of it (the sign-in client and the anisette provider). It sits beside the
+// worker rather than in signing/ because the worker's messages carry it to the window,
+// and signing's jobs sit above the worker.
 #include <string>
 
 #include "ambrel/dev/developer_session.hpp"
