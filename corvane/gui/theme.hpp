@@ -86,11 +86,6 @@ void accent_caption(std::string_view text);
 void two_tone_heading(std::string_view first, std::optional<std::string_view> second, float size);
 void spinner(ImDrawList* draw_list, app::Color32 colour, ImVec2 centre, float radius);
 
-// A soft shadow for a window or dialog: the look of layered translucent rounded
-// rectangles, painted as one mesh that touches each pixel once and leaves out what the
-// opaque dialog covers (ImGui 1.86 draws none itself).
-void draw_shadow(ImDrawList* draw_list, ImVec2 min, ImVec2 max, float rounding, const app::Shadow& shadow);
-
 // `text` as it is (never a format string) in the current font and colour, broken into
 // lines at the current wrap position where it has one (app::wrap_lines: at blanks, never
 // inside a version number or an address).
