@@ -8,8 +8,8 @@
 
 #include "corvane/gui/item_probe.hpp"
 #include "corvane/gui/main_screen.hpp"
-#include "corvane/gui/screen_text.hpp"
 #include "corvane/gui/theme.hpp"
+#include "corvane/gui/widgets.hpp"
 
 namespace corvane::gui {
 

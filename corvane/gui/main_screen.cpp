@@ -7,8 +7,9 @@
 #include "corvane/app/layout.hpp"
 #include "corvane/gui/device_tile.hpp"
 #include "corvane/gui/item_probe.hpp"
-#include "corvane/gui/screen_text.hpp"
 #include "corvane/gui/side_panel.hpp"
+#include "corvane/gui/theme.hpp"
+#include "corvane/gui/widgets.hpp"
 
 namespace corvane::gui {
 

@@ -8,7 +8,6 @@
 
 #include "corvane/app/prompt_views.hpp"
 #include "corvane/gui/item_probe.hpp"
-#include "corvane/gui/screen_text.hpp"
 #include "corvane/gui/theme.hpp"
 #include "corvane/gui/widgets.hpp"
 

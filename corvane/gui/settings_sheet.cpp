@@ -10,7 +10,6 @@
 #include "corvane/app/sheet_views.hpp"
 #include "corvane/gui/item_probe.hpp"
 #include "corvane/gui/prompt_modal.hpp"
-#include "corvane/gui/screen_text.hpp"
 #include "corvane/gui/side_panel.hpp"
 #include "corvane/gui/theme.hpp"
 #include "corvane/gui/widgets.hpp"

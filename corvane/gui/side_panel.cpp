@@ -10,7 +10,8 @@
 #include "corvane/app/screen_views.hpp"
 #include "corvane/gui/item_probe.hpp"
 #include "corvane/gui/main_screen.hpp"
-#include "corvane/gui/screen_text.hpp"
+#include "corvane/gui/theme.hpp"
+#include "corvane/gui/widgets.hpp"
 
 namespace corvane::gui {
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "corvane/gui/theme.hpp"
+#include "corvane/gui/widgets.hpp"
 #include "tests/support/headless_imgui.hpp"
 #include "tests/support/scoped_env.hpp"
 
