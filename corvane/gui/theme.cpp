@@ -1,7 +1,5 @@
 #include "corvane/gui/theme.hpp"
 
-#include <cfloat>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -237,17 +235,15 @@ const app::Palette& current_palette() { return app::palette(state().dark); }
 const app::ThemeColors& current_colors() { return app::theme_colors(state().dark); }
 
 ImFont* font(FontWeight weight, float size) {
-  ImFont* best = nullptr;
-  float distance = FLT_MAX;
+  const RegisteredFont* larger = nullptr;  // the smallest face at least `size`
+  const RegisteredFont* largest = nullptr;
   for (const auto& f : state().fonts) {
     if (f.weight != weight) continue;
-    const float d = std::fabs(f.size - size);
-    if (d < distance) {
-      distance = d;
-      best = f.font;
-    }
+    if (largest == nullptr || f.size > largest->size) largest = &f;
+    if (f.size >= size && (larger == nullptr || f.size < larger->size)) larger = &f;
   }
-  return best != nullptr ? best : ImGui::GetFont();
+  const RegisteredFont* chosen = larger != nullptr ? larger : largest;
+  return chosen != nullptr ? chosen->font : ImGui::GetFont();
 }
 
 void need_glyphs(std::string_view text) {

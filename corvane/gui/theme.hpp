@@ -37,8 +37,10 @@ float font_scale();
 // (the atlas's texture must then be uploaded again).
 bool refresh_font_atlas();
 
-// The font of that weight at that size (the nearest registered size of the weight when the
-// exact one is missing). Requires install_theme.
+// The face to draw `size` points of that weight with, the one rule every widget and
+// label picks faces by: the registered face of that size, else the smallest larger one
+// (drawn scaled down), else the largest. So the tile's big one-off sizes (19, 21, 30, 32,
+// 40) come from faces the atlas already holds, and it stays small. Requires install_theme.
 ImFont* font(app::FontWeight weight, float size);
 
 // The complete style of one theme.

@@ -121,20 +121,6 @@ std::string probe_state(bool on, const char* word, bool hovered) {
   return state;
 }
 
-// The face to draw `size` points with: the smallest registered one at least that large
-// (drawn scaled down), else the largest. The big one-off sizes of the tile (19, 21, 30,
-// 32, 40) come from faces the atlas already holds, so it stays small.
-ImFont* face_for(app::FontWeight weight, float size) {
-  float best = 0;
-  float largest = 0;
-  for (const auto& face : app::font_faces()) {
-    if (face.weight != weight) continue;
-    largest = std::max(largest, face.size);
-    if (face.size >= size && (best == 0 || face.size < best)) best = face.size;
-  }
-  return font(weight, best != 0 ? best : largest != 0 ? largest : size);
-}
-
 void coloured_label(ImFont* f, app::Color32 colour, std::string_view text) {
   ImGui::PushFont(f);
   ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(colour));
@@ -356,7 +342,7 @@ void wrapped_text(std::string_view text) {
 }
 
 void label(app::FontWeight weight, float size, app::Color32 colour, std::string_view text) {
-  ImFont* f = face_for(weight, size);
+  ImFont* f = font(weight, size);
   ImGui::PushFont(f);
   const bool scaled = f->FontSize != size;
   if (scaled) ImGui::SetWindowFontScale(size / f->FontSize);
@@ -376,7 +362,7 @@ void unwrapped_label(app::FontWeight weight, float size, app::Color32 colour, st
 void add_space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
 
 float text_width(app::FontWeight weight, float size, std::string_view text) {
-  ImFont* f = face_for(weight, size);
+  ImFont* f = font(weight, size);
   return std::ceil(f->CalcTextSizeA(size, FLT_MAX, 0, text.data(), text.data() + text.size()).x);
 }
 

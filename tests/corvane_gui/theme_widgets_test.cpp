@@ -40,6 +40,41 @@ TEST_F(HeadlessImGui, FontsAtEveryFaceInABoundedAtlas) {
   EXPECT_LE(atlas_height, 2048);
 }
 
+// One rule picks the face for a size, for the widgets and the labels alike: the face of
+// that size, else the next larger one (scaled down), else the largest of the weight.
+TEST_F(HeadlessImGui, AFaceForEverySizeFromTheAtlasWithoutGrowingIt) {
+  struct Case {
+    app::FontWeight weight;
+    float size;
+    float face;
+  };
+  const Case cases[] = {
+      {app::FontWeight::Regular, 14, 14},     {app::FontWeight::Regular, 14.2f, 14.5f},
+      {app::FontWeight::Regular, 9, 11.5f},   {app::FontWeight::Regular, 16, 15},
+      {app::FontWeight::Medium, 13.5f, 14},   {app::FontWeight::Semibold, 16, 17},
+      {app::FontWeight::Bold, 19, 20},        {app::FontWeight::Bold, 21, 22},
+      {app::FontWeight::Bold, 30, 36},        {app::FontWeight::Bold, 40, 36},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const ImFont* f = gui::font(c.weight, c.size);
+    ASSERT_NE(f, nullptr);
+    EXPECT_FLOAT_EQ(f->FontSize, c.face);
+    EXPECT_EQ(f, gui::font(c.weight, c.face));
+  }
+  // A label at a size between faces is drawn at that size, and text_width measures it so.
+  ImVec2 drawn;
+  float measured = 0;
+  frame(kNowhere, false, [&] {
+    gui::unwrapped_label(app::FontWeight::Bold, 21, gui::current_palette().text, "Not on this device yet.");
+    drawn = ImGui::GetItemRectSize();
+    measured = gui::text_width(app::FontWeight::Bold, 21, "Not on this device yet.");
+  });
+  EXPECT_FLOAT_EQ(drawn.y, 21);
+  EXPECT_FLOAT_EQ(drawn.x, measured);
+  EXPECT_LT(measured, gui::text_width(app::FontWeight::Bold, 22, "Not on this device yet."));
+}
+
 TEST_F(HeadlessImGui, DisabledPrimaryButtonIsDrawnButNeverClicksOrPoints) {
   EXPECT_TRUE(click(kFirst, [] { return gui::primary_button("Install Halvex", true).clicked; }));
   EXPECT_EQ(cursor, ImGuiMouseCursor_Hand);
