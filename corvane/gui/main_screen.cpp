@@ -54,7 +54,7 @@ float refresh_link_width() { return text_width(FontWeight::Regular, 12, kRefresh
 
 void refresh_link(app::App& app, app::Color32 colour) {
   ImFont* f = font(FontWeight::Regular, 12);
-  const ImVec2 size = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, kRefresh);
+  const ImVec2 size = text_size(f, kRefresh);
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const bool clicked = ImGui::InvisibleButton("corvane-refresh", size);
   const bool hovered = ImGui::IsItemHovered();

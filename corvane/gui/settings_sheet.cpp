@@ -28,10 +28,6 @@ void space(float points) {
   if (points > 0) ImGui::Dummy(ImVec2(0, points));
 }
 
-ImVec2 text_size(ImFont* f, std::string_view text) {
-  return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
-}
-
 // A label cut to one line of at most `max_width` in that face: outside text (an Apple ID,
 // a team's name, a file name) never wraps or runs under its neighbours.
 void one_line_label(FontWeight weight, float size, app::Color32 colour, std::string_view text, float max_width) {

@@ -26,7 +26,7 @@ constexpr float kIconCell = 30;
 void letter_disc(ImDrawList* dl, ImVec2 centre, float radius, Color32 fill, std::string_view letter, ImFont* f,
                  Color32 colour) {
   dl->AddCircleFilled(centre, radius, to_u32(fill), 48);
-  const ImVec2 size = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, letter.data(), letter.data() + letter.size());
+  const ImVec2 size = text_size(f, letter);
   dl->AddText(f, f->FontSize, ImVec2(std::floor(centre.x - size.x / 2), std::floor(centre.y - size.y / 2)),
               to_u32(colour), letter.data(), letter.data() + letter.size());
 }

@@ -30,10 +30,6 @@ ImGuiID hashed_id(std::string_view text) {
   return ImHashData(text.data(), text.size(), window->IDStack.back());
 }
 
-ImVec2 text_size(ImFont* f, std::string_view text) {
-  return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
-}
-
 // Allocates a `size` rectangle at the cursor; when enabled it senses the mouse under an
 // id hashed from `key`. Disabled, it is space only: no click, no hover.
 struct Allocated {
@@ -88,7 +84,7 @@ Choice choice_row(std::string_view label) {
   ImGui::PushFont(f);
   const std::string shown = one_line(label, std::max(ImGui::GetContentRegionAvail().x - kIcon - kIconSpace, 1.0f));
   ImGui::PopFont();
-  const ImVec2 text = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
+  const ImVec2 text = text_size(f, shown);
   const ImVec2 size(kIcon + kIconSpace + text.x, std::max(kRowHeight, text.y));
   out.row = allocate(label, size, true);
   const ImVec2 pos = out.row.rect.Min;
@@ -360,6 +356,10 @@ void unwrapped_label(app::FontWeight weight, float size, app::Color32 colour, st
 }
 
 void add_space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
+
+ImVec2 text_size(ImFont* f, std::string_view text) {
+  return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+}
 
 float text_width(app::FontWeight weight, float size, std::string_view text) {
   ImFont* f = font(weight, size);

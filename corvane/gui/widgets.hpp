@@ -79,6 +79,8 @@ void secondary_text(std::string_view text);
 void accent_caption(std::string_view text);
 void two_tone_heading(std::string_view first, std::optional<std::string_view> second, float size);
 
+// The size of `text` on one line in `f` at its own size, as the controls draw it.
+ImVec2 text_size(ImFont* f, std::string_view text);
 // The width of `text` on one line as label draws it: the same face, scaled alike, and
 // rounded up to a whole point as the toolkit sizes a text item.
 float text_width(app::FontWeight weight, float size, std::string_view text);
