@@ -42,9 +42,7 @@ std::optional<TwoFactorAnswer> link_row(const std::vector<app::TwoFactorLink>& l
   const float arrow = text_size(f, " \u203A").x;
   const float right = ImGui::GetCursorScreenPos().x + width;
   for (std::size_t i = 0; i < links.size(); ++i) {
-    ImGui::PushFont(f);
-    const std::string label = one_line(links[i].label, std::max(width - arrow, 1.0f));
-    ImGui::PopFont();
+    const std::string label = one_line(f, links[i].label, std::max(width - arrow, 1.0f));
     const float link_width = text_size(f, label).x + arrow;
     if (i > 0 && ImGui::GetItemRectMax().x + 16 + link_width <= right) ImGui::SameLine(0, 16);
     ImGui::PushID(static_cast<int>(i));

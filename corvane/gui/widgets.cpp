@@ -81,9 +81,7 @@ struct Choice {
 Choice choice_row(std::string_view label) {
   Choice out;
   ImFont* f = font(FontWeight::Regular, 14);
-  ImGui::PushFont(f);
-  const std::string shown = one_line(label, std::max(ImGui::GetContentRegionAvail().x - kIcon - kIconSpace, 1.0f));
-  ImGui::PopFont();
+  const std::string shown = one_line(f, label, std::max(ImGui::GetContentRegionAvail().x - kIcon - kIconSpace, 1.0f));
   const ImVec2 text = text_size(f, shown);
   const ImVec2 size(kIcon + kIconSpace + text.x, std::max(kRowHeight, text.y));
   out.row = allocate(label, size, true);
@@ -366,10 +364,13 @@ float text_width(app::FontWeight weight, float size, std::string_view text) {
   return std::ceil(f->CalcTextSizeA(size, FLT_MAX, 0, text.data(), text.data() + text.size()).x);
 }
 
-std::string one_line(std::string_view text, float max_width) {
-  return platform::text::one_line(text, max_width, [](std::string_view t) {
+std::string one_line(ImFont* f, std::string_view text, float max_width) {
+  ImGui::PushFont(f);
+  std::string out = platform::text::one_line(text, max_width, [](std::string_view t) {
     return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x;
   });
+  ImGui::PopFont();
+  return out;
 }
 
 void secondary_text(std::string_view text) {

@@ -85,9 +85,9 @@ ImVec2 text_size(ImFont* f, std::string_view text);
 // rounded up to a whole point as the toolkit sizes a text item.
 float text_width(app::FontWeight weight, float size, std::string_view text);
 
-// Outside text for one line of `max_width` in the current font: control characters as
-// U+FFFD, cut with "…" when too wide (platform::text::one_line).
-std::string one_line(std::string_view text, float max_width);
+// Outside text for one line of `max_width` in `f`: control characters as U+FFFD, cut
+// with "…" when too wide (platform::text::one_line).
+std::string one_line(ImFont* f, std::string_view text, float max_width);
 
 // `points` more between the last item (and its spacing) and the next.
 void add_space(float points);
