@@ -65,6 +65,28 @@ void draw_centred(ImDrawList* dl, ImFont* f, const ImRect& rect, ImVec2 text_siz
   dl->AddText(f, f->FontSize, at, colour, text.data(), text.data() + text.size());
 }
 
+struct PillColours {
+  app::Color32 fill;
+  app::Color32 text;
+};
+
+// A button of the label in `f` on a pill `padding` wider than it and `height` high;
+// `colours` gives its fill and the label's colour for the pointer's state.
+template <class Colours>
+Response pill_button(std::string_view label, bool enabled, ImFont* f, float padding, float height,
+                     const Colours& colours) {
+  const ImVec2 text = text_size(f, label);
+  const Allocated a = allocate(label, ImVec2(text.x + padding, height), enabled);
+  if (a.visible) {
+    const PillColours c = colours(a);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddRectFilled(a.rect.Min, a.rect.Max, to_u32(c.fill), height / 2);
+    draw_centred(dl, f, a.rect, text, to_u32(c.text), label);
+  }
+  probe_rect("button", label, a.rect.Min, a.rect.Max, enabled, a.hovered ? "hovered" : "");
+  return {a.clicked, a.hovered};
+}
+
 constexpr float kIcon = 16;
 constexpr float kMark = 9;
 constexpr float kIconSpace = 7;
@@ -126,35 +148,21 @@ void coloured_label(ImFont* f, app::Color32 colour, std::string_view text) {
 }  // namespace
 
 Response primary_button(std::string_view label, bool enabled) {
-  ImFont* f = font(FontWeight::Semibold, 14.5f);
-  const ImVec2 text = text_size(f, label);
-  const Allocated a = allocate(label, ImVec2(text.x + 40, 36), enabled);
-  if (a.visible) {
+  return pill_button(label, enabled, font(FontWeight::Semibold, 14.5f), 40, 36, [&](const Allocated& a) {
     const auto& p = current_palette();
     const app::Color32 fill =
         !enabled ? current_colors().primary_disabled : (a.hovered || a.held ? p.accent_hover : p.accent);
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->AddRectFilled(a.rect.Min, a.rect.Max, to_u32(fill), 18);
-    draw_centred(dl, f, a.rect, text, to_u32(p.on_accent), label);
-  }
-  probe_rect("button", label, a.rect.Min, a.rect.Max, enabled, a.hovered ? "hovered" : "");
-  return {a.clicked, a.hovered};
+    return PillColours{fill, p.on_accent};
+  });
 }
 
 Response secondary_button(std::string_view label, bool enabled) {
-  ImFont* f = font(FontWeight::Medium, 14);
-  const ImVec2 text = text_size(f, label);
-  const Allocated a = allocate(label, ImVec2(text.x + 32, 32), enabled);
-  if (a.visible) {
+  return pill_button(label, enabled, font(FontWeight::Medium, 14), 32, 32, [&](const Allocated& a) {
     const auto& p = current_palette();
     const auto& extra = current_colors();
     const app::Color32 fill = enabled && (a.hovered || a.held) ? extra.secondary_fill_hovered : extra.secondary_fill;
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->AddRectFilled(a.rect.Min, a.rect.Max, to_u32(fill), 16);
-    draw_centred(dl, f, a.rect, text, to_u32(enabled ? p.text : p.text_tertiary), label);
-  }
-  probe_rect("button", label, a.rect.Min, a.rect.Max, enabled, a.hovered ? "hovered" : "");
-  return {a.clicked, a.hovered};
+    return PillColours{fill, enabled ? p.text : p.text_tertiary};
+  });
 }
 
 Response link_button(std::string_view label, bool enabled) {
