@@ -8,8 +8,8 @@
 
 #include "corvane/gui/item_probe.hpp"
 #include "corvane/gui/main_screen.hpp"
-#include "corvane/gui/screen_text.hpp"
 #include "corvane/gui/theme.hpp"
+#include "corvane/gui/widgets.hpp"
 
 namespace corvane::gui {
 
@@ -24,14 +24,6 @@ constexpr float kColumnGap = 8 + 14;
 constexpr float kHeightSlack = 0.5f;
 
 enum class TileAction { None, Install, Renew, Settings };
-
-// `text` cut to one line of `width` in that face.
-std::string cut(FontWeight weight, float size, std::string_view text, float width) {
-  ImGui::PushFont(font(weight, size));
-  std::string out = one_line(text, width);
-  ImGui::PopFont();
-  return out;
-}
 
 // The right edge of the last item, in the window's own coordinates (as the cursor).
 float last_item_right() { return ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x + ImGui::GetScrollX(); }
@@ -98,7 +90,8 @@ void progress_row(const app::JobProgress& job, float width) {
   const std::string percent = app::percent_text(job);
   const float percent_width = text_width(FontWeight::Regular, 12, percent);
   const ImVec2 row = ImGui::GetCursorPos();
-  label(FontWeight::Medium, 13, p.text, cut(FontWeight::Medium, 13, job.step, std::max(width - percent_width - 8, 1.0f)));
+  label(FontWeight::Medium, 13, p.text,
+        one_line(font(FontWeight::Medium, 13), job.step, std::max(width - percent_width - 8, 1.0f)));
   const float after = ImGui::GetCursorPosY();
   ImGui::SetCursorPos(ImVec2(row.x + width - percent_width, row.y + 1));
   unwrapped_label(FontWeight::Regular, 12, p.text_tertiary, percent);
@@ -125,7 +118,7 @@ TileAction buttons(const app::TileView& view, float width) {
   const float top = ImGui::GetCursorPosY();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(18, 10));
   // The label holds an outside version: cut so that the button fits the tile.
-  if (primary_button(cut(FontWeight::Semibold, 14.5f, view.button_text, std::max(width - 40, 1.0f)),
+  if (primary_button(one_line(font(FontWeight::Semibold, 14.5f), view.button_text, std::max(width - 40, 1.0f)),
                      view.buttons_enabled)
           .clicked) {
     action = TileAction::Install;

@@ -13,8 +13,10 @@
 #include "corvane/gui/main_screen.hpp"
 #include "corvane/gui/prompt_modal.hpp"
 #include "corvane/gui/settings_sheet.hpp"
+#include "corvane/gui/shadow.hpp"
 #include "corvane/gui/side_panel.hpp"
 #include "corvane/gui/theme.hpp"
+#include "corvane/gui/widgets.hpp"
 
 namespace corvane::gui {
 

@@ -7,8 +7,9 @@
 #include "corvane/app/layout.hpp"
 #include "corvane/gui/device_tile.hpp"
 #include "corvane/gui/item_probe.hpp"
-#include "corvane/gui/screen_text.hpp"
 #include "corvane/gui/side_panel.hpp"
+#include "corvane/gui/theme.hpp"
+#include "corvane/gui/widgets.hpp"
 
 namespace corvane::gui {
 
@@ -20,11 +21,11 @@ constexpr const char* kRefresh = "Refresh";
 
 std::string update_link_label(const app::CorvaneUpdate& update, float width) {
   // The version is outside text: one line, cut to the panel (the link adds " ›").
-  ImGui::PushFont(font(FontWeight::Regular, 14.5f));
+  ImFont* f = font(FontWeight::Regular, 14.5f);
+  ImGui::PushFont(f);
   const float arrow = ImGui::CalcTextSize(" \u203A").x;
-  std::string label = one_line("Corvane " + update.version + " is out", std::max(width - arrow, 1.0f));
   ImGui::PopFont();
-  return label;
+  return one_line(f, "Corvane " + update.version + " is out", std::max(width - arrow, 1.0f));
 }
 
 float link_height() { return font(FontWeight::Regular, 14.5f)->FontSize + 4; }
@@ -53,7 +54,7 @@ float refresh_link_width() { return text_width(FontWeight::Regular, 12, kRefresh
 
 void refresh_link(app::App& app, app::Color32 colour) {
   ImFont* f = font(FontWeight::Regular, 12);
-  const ImVec2 size = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, kRefresh);
+  const ImVec2 size = text_size(f, kRefresh);
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const bool clicked = ImGui::InvisibleButton("corvane-refresh", size);
   const bool hovered = ImGui::IsItemHovered();
@@ -80,18 +81,10 @@ void account_footer(app::App& app, const Images& images, float width) {
 
 void account_text(std::string_view title, std::string_view subtitle, app::Color32 subtitle_colour, float width) {
   const auto& p = current_palette();
-  ImFont* title_font = font(FontWeight::Semibold, 13);
-  ImFont* subtitle_font = font(FontWeight::Regular, 11.5f);
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
-  ImGui::PushFont(title_font);
-  const std::string title_line = one_line(title, width);
-  ImGui::PopFont();
-  label(FontWeight::Semibold, 13, p.text, title_line);
-  ImGui::PushFont(subtitle_font);
-  const std::string subtitle_line = one_line(subtitle, width);
-  ImGui::PopFont();
-  label(FontWeight::Regular, 11.5f, subtitle_colour, subtitle_line);
+  label(FontWeight::Semibold, 13, p.text, one_line(font(FontWeight::Semibold, 13), title, width));
+  label(FontWeight::Regular, 11.5f, subtitle_colour, one_line(font(FontWeight::Regular, 11.5f), subtitle, width));
   ImGui::PopStyleVar();
   ImGui::EndGroup();
 }

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "corvane/app/app.hpp"
+#include "corvane/app/theme.hpp"
 #include "corvane/gui/frame.hpp"
-#include "corvane/gui/theme.hpp"
 
 namespace corvane::gui {
 

@@ -8,7 +8,6 @@
 
 #include "corvane/app/prompt_views.hpp"
 #include "corvane/gui/item_probe.hpp"
-#include "corvane/gui/screen_text.hpp"
 #include "corvane/gui/theme.hpp"
 #include "corvane/gui/widgets.hpp"
 
@@ -40,14 +39,11 @@ void answer_once(std::optional<PromptAnswer>& answer, PromptAnswer given) {
 std::optional<TwoFactorAnswer> link_row(const std::vector<app::TwoFactorLink>& links, float width) {
   std::optional<TwoFactorAnswer> picked;
   ImFont* f = font(FontWeight::Regular, 14.5f);
-  const float arrow = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, " \u203A").x;
+  const float arrow = text_size(f, " \u203A").x;
   const float right = ImGui::GetCursorScreenPos().x + width;
   for (std::size_t i = 0; i < links.size(); ++i) {
-    ImGui::PushFont(f);
-    const std::string label = one_line(links[i].label, std::max(width - arrow, 1.0f));
-    ImGui::PopFont();
-    const float link_width =
-        f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, label.data(), label.data() + label.size()).x + arrow;
+    const std::string label = one_line(f, links[i].label, std::max(width - arrow, 1.0f));
+    const float link_width = text_size(f, label).x + arrow;
     if (i > 0 && ImGui::GetItemRectMax().x + 16 + link_width <= right) ImGui::SameLine(0, 16);
     ImGui::PushID(static_cast<int>(i));
     if (link_button(label, true).clicked && !picked) picked = links[i].answer;

@@ -10,7 +10,6 @@
 #include "corvane/app/sheet_views.hpp"
 #include "corvane/gui/item_probe.hpp"
 #include "corvane/gui/prompt_modal.hpp"
-#include "corvane/gui/screen_text.hpp"
 #include "corvane/gui/side_panel.hpp"
 #include "corvane/gui/theme.hpp"
 #include "corvane/gui/widgets.hpp"
@@ -29,15 +28,12 @@ void space(float points) {
   if (points > 0) ImGui::Dummy(ImVec2(0, points));
 }
 
-ImVec2 text_size(ImFont* f, std::string_view text) {
-  return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
-}
-
 // A label cut to one line of at most `max_width` in that face: outside text (an Apple ID,
 // a team's name, a file name) never wraps or runs under its neighbours.
 void one_line_label(FontWeight weight, float size, app::Color32 colour, std::string_view text, float max_width) {
-  ImGui::PushFont(font(weight, size));
-  const std::string cut = one_line(text, max_width);
+  ImFont* f = font(weight, size);
+  const std::string cut = one_line(f, text, max_width);
+  ImGui::PushFont(f);
   ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(colour));
   ImGui::TextUnformatted(cut.data(), cut.data() + cut.size());
   ImGui::PopStyleColor();
@@ -456,10 +452,8 @@ bool file_row(std::string_view label, const std::optional<std::string>& file_nam
   dl->AddRect(min, max, to_u32(hovered ? p.border : p.hairline), style.FrameRounding, 0, 1.0f);
   probe_last_item("file_row", label, true, hovered ? "hovered" : "");
 
-  ImGui::PushFont(name_font);
-  const std::string shown = file_name ? one_line(*file_name, std::max(width - choose.x - 30, 20.0f))
+  const std::string shown = file_name ? one_line(name_font, *file_name, std::max(width - choose.x - 30, 20.0f))
                                       : std::string(placeholder);
-  ImGui::PopFont();
   const float name_y = min.y + (kFileRowHeight - name_font->FontSize) / 2;
   dl->AddText(name_font, name_font->FontSize, ImVec2(min.x + 10, name_y),
               to_u32(file_name ? p.text : p.text_secondary), shown.data(), shown.data() + shown.size());

@@ -10,7 +10,8 @@
 #include "corvane/app/screen_views.hpp"
 #include "corvane/gui/item_probe.hpp"
 #include "corvane/gui/main_screen.hpp"
-#include "corvane/gui/screen_text.hpp"
+#include "corvane/gui/theme.hpp"
+#include "corvane/gui/widgets.hpp"
 
 namespace corvane::gui {
 
@@ -25,7 +26,7 @@ constexpr float kIconCell = 30;
 void letter_disc(ImDrawList* dl, ImVec2 centre, float radius, Color32 fill, std::string_view letter, ImFont* f,
                  Color32 colour) {
   dl->AddCircleFilled(centre, radius, to_u32(fill), 48);
-  const ImVec2 size = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0, letter.data(), letter.data() + letter.size());
+  const ImVec2 size = text_size(f, letter);
   dl->AddText(f, f->FontSize, ImVec2(std::floor(centre.x - size.x / 2), std::floor(centre.y - size.y / 2)),
               to_u32(colour), letter.data(), letter.data() + letter.size());
 }
@@ -46,14 +47,6 @@ void gear(ImDrawList* dl, ImVec2 c, ImU32 colour, ImU32 hub) {
 }
 
 constexpr float kRowHeight = 50;
-
-// `text` cut to one line of `width` in that face.
-std::string cut(ImFont* f, std::string_view text, float width) {
-  ImGui::PushFont(f);
-  std::string out = one_line(text, width);
-  ImGui::PopFont();
-  return out;
-}
 
 // One device in the list, the full available width and 50 points high; true when clicked.
 bool device_row(int index, const device::Device& device, bool selected) {
@@ -84,12 +77,12 @@ bool device_row(int index, const device::Device& device, bool selected) {
               tablet ? 3.0f : 4.0f, 0, 1.6f);
 
   ImFont* name_font = font(FontWeight::Semibold, 14);
-  const std::string name = cut(name_font, device.name, std::max(width - 48, 1.0f));
+  const std::string name = one_line(name_font, device.name, std::max(width - 48, 1.0f));
   dl->AddText(name_font, name_font->FontSize, ImVec2(at.x + 40, at.y + 8), to_u32(selected ? p.accent : p.text),
               name.data(), name.data() + name.size());
   ImFont* line_font = font(FontWeight::Regular, 12);
-  const std::string line = cut(line_font, std::string(app::platform_name(device.name)) + " " + device.ios_version,
-                               std::max(width - 48, 1.0f));
+  const std::string line = one_line(line_font, std::string(app::platform_name(device.name)) + " " + device.ios_version,
+                                    std::max(width - 48, 1.0f));
   dl->AddText(line_font, line_font->FontSize, ImVec2(at.x + 40, at.y + 28), to_u32(p.text_secondary), line.data(),
               line.data() + line.size());
   return clicked;

@@ -9,7 +9,7 @@
 
 #include "corvane/app/app.hpp"
 #include "corvane/gui/frame.hpp"
-#include "corvane/gui/theme.hpp"
+#include "corvane/gui/widgets.hpp"
 
 namespace corvane::gui {
 

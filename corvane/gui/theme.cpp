@@ -1,21 +1,12 @@
 #include "corvane/gui/theme.hpp"
 
-#include <imgui_internal.h>
-#include <imgui_stdlib.h>
-
-#include <algorithm>
-#include <array>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
-#include "corvane/app/text_wrap.hpp"
 #include "corvane/gui/fonts.hpp"
 #include "corvane/gui/glyphs.hpp"
-#include "corvane/gui/item_probe.hpp"
-#include "platform/text/one_line.hpp"
 
 namespace corvane::gui {
 
@@ -34,7 +25,6 @@ struct ThemeState {
   ImGuiStyle light_style;
   ImGuiStyle dark_style;
   std::vector<RegisteredFont> fonts;
-  std::optional<double> repaint;
   std::unique_ptr<GlyphSources> glyphs;
   // The range lists the atlas's fonts point at: they must live as long as the atlas does.
   std::vector<ImWchar> interface_ranges;
@@ -130,56 +120,7 @@ void build_fonts() {
   to_points(mono, s.scale);
 }
 
-ImGuiID hashed_id(std::string_view text) {
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
-  return ImHashData(text.data(), text.size(), window->IDStack.back());
-}
-
-ImVec2 text_size(ImFont* f, std::string_view text) {
-  return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
-}
-
-// Allocates a `size` rectangle at the cursor; when enabled it senses the mouse under an
-// id hashed from `key`. Disabled, it is space only: no click, no hover.
-struct Allocated {
-  ImRect rect;
-  bool visible = false;
-  bool clicked = false;
-  bool hovered = false;
-  bool held = false;
-};
-
-Allocated allocate(std::string_view key, ImVec2 size, bool enabled) {
-  Allocated out;
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
-  const ImVec2 pos = window->DC.CursorPos;
-  out.rect = ImRect(pos, ImVec2(pos.x + size.x, pos.y + size.y));
-  if (!enabled) {
-    ImGui::Dummy(size);
-    out.visible = ImGui::IsRectVisible(out.rect.Min, out.rect.Max);
-    return out;
-  }
-  const ImGuiID id = hashed_id(key);
-  ImGui::ItemSize(size);
-  if (!ImGui::ItemAdd(out.rect, id)) return out;
-  out.visible = true;
-  out.clicked = ImGui::ButtonBehavior(out.rect, id, &out.hovered, &out.held);
-  if (out.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  return out;
-}
-
-// `text` in `f` centred in `rect`.
-void draw_centred(ImDrawList* dl, ImFont* f, const ImRect& rect, ImVec2 text_size, ImU32 colour, std::string_view text) {
-  const ImVec2 at(rect.Min.x + (rect.GetWidth() - text_size.x) / 2, rect.Min.y + (rect.GetHeight() - text_size.y) / 2);
-  dl->AddText(f, f->FontSize, at, colour, text.data(), text.data() + text.size());
-}
-
 }  // namespace
-
-void request_repaint_within(double seconds) {
-  auto& r = state().repaint;
-  if (!r || seconds < *r) r = seconds;
-}
 
 ImU32 to_u32(app::Color32 colour) { return ImGui::ColorConvertFloat4ToU32(to_vec4(colour)); }
 
@@ -294,302 +235,15 @@ const app::Palette& current_palette() { return app::palette(state().dark); }
 const app::ThemeColors& current_colors() { return app::theme_colors(state().dark); }
 
 ImFont* font(FontWeight weight, float size) {
-  ImFont* best = nullptr;
-  float distance = FLT_MAX;
+  const RegisteredFont* larger = nullptr;  // the smallest face at least `size`
+  const RegisteredFont* largest = nullptr;
   for (const auto& f : state().fonts) {
     if (f.weight != weight) continue;
-    const float d = std::fabs(f.size - size);
-    if (d < distance) {
-      distance = d;
-      best = f.font;
-    }
+    if (largest == nullptr || f.size > largest->size) largest = &f;
+    if (f.size >= size && (larger == nullptr || f.size < larger->size)) larger = &f;
   }
-  return best != nullptr ? best : ImGui::GetFont();
-}
-
-Response primary_button(std::string_view label, bool enabled) {
-  ImFont* f = font(FontWeight::Semibold, 14.5f);
-  const ImVec2 text = text_size(f, label);
-  const Allocated a = allocate(label, ImVec2(text.x + 40, 36), enabled);
-  if (a.visible) {
-    const auto& p = current_palette();
-    const app::Color32 fill =
-        !enabled ? current_colors().primary_disabled : (a.hovered || a.held ? p.accent_hover : p.accent);
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->AddRectFilled(a.rect.Min, a.rect.Max, to_u32(fill), 18);
-    draw_centred(dl, f, a.rect, text, to_u32(p.on_accent), label);
-  }
-  probe_rect("button", label, a.rect.Min, a.rect.Max, enabled, a.hovered ? "hovered" : "");
-  return {a.clicked, a.hovered};
-}
-
-Response secondary_button(std::string_view label, bool enabled) {
-  ImFont* f = font(FontWeight::Medium, 14);
-  const ImVec2 text = text_size(f, label);
-  const Allocated a = allocate(label, ImVec2(text.x + 32, 32), enabled);
-  if (a.visible) {
-    const auto& p = current_palette();
-    const auto& extra = current_colors();
-    const app::Color32 fill = enabled && (a.hovered || a.held) ? extra.secondary_fill_hovered : extra.secondary_fill;
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->AddRectFilled(a.rect.Min, a.rect.Max, to_u32(fill), 16);
-    draw_centred(dl, f, a.rect, text, to_u32(enabled ? p.text : p.text_tertiary), label);
-  }
-  probe_rect("button", label, a.rect.Min, a.rect.Max, enabled, a.hovered ? "hovered" : "");
-  return {a.clicked, a.hovered};
-}
-
-Response link_button(std::string_view label, bool enabled) {
-  ImFont* f = font(FontWeight::Regular, 14.5f);
-  const std::string shown = std::string(label) + " \u203A";
-  const ImVec2 text = text_size(f, shown);
-  const Allocated a = allocate(shown, ImVec2(text.x, text.y + 4), enabled);
-  if (a.visible) {
-    const auto& p = current_palette();
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    const ImU32 colour = to_u32(enabled ? p.accent : p.text_tertiary);
-    dl->AddText(f, f->FontSize, ImVec2(a.rect.Min.x, a.rect.Min.y + 2), colour, shown.data(),
-                shown.data() + shown.size());
-    if (enabled && a.hovered) {
-      const float y = a.rect.Max.y - 2;
-      dl->AddLine(ImVec2(a.rect.Min.x, y), ImVec2(a.rect.Min.x + text.x, y), to_u32(p.accent), 1.0f);
-    }
-  }
-  probe_rect("link", label, a.rect.Min, a.rect.Max, enabled, a.hovered ? "hovered" : "");
-  return {a.clicked, a.hovered};
-}
-
-TextFieldResponse text_field(std::string& text, std::string_view hint, bool password, float width,
-                             const TextFieldStyle& style) {
-  TextFieldResponse out;
-  const std::string hint_text(hint);
-  ImGui::PushID(static_cast<int>(ImHashData(hint.data(), hint.size(), 0)));
-  ImGui::PushFont(font(style.weight, style.size));
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, style.padding);
-  ImGui::PushStyleColor(ImGuiCol_FrameBg, to_vec4(current_colors().text_field_fill));
-  // The toolkit draws the hint as disabled text; a hint is weak text.
-  ImGui::PushStyleColor(ImGuiCol_TextDisabled, to_vec4(current_palette().text_secondary));
-  ImGui::SetNextItemWidth(width);
-  ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue;
-  if (password) flags |= ImGuiInputTextFlags_Password;
-  // Escape puts back the text the field had when it took the keyboard, and reports that
-  // as an edit; but every keystroke since has been taken (and saved) already, and Escape
-  // is what closes the dialog. So the field keeps its last frame's text.
-  const bool was_active = ImGui::GetActiveID() == ImGui::GetID("##field");
-  std::optional<std::string> before;
-  if (was_active) before = text;
-  if (style.take_focus) ImGui::SetKeyboardFocusHere();
-  out.entered = ImGui::InputTextWithHint("##field", hint_text.c_str(), &text, flags);
-  out.edited = ImGui::IsItemEdited();
-  if (before && !ImGui::IsItemActive() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
-    text = std::move(*before);
-    out.edited = false;
-  }
-  out.hovered = ImGui::IsItemHovered();
-  out.active = ImGui::IsItemActive();
-  // The field with the keyboard wears the pressed state's accent outline.
-  if (out.active) {
-    ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), to_u32(current_palette().accent),
-                                        ImGui::GetStyle().FrameRounding, 0, 1.5f);
-  }
-  probe_last_item("field", hint, true, out.active ? "active" : "");
-  ImGui::PopStyleColor(2);
-  ImGui::PopStyleVar();
-  ImGui::PopFont();
-  ImGui::PopID();
-  return out;
-}
-
-namespace {
-
-void coloured_label(ImFont* f, app::Color32 colour, std::string_view text) {
-  ImGui::PushFont(f);
-  ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(colour));
-  wrapped_text(text);
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
-}
-
-}  // namespace
-
-void secondary_text(std::string_view text) {
-  coloured_label(font(FontWeight::Regular, 15), current_palette().text_secondary, text);
-}
-
-void accent_caption(std::string_view text) {
-  coloured_label(font(FontWeight::Semibold, 13), current_palette().accent, text);
-}
-
-void two_tone_heading(std::string_view first, std::optional<std::string_view> second, float size) {
-  ImFont* f = font(FontWeight::Bold, size);
-  ImGui::BeginGroup();
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
-  coloured_label(f, current_palette().text, first);
-  if (second) coloured_label(f, current_palette().accent, *second);
-  ImGui::PopStyleVar();
-  ImGui::EndGroup();
-}
-
-void spinner(ImDrawList* draw_list, app::Color32 colour, ImVec2 centre, float radius) {
-  for (const auto& spoke : app::spinner_spokes(centre.x, centre.y, radius, ImGui::GetTime())) {
-    const ImU32 c = to_u32(colour.scaled(spoke.strength));
-    const ImVec2 a(spoke.x0, spoke.y0);
-    const ImVec2 b(spoke.x1, spoke.y1);
-    draw_list->AddLine(a, b, c, spoke.width);
-    draw_list->AddCircleFilled(a, spoke.width / 2, c);
-    draw_list->AddCircleFilled(b, spoke.width / 2, c);
-  }
-  request_repaint_within(app::kSpinnerRepaintSeconds);
-}
-
-void draw_shadow(ImDrawList* draw_list, ImVec2 min, ImVec2 max, float rounding, const app::Shadow& shadow) {
-  constexpr int kLayers = 8;
-  constexpr int kArcSegments = 8;  // per corner: within 0.2 pixels of the arc at 40 points
-  constexpr int kPerCorner = kArcSegments + 1;
-  constexpr int kPoints = 4 * kPerCorner;
-  constexpr int kContours = 2 * kLayers + 1;
-
-  // Each layer adds an equal share of the alpha (as the GPU would blend it, in 8 bits): the
-  // middle gets all of it, the blurred rim fades outwards. Layer i is the surface grown by
-  // reach × (1 - i/8) with its rounding grown alike, so every layer's corners share their
-  // centres, and the depth at a point depends only on its distance from one rectangle: the
-  // offset surface less its rounding. So the layers are painted as one mesh of bands
-  // between those distances, each pixel once, with the one-pixel ramp an antialiased edge
-  // has at every layer's edge. (Filling the layers over each other, and under the opaque
-  // dialog, was most of a dialog frame's cost on a software renderer.)
-  const float share = std::floor(static_cast<float>(shadow.alpha) / kLayers + 0.5f) / 255.0f;
-  const auto depth = [&](int layers) { return 1.0f - std::pow(1.0f - share, static_cast<float>(layers)); };
-  const float reach = shadow.blur / 2;
-  const float inset = std::clamp(rounding, 0.0f, std::max(std::min(max.x - min.x, max.y - min.y) / 2, 0.0f));
-  const ImVec2 base_min(min.x + shadow.offset_x + inset, min.y + shadow.offset_y + inset);
-  const ImVec2 base_max(max.x + shadow.offset_x - inset, max.y + shadow.offset_y - inset);
-
-  // The contours, innermost first: each layer's edge (the smallest grow first) with its
-  // ramp from the depth inside to the depth outside.
-  struct Contour {
-    float radius;
-    float alpha;
-  };
-  std::array<Contour, kContours> contours{};
-  for (int k = 0; k < kLayers; ++k) {
-    const int layer = kLayers - 1 - k;
-    const float edge = inset + reach * (1.0f - static_cast<float>(layer) / kLayers);
-    contours[1 + 2 * k] = {edge - 0.5f, depth(layer + 1)};
-    contours[2 + 2 * k] = {edge + 0.5f, depth(layer)};
-  }
-  // Inside this distance the dialog itself covers the shadow, however far it is offset.
-  const float hidden = inset - std::hypot(shadow.offset_x, shadow.offset_y) - 1.0f;
-  contours[0] = {std::clamp(hidden, 0.0f, std::max(contours[1].radius, 0.0f)), depth(kLayers)};
-  for (int j = 1; j < kContours; ++j) contours[j].radius = std::max(contours[j].radius, contours[j - 1].radius);
-  // Offset further than its rounding, the shadow's middle shows beside the dialog too.
-  const bool middle = contours[0].radius <= 0 && base_min.x < base_max.x && base_min.y < base_max.y;
-
-  // One point per arc step around the four corners (clockwise on screen from the
-  // bottom-right one); consecutive corners' ends make the straight edges.
-  const ImVec2 corners[4] = {base_max, ImVec2(base_min.x, base_max.y), base_min, ImVec2(base_max.x, base_min.y)};
-  std::array<ImVec2, kPoints> centre{}, direction{};
-  for (int c = 0; c < 4; ++c) {
-    for (int step = 0; step <= kArcSegments; ++step) {
-      const float angle = (static_cast<float>(c) + static_cast<float>(step) / kArcSegments) * IM_PI / 2;
-      centre[c * kPerCorner + step] = corners[c];
-      direction[c * kPerCorner + step] = ImVec2(std::cos(angle), std::sin(angle));
-    }
-  }
-
-  const auto colour = [](float alpha) { return ImGui::ColorConvertFloat4ToU32(ImVec4(0, 0, 0, alpha)); };
-  draw_list->PrimReserve((kContours - 1) * kPoints * 6 + (middle ? 6 : 0), kContours * kPoints + (middle ? 4 : 0));
-  const ImDrawIdx first = static_cast<ImDrawIdx>(draw_list->_VtxCurrentIdx);
-  const ImVec2 uv = draw_list->_Data->TexUvWhitePixel;
-  for (const Contour& contour : contours) {
-    const ImU32 col = colour(contour.alpha);
-    for (int i = 0; i < kPoints; ++i) {
-      draw_list->PrimWriteVtx(ImVec2(centre[i].x + direction[i].x * contour.radius,
-                                     centre[i].y + direction[i].y * contour.radius),
-                              uv, col);
-    }
-  }
-  const auto at = [&](int contour, int point) {
-    return static_cast<ImDrawIdx>(first + contour * kPoints + point % kPoints);
-  };
-  for (int j = 0; j + 1 < kContours; ++j) {
-    for (int i = 0; i < kPoints; ++i) {
-      draw_list->PrimWriteIdx(at(j, i));
-      draw_list->PrimWriteIdx(at(j, i + 1));
-      draw_list->PrimWriteIdx(at(j + 1, i + 1));
-      draw_list->PrimWriteIdx(at(j, i));
-      draw_list->PrimWriteIdx(at(j + 1, i + 1));
-      draw_list->PrimWriteIdx(at(j + 1, i));
-    }
-  }
-  if (middle) draw_list->PrimRect(base_min, base_max, colour(depth(kLayers)));
-}
-
-void wrapped_text(std::string_view text) {
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
-  const float wrap_pos = window->DC.TextWrapPos;
-  // The toolkit's own wrapping breaks after full stops and commas: lines are broken here
-  // and drawn unwrapped.
-  ImGui::PushTextWrapPos(-1.0f);
-  if (wrap_pos < 0) {
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  } else {
-    ImFont* f = ImGui::GetFont();
-    const float size = ImGui::GetFontSize();
-    const auto lines = app::wrap_lines(text, ImGui::CalcWrapWidthForPos(window->DC.CursorPos, wrap_pos),
-                                       [&](std::string_view t) {
-                                         return f->CalcTextSizeA(size, FLT_MAX, 0, t.data(), t.data() + t.size()).x;
-                                       });
-    std::string joined;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (i > 0) joined += '\n';
-      joined += lines[i];
-    }
-    ImGui::TextUnformatted(joined.data(), joined.data() + joined.size());
-    // Where a text was broken, for the tests and the snapshots.
-    if (lines.size() > 1 && item_probe() != nullptr) {
-      const ImVec2 at = ImGui::GetItemRectMin();
-      const float line_height = ImGui::GetTextLineHeight();
-      for (std::size_t i = 0; i < lines.size(); ++i) {
-        const float top = at.y + line_height * static_cast<float>(i);
-        const float width = f->CalcTextSizeA(size, FLT_MAX, 0, lines[i].data(), lines[i].data() + lines[i].size()).x;
-        probe_rect("line", lines[i], ImVec2(at.x, top), ImVec2(at.x + width, top + line_height), true);
-      }
-    }
-  }
-  ImGui::PopTextWrapPos();
-}
-
-void themed_tooltip(std::string_view text) {
-  const auto& p = current_palette();
-  // The toolkit's own frame is left out: the shadow must lie under the fill, in the
-  // tooltip's own draw list, and out past its edges.
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 6));
-  ImGui::PushStyleColor(ImGuiCol_PopupBg, ImVec4(0, 0, 0, 0));
-  ImGui::BeginTooltip();
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
-  const ImRect rect = window->Rect();
-  if (!window->Hidden) {
-    ImDrawList* dl = window->DrawList;
-    dl->PushClipRectFullScreen();
-    draw_shadow(dl, rect.Min, rect.Max, app::kPopupRounding, current_colors().popup_shadow);
-    dl->AddRectFilled(rect.Min, rect.Max, to_u32(p.card), app::kPopupRounding);
-    dl->AddRect(rect.Min, rect.Max, to_u32(p.hairline), app::kPopupRounding, 0, 1.0f);
-    dl->PopClipRect();
-  }
-  ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(p.text));
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  ImGui::PopStyleColor();
-  ImGui::EndTooltip();
-  ImGui::PopStyleColor();
-  ImGui::PopStyleVar(2);
-  probe_rect("tooltip", text, rect.Min, rect.Max, true);
-}
-
-std::string one_line(std::string_view text, float max_width) {
-  return platform::text::one_line(text, max_width, [](std::string_view t) {
-    return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x;
-  });
+  const RegisteredFont* chosen = larger != nullptr ? larger : largest;
+  return chosen != nullptr ? chosen->font : ImGui::GetFont();
 }
 
 void need_glyphs(std::string_view text) {
@@ -616,7 +270,5 @@ bool refresh_font_atlas() {
   build_fonts();
   return true;
 }
-
-std::optional<double> take_repaint_request() { return std::exchange(state().repaint, std::nullopt); }
 
 }  // namespace corvane::gui

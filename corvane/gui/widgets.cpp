@@ -1,18 +1,91 @@
 #include "corvane/gui/widgets.hpp"
 
 #include <imgui_internal.h>
+#include <imgui_stdlib.h>
 
 #include <algorithm>
-#include <string>
+#include <cmath>
+#include <utility>
 
+#include "corvane/app/text_wrap.hpp"
 #include "corvane/gui/item_probe.hpp"
+#include "corvane/gui/shadow.hpp"
 #include "corvane/gui/theme.hpp"
+#include "platform/text/one_line.hpp"
 
 namespace corvane::gui {
 
 namespace {
 
 using app::FontWeight;
+
+// The soonest repaint asked for since the loop last took one.
+std::optional<double>& repaint_request() {
+  static std::optional<double> soonest;
+  return soonest;
+}
+
+ImGuiID hashed_id(std::string_view text) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  return ImHashData(text.data(), text.size(), window->IDStack.back());
+}
+
+// Allocates a `size` rectangle at the cursor; when enabled it senses the mouse under an
+// id hashed from `key`. Disabled, it is space only: no click, no hover.
+struct Allocated {
+  ImRect rect;
+  bool visible = false;
+  bool clicked = false;
+  bool hovered = false;
+  bool held = false;
+};
+
+Allocated allocate(std::string_view key, ImVec2 size, bool enabled) {
+  Allocated out;
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const ImVec2 pos = window->DC.CursorPos;
+  out.rect = ImRect(pos, ImVec2(pos.x + size.x, pos.y + size.y));
+  if (!enabled) {
+    ImGui::Dummy(size);
+    out.visible = ImGui::IsRectVisible(out.rect.Min, out.rect.Max);
+    return out;
+  }
+  const ImGuiID id = hashed_id(key);
+  ImGui::ItemSize(size);
+  if (!ImGui::ItemAdd(out.rect, id)) return out;
+  out.visible = true;
+  out.clicked = ImGui::ButtonBehavior(out.rect, id, &out.hovered, &out.held);
+  if (out.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  return out;
+}
+
+// `text` in `f` centred in `rect`.
+void draw_centred(ImDrawList* dl, ImFont* f, const ImRect& rect, ImVec2 text_size, ImU32 colour, std::string_view text) {
+  const ImVec2 at(rect.Min.x + (rect.GetWidth() - text_size.x) / 2, rect.Min.y + (rect.GetHeight() - text_size.y) / 2);
+  dl->AddText(f, f->FontSize, at, colour, text.data(), text.data() + text.size());
+}
+
+struct PillColours {
+  app::Color32 fill;
+  app::Color32 text;
+};
+
+// A button of the label in `f` on a pill `padding` wider than it and `height` high;
+// `colours` gives its fill and the label's colour for the pointer's state.
+template <class Colours>
+Response pill_button(std::string_view label, bool enabled, ImFont* f, float padding, float height,
+                     const Colours& colours) {
+  const ImVec2 text = text_size(f, label);
+  const Allocated a = allocate(label, ImVec2(text.x + padding, height), enabled);
+  if (a.visible) {
+    const PillColours c = colours(a);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddRectFilled(a.rect.Min, a.rect.Max, to_u32(c.fill), height / 2);
+    draw_centred(dl, f, a.rect, text, to_u32(c.text), label);
+  }
+  probe_rect("button", label, a.rect.Min, a.rect.Max, enabled, a.hovered ? "hovered" : "");
+  return {a.clicked, a.hovered};
+}
 
 constexpr float kIcon = 16;
 constexpr float kMark = 9;
@@ -21,37 +94,25 @@ constexpr float kRowHeight = 30;  // the interaction height
 constexpr float kBoxRounding = 4;
 
 struct Choice {
-  ImRect rect;
+  Allocated row;  // the icon, the space and the label
   ImRect icon;
-  bool clicked = false;
-  bool hovered = false;
-  bool held = false;
-  bool visible = false;
 };
 
 // Allocates the icon and the label as one clickable row and draws the label, cut to one
 // line of the room left on the row.
 Choice choice_row(std::string_view label) {
   Choice out;
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
   ImFont* f = font(FontWeight::Regular, 14);
-  ImGui::PushFont(f);
-  const std::string shown = one_line(label, std::max(ImGui::GetContentRegionAvail().x - kIcon - kIconSpace, 1.0f));
-  ImGui::PopFont();
-  const ImVec2 text = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
+  const std::string shown = one_line(f, label, std::max(ImGui::GetContentRegionAvail().x - kIcon - kIconSpace, 1.0f));
+  const ImVec2 text = text_size(f, shown);
   const ImVec2 size(kIcon + kIconSpace + text.x, std::max(kRowHeight, text.y));
-  const ImVec2 pos = window->DC.CursorPos;
-  out.rect = ImRect(pos, ImVec2(pos.x + size.x, pos.y + size.y));
+  out.row = allocate(label, size, true);
+  const ImVec2 pos = out.row.rect.Min;
   const float middle = pos.y + size.y / 2;
   out.icon = ImRect(ImVec2(pos.x, middle - kIcon / 2), ImVec2(pos.x + kIcon, middle + kIcon / 2));
-  const ImGuiID id = ImHashData(label.data(), label.size(), window->IDStack.back());
-  ImGui::ItemSize(size);
-  if (!ImGui::ItemAdd(out.rect, id)) return out;
-  out.visible = true;
-  out.clicked = ImGui::ButtonBehavior(out.rect, id, &out.hovered, &out.held);
-  if (out.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  window->DrawList->AddText(f, f->FontSize, ImVec2(out.icon.Max.x + kIconSpace, middle - text.y / 2),
-                            to_u32(current_palette().text), shown.data(), shown.data() + shown.size());
+  if (!out.row.visible) return out;
+  ImGui::GetWindowDrawList()->AddText(f, f->FontSize, ImVec2(out.icon.Max.x + kIconSpace, middle - text.y / 2),
+                                      to_u32(current_palette().text), shown.data(), shown.data() + shown.size());
   return out;
 }
 
@@ -64,8 +125,8 @@ struct IconLook {
 
 IconLook icon_look(const Choice& c) {
   const auto& p = current_palette();
-  if (c.held) return {p.border, p.accent, 1.5f};
-  if (c.hovered) return {current_colors().hovered_fill, p.border, 1.0f};
+  if (c.row.held) return {p.border, p.accent, 1.5f};
+  if (c.row.hovered) return {current_colors().hovered_fill, p.border, 1.0f};
   return {p.surface, p.hairline, 1.0f};
 }
 
@@ -76,12 +137,99 @@ std::string probe_state(bool on, const char* word, bool hovered) {
   return state;
 }
 
+void coloured_label(ImFont* f, app::Color32 colour, std::string_view text) {
+  ImGui::PushFont(f);
+  ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(colour));
+  wrapped_text(text);
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
 }  // namespace
+
+Response primary_button(std::string_view label, bool enabled) {
+  return pill_button(label, enabled, font(FontWeight::Semibold, 14.5f), 40, 36, [&](const Allocated& a) {
+    const auto& p = current_palette();
+    const app::Color32 fill =
+        !enabled ? current_colors().primary_disabled : (a.hovered || a.held ? p.accent_hover : p.accent);
+    return PillColours{fill, p.on_accent};
+  });
+}
+
+Response secondary_button(std::string_view label, bool enabled) {
+  return pill_button(label, enabled, font(FontWeight::Medium, 14), 32, 32, [&](const Allocated& a) {
+    const auto& p = current_palette();
+    const auto& extra = current_colors();
+    const app::Color32 fill = enabled && (a.hovered || a.held) ? extra.secondary_fill_hovered : extra.secondary_fill;
+    return PillColours{fill, enabled ? p.text : p.text_tertiary};
+  });
+}
+
+Response link_button(std::string_view label, bool enabled) {
+  ImFont* f = font(FontWeight::Regular, 14.5f);
+  const std::string shown = std::string(label) + " \u203A";
+  const ImVec2 text = text_size(f, shown);
+  const Allocated a = allocate(shown, ImVec2(text.x, text.y + 4), enabled);
+  if (a.visible) {
+    const auto& p = current_palette();
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const ImU32 colour = to_u32(enabled ? p.accent : p.text_tertiary);
+    dl->AddText(f, f->FontSize, ImVec2(a.rect.Min.x, a.rect.Min.y + 2), colour, shown.data(),
+                shown.data() + shown.size());
+    if (enabled && a.hovered) {
+      const float y = a.rect.Max.y - 2;
+      dl->AddLine(ImVec2(a.rect.Min.x, y), ImVec2(a.rect.Min.x + text.x, y), to_u32(p.accent), 1.0f);
+    }
+  }
+  probe_rect("link", label, a.rect.Min, a.rect.Max, enabled, a.hovered ? "hovered" : "");
+  return {a.clicked, a.hovered};
+}
+
+TextFieldResponse text_field(std::string& text, std::string_view hint, bool password, float width,
+                             const TextFieldStyle& style) {
+  TextFieldResponse out;
+  const std::string hint_text(hint);
+  ImGui::PushID(static_cast<int>(ImHashData(hint.data(), hint.size(), 0)));
+  ImGui::PushFont(font(style.weight, style.size));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, style.padding);
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, to_vec4(current_colors().text_field_fill));
+  // The toolkit draws the hint as disabled text; a hint is weak text.
+  ImGui::PushStyleColor(ImGuiCol_TextDisabled, to_vec4(current_palette().text_secondary));
+  ImGui::SetNextItemWidth(width);
+  ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue;
+  if (password) flags |= ImGuiInputTextFlags_Password;
+  // Escape puts back the text the field had when it took the keyboard, and reports that
+  // as an edit; but every keystroke since has been taken (and saved) already, and Escape
+  // is what closes the dialog. So the field keeps its last frame's text.
+  const bool was_active = ImGui::GetActiveID() == ImGui::GetID("##field");
+  std::optional<std::string> before;
+  if (was_active) before = text;
+  if (style.take_focus) ImGui::SetKeyboardFocusHere();
+  out.entered = ImGui::InputTextWithHint("##field", hint_text.c_str(), &text, flags);
+  out.edited = ImGui::IsItemEdited();
+  if (before && !ImGui::IsItemActive() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
+    text = std::move(*before);
+    out.edited = false;
+  }
+  out.hovered = ImGui::IsItemHovered();
+  out.active = ImGui::IsItemActive();
+  // The field with the keyboard wears the pressed state's accent outline.
+  if (out.active) {
+    ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), to_u32(current_palette().accent),
+                                        ImGui::GetStyle().FrameRounding, 0, 1.5f);
+  }
+  probe_last_item("field", hint, true, out.active ? "active" : "");
+  ImGui::PopStyleColor(2);
+  ImGui::PopStyleVar();
+  ImGui::PopFont();
+  ImGui::PopID();
+  return out;
+}
 
 bool radio(std::string_view label, bool chosen) {
   const Choice c = choice_row(label);
-  if (!c.visible) return false;
-  probe_rect("radio", label, c.rect.Min, c.rect.Max, true, probe_state(chosen, "chosen", c.hovered));
+  if (!c.row.visible) return false;
+  probe_rect("radio", label, c.row.rect.Min, c.row.rect.Max, true, probe_state(chosen, "chosen", c.row.hovered));
   const auto& p = current_palette();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 centre = c.icon.GetCenter();
@@ -90,18 +238,20 @@ bool radio(std::string_view label, bool chosen) {
   dl->AddCircle(centre, kIcon / 2 - look.outline_width / 2, to_u32(chosen ? p.accent : look.outline), 24,
                 chosen ? 1.5f : look.outline_width);
   if (chosen) dl->AddCircleFilled(centre, kMark / 2, to_u32(p.accent), 16);
-  return c.clicked;
+  return c.row.clicked;
 }
 
 bool check_box(std::string_view label, bool& checked) {
   const Choice c = choice_row(label);
-  if (!c.visible) return false;
-  if (c.clicked) checked = !checked;
-  probe_rect("check_box", label, c.rect.Min, c.rect.Max, true, probe_state(checked, "checked", c.hovered));
+  if (!c.row.visible) return false;
+  if (c.row.clicked) checked = !checked;
+  probe_rect("check_box", label, c.row.rect.Min, c.row.rect.Max, true,
+             probe_state(checked, "checked", c.row.hovered));
   const auto& p = current_palette();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   if (checked) {
-    dl->AddRectFilled(c.icon.Min, c.icon.Max, to_u32(c.hovered || c.held ? p.accent_hover : p.accent), kBoxRounding);
+    dl->AddRectFilled(c.icon.Min, c.icon.Max, to_u32(c.row.hovered || c.row.held ? p.accent_hover : p.accent),
+                      kBoxRounding);
     // The tick spans the inner square.
     const ImVec2 centre = c.icon.GetCenter();
     const ImVec2 mark_min(centre.x - kMark / 2, centre.y - kMark / 2);
@@ -116,7 +266,144 @@ bool check_box(std::string_view label, bool& checked) {
     dl->AddRect(ImVec2(c.icon.Min.x + inset, c.icon.Min.y + inset), ImVec2(c.icon.Max.x - inset, c.icon.Max.y - inset),
                 to_u32(look.outline), kBoxRounding, ImDrawFlags_None, look.outline_width);
   }
-  return c.clicked;
+  return c.row.clicked;
 }
+
+void spinner(ImDrawList* draw_list, app::Color32 colour, ImVec2 centre, float radius) {
+  for (const auto& spoke : app::spinner_spokes(centre.x, centre.y, radius, ImGui::GetTime())) {
+    const ImU32 c = to_u32(colour.scaled(spoke.strength));
+    const ImVec2 a(spoke.x0, spoke.y0);
+    const ImVec2 b(spoke.x1, spoke.y1);
+    draw_list->AddLine(a, b, c, spoke.width);
+    draw_list->AddCircleFilled(a, spoke.width / 2, c);
+    draw_list->AddCircleFilled(b, spoke.width / 2, c);
+  }
+  request_repaint_within(app::kSpinnerRepaintSeconds);
+}
+
+void themed_tooltip(std::string_view text) {
+  const auto& p = current_palette();
+  // The toolkit's own frame is left out: the shadow must lie under the fill, in the
+  // tooltip's own draw list, and out past its edges.
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 6));
+  ImGui::PushStyleColor(ImGuiCol_PopupBg, ImVec4(0, 0, 0, 0));
+  ImGui::BeginTooltip();
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const ImRect rect = window->Rect();
+  if (!window->Hidden) {
+    ImDrawList* dl = window->DrawList;
+    dl->PushClipRectFullScreen();
+    draw_shadow(dl, rect.Min, rect.Max, app::kPopupRounding, current_colors().popup_shadow);
+    dl->AddRectFilled(rect.Min, rect.Max, to_u32(p.card), app::kPopupRounding);
+    dl->AddRect(rect.Min, rect.Max, to_u32(p.hairline), app::kPopupRounding, 0, 1.0f);
+    dl->PopClipRect();
+  }
+  ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(p.text));
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopStyleColor();
+  ImGui::EndTooltip();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(2);
+  probe_rect("tooltip", text, rect.Min, rect.Max, true);
+}
+
+void wrapped_text(std::string_view text) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const float wrap_pos = window->DC.TextWrapPos;
+  // The toolkit's own wrapping breaks after full stops and commas: lines are broken here
+  // and drawn unwrapped.
+  ImGui::PushTextWrapPos(-1.0f);
+  if (wrap_pos < 0) {
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  } else {
+    ImFont* f = ImGui::GetFont();
+    const float size = ImGui::GetFontSize();
+    const auto lines = app::wrap_lines(text, ImGui::CalcWrapWidthForPos(window->DC.CursorPos, wrap_pos),
+                                       [&](std::string_view t) {
+                                         return f->CalcTextSizeA(size, FLT_MAX, 0, t.data(), t.data() + t.size()).x;
+                                       });
+    std::string joined;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) joined += '\n';
+      joined += lines[i];
+    }
+    ImGui::TextUnformatted(joined.data(), joined.data() + joined.size());
+    // Where a text was broken, for the tests and the snapshots.
+    if (lines.size() > 1 && item_probe() != nullptr) {
+      const ImVec2 at = ImGui::GetItemRectMin();
+      const float line_height = ImGui::GetTextLineHeight();
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        const float top = at.y + line_height * static_cast<float>(i);
+        const float width = f->CalcTextSizeA(size, FLT_MAX, 0, lines[i].data(), lines[i].data() + lines[i].size()).x;
+        probe_rect("line", lines[i], ImVec2(at.x, top), ImVec2(at.x + width, top + line_height), true);
+      }
+    }
+  }
+  ImGui::PopTextWrapPos();
+}
+
+void label(app::FontWeight weight, float size, app::Color32 colour, std::string_view text) {
+  ImFont* f = font(weight, size);
+  ImGui::PushFont(f);
+  const bool scaled = f->FontSize != size;
+  if (scaled) ImGui::SetWindowFontScale(size / f->FontSize);
+  ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(colour));
+  wrapped_text(text);
+  ImGui::PopStyleColor();
+  if (scaled) ImGui::SetWindowFontScale(1);
+  ImGui::PopFont();
+}
+
+void unwrapped_label(app::FontWeight weight, float size, app::Color32 colour, std::string_view text) {
+  ImGui::PushTextWrapPos(-1.0f);
+  label(weight, size, colour, text);
+  ImGui::PopTextWrapPos();
+}
+
+void add_space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
+
+ImVec2 text_size(ImFont* f, std::string_view text) {
+  return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+}
+
+float text_width(app::FontWeight weight, float size, std::string_view text) {
+  ImFont* f = font(weight, size);
+  return std::ceil(f->CalcTextSizeA(size, FLT_MAX, 0, text.data(), text.data() + text.size()).x);
+}
+
+std::string one_line(ImFont* f, std::string_view text, float max_width) {
+  ImGui::PushFont(f);
+  std::string out = platform::text::one_line(text, max_width, [](std::string_view t) {
+    return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x;
+  });
+  ImGui::PopFont();
+  return out;
+}
+
+void secondary_text(std::string_view text) {
+  coloured_label(font(FontWeight::Regular, 15), current_palette().text_secondary, text);
+}
+
+void accent_caption(std::string_view text) {
+  coloured_label(font(FontWeight::Semibold, 13), current_palette().accent, text);
+}
+
+void two_tone_heading(std::string_view first, std::optional<std::string_view> second, float size) {
+  ImFont* f = font(FontWeight::Bold, size);
+  ImGui::BeginGroup();
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+  coloured_label(f, current_palette().text, first);
+  if (second) coloured_label(f, current_palette().accent, *second);
+  ImGui::PopStyleVar();
+  ImGui::EndGroup();
+}
+
+void request_repaint_within(double seconds) {
+  auto& r = repaint_request();
+  if (!r || seconds < *r) r = seconds;
+}
+
+std::optional<double> take_repaint_request() { return std::exchange(repaint_request(), std::nullopt); }
 
 }  // namespace corvane::gui

@@ -1,19 +1,104 @@
 #pragma once
-// The small choice widgets the screens share, drawn by the theme rather than the toolkit:
-// a radio button and a check box, each a 16-point icon (its mark 9 points), 7 points of
-// space and the label, the whole row sensing the click at the interaction height.
+// The window's widget kit: the themed controls (buttons, the link, the text field, the
+// radio button and the check box, the spinner, the hover text) and the text primitives
+// every screen draws its words with, in the theme's faces and colours. Widgets that move
+// ask here for the next frame. Window thread only; needs install_theme.
 //
-// The label is outside text (team names, certificate labels): it is drawn as plain text
-// and the widget's id is hashed from its bytes, never read for "##"/"###". Two rows of the
-// same label share that id, so callers drawing lists push an id per row (PushID(int)).
+// Widgets take outside text (versions, names, errors, team names, certificate labels) as
+// plain text: it is drawn with TextUnformatted/AddText and never becomes a format string,
+// and widget ids are hashed from the bytes without ImGui's "##"/"###" rules. Two widgets
+// of the same label share that id, so callers drawing lists push an id per row
+// (PushID(int)).
+#include <imgui.h>
+
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "corvane/app/theme.hpp"
 
 namespace corvane::gui {
 
+// ---- Controls ----------------------------------------------------------------------
+
+struct Response {
+  bool clicked = false;
+  bool hovered = false;
+};
+
+Response primary_button(std::string_view label, bool enabled);
+Response secondary_button(std::string_view label, bool enabled);
+Response link_button(std::string_view label, bool enabled);
+
+struct TextFieldResponse {
+  bool edited = false;   // the text changed this frame
+  bool entered = false;  // Enter was pressed in the field
+  bool hovered = false;
+  bool active = false;   // the field has the keyboard
+};
+// The face and inner margin of a text field, for the text and the hint alike.
+struct TextFieldStyle {
+  app::FontWeight weight = app::FontWeight::Regular;
+  float size = 14;
+  ImVec2 padding{10, 7};
+  bool take_focus = false;  // the keyboard goes to the field (the frame its dialog opens)
+};
+TextFieldResponse text_field(std::string& text, std::string_view hint, bool password, float width,
+                             const TextFieldStyle& style = {});
+
+// The choice widgets: a 16-point icon (its mark 9 points), 7 points of space and the
+// label, the whole row sensing the click at the interaction height.
 // Shows as chosen when `chosen`; true in the frame it is clicked.
 bool radio(std::string_view label, bool chosen);
-
 // Flips `checked` when clicked; true in that frame.
 bool check_box(std::string_view label, bool& checked);
+
+void spinner(ImDrawList* draw_list, app::Color32 colour, ImVec2 centre, float radius);
+
+// A hover text framed as the theme's pop-ups: `card` fill, hairline, radius 12 and the
+// pop-up shadow, whatever the window around it has pushed.
+void themed_tooltip(std::string_view text);
+
+// ---- Text --------------------------------------------------------------------------
+
+// `text` as it is (never a format string) in the current font and colour, broken into
+// lines at the current wrap position where it has one (app::wrap_lines: at blanks, never
+// inside a version number or an address).
+void wrapped_text(std::string_view text);
+
+// `text` at `size` points in that weight and colour, in the face font() gives (scaled to
+// the size where the face is another); it wraps at the current wrap position.
+void label(app::FontWeight weight, float size, app::Color32 colour, std::string_view text);
+// `text` on one line whatever the current wrap position: figures and short values that a
+// row has measured its room for.
+void unwrapped_label(app::FontWeight weight, float size, app::Color32 colour, std::string_view text);
+
+// The body's weak text, the accent's small caption, and a heading in two colours (the
+// second part, if any, on a line of its own in the accent colour).
+void secondary_text(std::string_view text);
+void accent_caption(std::string_view text);
+void two_tone_heading(std::string_view first, std::optional<std::string_view> second, float size);
+
+// The size of `text` on one line in `f` at its own size, as the controls draw it.
+ImVec2 text_size(ImFont* f, std::string_view text);
+// The width of `text` on one line as label draws it: the same face, scaled alike, and
+// rounded up to a whole point as the toolkit sizes a text item.
+float text_width(app::FontWeight weight, float size, std::string_view text);
+
+// Outside text for one line of `max_width` in `f`: control characters as U+FFFD, cut
+// with "…" when too wide (platform::text::one_line).
+std::string one_line(ImFont* f, std::string_view text, float max_width);
+
+// `points` more between the last item (and its spacing) and the next.
+void add_space(float points);
+
+// ---- Repaints ----------------------------------------------------------------------
+
+// Asks for the next frame within `seconds` of this one.
+void request_repaint_within(double seconds);
+
+// The soonest repaint a widget asked for since the last call (seconds from the frame it
+// was asked in), then forgets it. The window's loop waits no longer than that.
+std::optional<double> take_repaint_request();
 
 }  // namespace corvane::gui

@@ -11,6 +11,7 @@
 
 #include "corvane/app/layout.hpp"
 #include "corvane/gui/frame.hpp"
+#include "corvane/gui/widgets.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/headless_imgui.hpp"
 

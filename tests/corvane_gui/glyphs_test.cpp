@@ -14,6 +14,7 @@
 #include "corvane/gui/fonts.hpp"
 #include "corvane/gui/frame.hpp"
 #include "corvane/gui/glyphs.hpp"
+#include "corvane/gui/widgets.hpp"
 #include "tests/support/app_harness.hpp"
 #include "tests/support/headless_imgui.hpp"
 

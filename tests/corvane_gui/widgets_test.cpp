@@ -1,9 +1,13 @@
-// The radio button and the check box on a headless ImGui context: clicks, the row they
-// take, and ids that neither read "##" in outside text nor collide across pushed rows.
+// The widget kit on a headless ImGui context: no window, no renderer; frames are built and
+// their draw lists, responses and item probes inspected. The buttons, the link, the text
+// field, the heading and the spinner; the radio button and the check box (clicks, the row
+// they take, and ids that neither read "##" in outside text nor collide across pushed
+// rows).
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <optional>
 #include <string>
 
 #include "corvane/gui/theme.hpp"
@@ -11,20 +15,133 @@
 #include "tests/support/headless_imgui.hpp"
 
 namespace gui = corvane::gui;
+namespace app = corvane::app;
 
 namespace {
 
+using corvane::testing::HeadlessImGui;
 using Widgets = corvane::testing::HeadlessImGui;
 
-// The test window's first item: its padding.
-const ImVec2 kFirst(22 + 5, 22 + 10);
+// Where the first widget of the test window sits: the window padding.
+const ImVec2 kFirst(22 + 5, 22 + 5);
+// A point within the first choice row (30 high).
+const ImVec2 kFirstRow(22 + 5, 22 + 10);
 
 float label_width(const char* text) {
-  ImFont* f = gui::font(corvane::app::FontWeight::Regular, 14);
+  ImFont* f = gui::font(app::FontWeight::Regular, 14);
   return f->CalcTextSizeA(14, FLT_MAX, 0, text).x;
 }
 
 }  // namespace
+
+TEST_F(HeadlessImGui, DisabledPrimaryButtonIsDrawnButNeverClicksOrPoints) {
+  EXPECT_TRUE(click(kFirst, [] { return gui::primary_button("Install Halvex", true).clicked; }));
+  EXPECT_EQ(cursor, ImGuiMouseCursor_Hand);
+
+  EXPECT_FALSE(click(kFirst, [] { return gui::primary_button("Install Halvex", false).clicked; }));
+  EXPECT_NE(cursor, ImGuiMouseCursor_Hand);
+  // Still drawn: a filled rectangle and its label.
+  EXPECT_GT(frame(kFirst, false, [] { gui::primary_button("Install Halvex", false); }), 20);
+}
+
+TEST_F(HeadlessImGui, ButtonSizesFollowTheLabel) {
+  ImVec2 primary, secondary, link;
+  frame(ImVec2(-100, -100), false, [&] {
+    gui::primary_button("Renew", true);
+    primary = ImGui::GetItemRectSize();
+    gui::secondary_button("Renew", true);
+    secondary = ImGui::GetItemRectSize();
+    gui::link_button("Renew", true);
+    link = ImGui::GetItemRectSize();
+  });
+  ImFont* semibold = gui::font(app::FontWeight::Semibold, 14.5f);
+  ImFont* medium = gui::font(app::FontWeight::Medium, 14);
+  ImFont* regular = gui::font(app::FontWeight::Regular, 14.5f);
+  EXPECT_FLOAT_EQ(primary.x, semibold->CalcTextSizeA(14.5f, FLT_MAX, 0, "Renew").x + 40);
+  EXPECT_FLOAT_EQ(primary.y, 36);
+  EXPECT_FLOAT_EQ(secondary.x, medium->CalcTextSizeA(14, FLT_MAX, 0, "Renew").x + 32);
+  EXPECT_FLOAT_EQ(secondary.y, 32);
+  const ImVec2 shown = regular->CalcTextSizeA(14.5f, FLT_MAX, 0, "Renew \u203A");
+  EXPECT_FLOAT_EQ(link.x, shown.x);
+  EXPECT_FLOAT_EQ(link.y, shown.y + 4);
+}
+
+TEST_F(HeadlessImGui, LinkUnderlineOnlyWhileHoveredAndEnabled) {
+  const ImVec2 away(900, 600);
+  const int enabled_away = frame(away, false, [] { gui::link_button("Look again", true); });
+  const int enabled_over = frame(kFirst, false, [] { gui::link_button("Look again", true); });
+  EXPECT_EQ(cursor, ImGuiMouseCursor_Hand);
+  const int disabled_over = frame(kFirst, false, [] { gui::link_button("Look again", false); });
+  EXPECT_NE(cursor, ImGuiMouseCursor_Hand);
+  EXPECT_GT(enabled_over, enabled_away);
+  EXPECT_EQ(disabled_over, enabled_away);
+}
+
+TEST_F(HeadlessImGui, OutsideTextIsNeitherFormatNorId) {
+  // ImGui would restart the id at "###" and read "%s" as a format: two such labels
+  // must still be two buttons.
+  const char* first = "%s ##x ###y";
+  const char* second = "%n%n ###y";
+  float second_y = 0;
+  frame(ImVec2(-100, -100), false, [&] {
+    gui::primary_button(first, true);
+    gui::primary_button(second, true);
+    second_y = ImGui::GetItemRectMin().y;
+  });
+  const ImVec2 on_second(kFirst.x, second_y + 5);
+  bool first_clicked = false;
+  bool second_clicked = false;
+  const auto both = [&] {
+    first_clicked |= gui::primary_button(first, true).clicked;
+    second_clicked |= gui::primary_button(second, true).clicked;
+    return false;
+  };
+  click(on_second, both);
+  EXPECT_FALSE(first_clicked);
+  EXPECT_TRUE(second_clicked);
+}
+
+TEST_F(HeadlessImGui, TwoToneHeadingStacksWithoutSpacing) {
+  float one = 0, two = 0;
+  frame(ImVec2(-100, -100), false, [&] {
+    gui::two_tone_heading("Connect your iPhone", std::nullopt, 36);
+    one = ImGui::GetItemRectSize().y;
+    gui::two_tone_heading("Connect your iPhone", std::string_view("or iPad."), 36);
+    two = ImGui::GetItemRectSize().y;
+  });
+  const float line = gui::font(app::FontWeight::Bold, 36)->FontSize;
+  EXPECT_FLOAT_EQ(one, line);
+  EXPECT_FLOAT_EQ(two, 2 * line);
+}
+
+TEST_F(HeadlessImGui, SpinnerAsksForTheNextFrame) {
+  (void)gui::take_repaint_request();
+  frame(ImVec2(-100, -100), false, [] {
+    gui::spinner(ImGui::GetWindowDrawList(), gui::current_palette().text_secondary, ImVec2(100, 100), 10);
+  });
+  const auto repaint = gui::take_repaint_request();
+  ASSERT_TRUE(repaint.has_value());
+  EXPECT_DOUBLE_EQ(*repaint, 0.083);
+  EXPECT_FALSE(gui::take_repaint_request().has_value());
+}
+
+TEST_F(HeadlessImGui, TextFieldEditsInPlace) {
+  std::string text;
+  const ImVec2 in_field(kFirst.x + 20, kFirst.y + 5);
+  gui::TextFieldResponse response;
+  float width = 0;
+  click(in_field, [&] {
+    response = gui::text_field(text, "name@example.com", false, 320);
+    width = ImGui::GetItemRectSize().x;
+    return false;
+  });
+  EXPECT_FLOAT_EQ(width, 320);
+  ImGui::GetIO().AddInputCharactersUTF8("a@b");
+  frame(in_field, false, [&] { response = gui::text_field(text, "name@example.com", false, 320); });
+  EXPECT_EQ(text, "a@b");
+  EXPECT_TRUE(response.edited);
+  EXPECT_TRUE(response.active);
+}
 
 TEST_F(Widgets, CheckBoxFlipsOnEachClickAndSaysSo) {
   bool checked = false;
@@ -34,14 +151,14 @@ TEST_F(Widgets, CheckBoxFlipsOnEachClickAndSaysSo) {
     changes += changed ? 1 : 0;
     return changed;
   };
-  EXPECT_TRUE(click(kFirst, box));
+  EXPECT_TRUE(click(kFirstRow, box));
   EXPECT_TRUE(checked);
   EXPECT_EQ(cursor, ImGuiMouseCursor_Hand);
-  EXPECT_TRUE(click(kFirst, box));
+  EXPECT_TRUE(click(kFirstRow, box));
   EXPECT_FALSE(checked);
   EXPECT_EQ(changes, 2);
   // Hovering alone changes nothing.
-  frame(kFirst, false, box);
+  frame(kFirstRow, false, box);
   EXPECT_FALSE(checked);
   EXPECT_EQ(changes, 2);
 }
@@ -49,7 +166,7 @@ TEST_F(Widgets, CheckBoxFlipsOnEachClickAndSaysSo) {
 TEST_F(Widgets, RadioReportsTheClickAndLeavesTheChoiceToTheCaller) {
   for (bool chosen : {false, true}) {
     SCOPED_TRACE(chosen);
-    EXPECT_TRUE(click(kFirst, [&] { return gui::radio("Jo Doe  (TEAM000001)", chosen); }));
+    EXPECT_TRUE(click(kFirstRow, [&] { return gui::radio("Jo Doe  (TEAM000001)", chosen); }));
   }
   EXPECT_FALSE(click(ImVec2(600, 600), [&] { return gui::radio("Jo Doe  (TEAM000001)", false); }));
 }
@@ -76,7 +193,7 @@ TEST_F(Widgets, TheRowIsIconSpaceAndTheWholeLabelAtTheInteractionHeight) {
 TEST_F(Widgets, RowsOfOneLabelUnderPushedIdsAnswerApart) {
   // Two certificates of one label: a click on the second ticks only the second.
   bool ticked[2] = {false, false};
-  const ImVec2 second(kFirst.x, kFirst.y + 30 + 8);
+  const ImVec2 second(kFirstRow.x, kFirstRow.y + 30 + 8);
   const auto rows = [&] {
     bool any = false;
     for (int i = 0; i < 2; ++i) {
@@ -89,4 +206,42 @@ TEST_F(Widgets, RowsOfOneLabelUnderPushedIdsAnswerApart) {
   EXPECT_TRUE(click(second, rows));
   EXPECT_FALSE(ticked[0]);
   EXPECT_TRUE(ticked[1]);
+}
+
+TEST_F(HeadlessImGui, ProbeRecordsEachThemedWidgetAndClicksItByLabel) {
+  std::string typed;
+  bool installed = false;
+  const auto body = [&] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("test", nullptr, ImGuiWindowFlags_NoDecoration);
+    installed |= gui::primary_button("Install Halvex", true).clicked;
+    gui::secondary_button("Cancel", false);
+    gui::link_button("Look again", true);
+    gui::text_field(typed, "name@example.com", false, 200);
+    ImGui::End();
+  };
+  click_item("Install Halvex", "button", body);
+  EXPECT_TRUE(installed);
+  // Only the last frame's items, in drawing order, each where it was drawn.
+  ASSERT_EQ(probe.items().size(), 4u);
+  const gui::ProbedItem* cancel = probe.find("Cancel");
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_FALSE(cancel->enabled);
+  EXPECT_EQ(probe.items()[0].state, "hovered");  // the pointer is still over it
+  EXPECT_TRUE(probe.items()[0].has_state("hovered"));
+  EXPECT_FALSE(probe.items()[0].has_state("hover"));
+  EXPECT_GT(cancel->min.y, probe.items()[0].max.y - 0.5f);
+  EXPECT_EQ(probe.find("Look again", "link")->kind, "link");
+  EXPECT_EQ(probe.find("name@example.com", "field")->max.x - probe.find("name@example.com", "field")->min.x, 200);
+  EXPECT_EQ(probe.find("Install Halvex", "link"), nullptr);
+}
+
+TEST(ItemProbe, JsonKeepsOutsideTextAsText) {
+  gui::ItemProbe probe;
+  probe.record({"row", "%s \"iPad\"\n\xff", ImVec2(1, 2), ImVec2(3.5f, 4), false, "selected hovered"});
+  const std::string json = probe.to_json();
+  EXPECT_NE(json.find(R"("label": "%s \"iPad\"\n)" "\xef\xbf\xbd" R"(")"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("enabled": false)"), std::string::npos) << json;
+  EXPECT_NE(json.find("3.5"), std::string::npos) << json;
 }

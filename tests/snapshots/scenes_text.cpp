@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "corvane/gui/theme.hpp"
+#include "corvane/gui/widgets.hpp"
 #include "tests/snapshots/scene.hpp"
 
 namespace gui = corvane::gui;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "corvane/gui/theme.hpp"
+#include "corvane/gui/widgets.hpp"
 #include "tests/snapshots/scene.hpp"
 
 namespace gui = corvane::gui;
