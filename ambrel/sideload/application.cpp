@@ -16,7 +16,6 @@ namespace {
 
 constexpr const char* kApplicationTarget = "ambrel::sideload::application";
 
-SideloadError invalid(std::string text) { return SideloadError::invalid_bundle(std::move(text)); }
 
 // The IPA, read through the Vfs.
 class VfsSource : public platform::zip::ReadSource {
@@ -88,12 +87,12 @@ vfs::Path single_app_folder(const vfs::Path& folder) {
           with_context("Failed to read temporary directory for error reporting", [&] { return vfs::read_dir(folder); });
       for (const vfs::Path& entry : entries) listing += platform::fs::final_name(entry).value_or("") + "\n";
     }
-    fail(invalid(fmt::format("No Payload directory found in the application archive, instead: {}", listing)));
+    fail(SideloadError::invalid_bundle(fmt::format("No Payload directory found in the application archive, instead: {}", listing)));
   }
   const auto entries = with_context("Failed to read Payload directory", [&] { return vfs::read_dir(payload); });
   const auto apps = collect_app_folders(entries);
-  if (apps.empty()) fail(invalid("No .app directory found in Payload"));
-  if (apps.size() > 1) fail(invalid("Multiple .app directories found in Payload"));
+  if (apps.empty()) fail(SideloadError::invalid_bundle("No .app directory found in Payload"));
+  if (apps.size() > 1) fail(SideloadError::invalid_bundle("Multiple .app directories found in Payload"));
   return apps.front();
 }
 
@@ -101,7 +100,7 @@ Bundle load_main_bundle(const vfs::Path& path) {
   try {
     vfs::metadata(path);
   } catch (const vfs::IoError&) {
-    fail(invalid("Application path does not exist"));
+    fail(SideloadError::invalid_bundle("Application path does not exist"));
   }
   bool is_file;
   try {
@@ -134,7 +133,7 @@ void Application::update_bundle_identifiers(std::string_view old_id, std::string
     const auto id = extension.bundle_identifier();
     if (!id) continue;
     if (id->size() <= old_id.size() || !id->starts_with(old_id)) {
-      fail(invalid(fmt::format("Extension {} is not part of the main app bundle identifier: {}",
+      fail(SideloadError::invalid_bundle(fmt::format("Extension {} is not part of the main app bundle identifier: {}",
                                extension.bundle_name().value_or("Unknown"), *id)));
     }
     extension.set_bundle_identifier(std::string(new_id) + id->substr(old_id.size()));

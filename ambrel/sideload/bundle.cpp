@@ -21,7 +21,6 @@ constexpr std::string_view kNameKey = "CFBundleName";
 constexpr std::string_view kBackgroundTasksKey = "BGTaskSchedulerPermittedIdentifiers";
 constexpr std::size_t kWriteBuffer = 8192;
 
-SideloadError invalid(std::string text) { return SideloadError::invalid_bundle(std::move(text)); }
 
 vfs::Path without_trailing_separator(const vfs::Path& path) {
   const std::string& text = path.native();
@@ -44,7 +43,7 @@ bool has_metadata(const vfs::Path& path) {
 std::vector<Bundle> load_nested(const vfs::Path& folder, const char* failure, LinkWalk& walk) {
   if (!has_metadata(folder)) return {};
   std::optional<LinkWalk::Scope> scope;
-  auto entries = with_context(invalid(failure), [&] {
+  auto entries = with_context(SideloadError::invalid_bundle(failure), [&] {
     scope.emplace(walk.enter(folder));
     return vfs::read_dir(folder);
   });
@@ -54,13 +53,13 @@ std::vector<Bundle> load_nested(const vfs::Path& folder, const char* failure, Li
 void collect_dylibs(const vfs::Path& folder, const std::string& relative, LinkWalk& walk,
                     std::vector<std::string>& out) {
   const auto entries =
-      with_context(invalid(fmt::format("Failed to read directory {}", platform::text::display_path(folder))), [&] { return vfs::read_dir(folder); });
+      with_context(SideloadError::invalid_bundle(fmt::format("Failed to read directory {}", platform::text::display_path(folder))), [&] { return vfs::read_dir(folder); });
   for (const vfs::Path& entry : entries) {
     LinkWalk::Entry found;
     try {
       found = walk.inspect(entry);
     } catch (const vfs::IoError&) {
-      throw Report(invalid("Failed to get file type")).caused_by(Report::current());
+      throw Report(SideloadError::invalid_bundle("Failed to get file type")).caused_by(Report::current());
     }
     const std::string name = entry.filename().native();
     const std::string path = relative.empty() ? name : relative + "/" + name;
@@ -87,14 +86,14 @@ Bundle::Bundle(const vfs::Path& path, LinkWalk& walk) : path(without_trailing_se
 
 void Bundle::load(LinkWalk* walk) {
   const vfs::Path plist_path = path / "Info.plist";
-  if (!has_metadata(plist_path)) fail(invalid(fmt::format("No Info.plist here: {}", platform::text::display_path(path))));
-  const auto bytes = with_context(invalid("Failed to read Info.plist"), [&] { return vfs::read(plist_path); });
-  info_plist = with_context(invalid("Failed to parse Info.plist"), [&] { return plist::parse_dictionary(bytes); });
+  if (!has_metadata(plist_path)) fail(SideloadError::invalid_bundle(fmt::format("No Info.plist here: {}", platform::text::display_path(path))));
+  const auto bytes = with_context(SideloadError::invalid_bundle("Failed to read Info.plist"), [&] { return vfs::read(plist_path); });
+  info_plist = with_context(SideloadError::invalid_bundle("Failed to parse Info.plist"), [&] { return plist::parse_dictionary(bytes); });
 
   // The outermost bundle starts the walk that bounds every link beneath it.
   std::optional<LinkWalk> own;
   if (!walk) {
-    walk = &with_context(invalid(fmt::format("Failed to read directory {}", platform::text::display_path(path))),
+    walk = &with_context(SideloadError::invalid_bundle(fmt::format("Failed to read directory {}", platform::text::display_path(path))),
                          [&]() -> LinkWalk& { return own.emplace(path); });
   }
   plugins = load_nested(path / "PlugIns", "Failed to read PlugIns directory", *walk);
@@ -133,17 +132,17 @@ void Bundle::set_bundle_identifier(const std::string& identifier) {
 }
 
 void Bundle::write_info_plist() const {
-  auto out = with_context(invalid("Failed to write Info.plist"),
+  auto out = with_context(SideloadError::invalid_bundle("Failed to write Info.plist"),
                           [&] { return std::make_unique<vfs::ReplacingFile>(path / "Info.plist"); });
-  with_context(invalid("Failed to create Info.plist writer"), [&] {
+  with_context(SideloadError::invalid_bundle("Failed to create Info.plist writer"), [&] {
     const plist::Bytes bytes = plist::to_binary(plist::Value(info_plist));
     for (std::size_t at = 0; at < bytes.size(); at += kWriteBuffer) {
       out->file().write_all(std::span(bytes).subspan(at, std::min(kWriteBuffer, bytes.size() - at)));
     }
     out->file().flush();
   });
-  with_context(invalid("Failed to sync Info.plist"), [&] { out->file().sync_all(); });
-  with_context(invalid("Failed to write Info.plist"), [&] { out->commit(); });
+  with_context(SideloadError::invalid_bundle("Failed to sync Info.plist"), [&] { out->file().sync_all(); });
+  with_context(SideloadError::invalid_bundle("Failed to write Info.plist"), [&] { out->commit(); });
 }
 
 std::vector<vfs::Path> collect_app_folders(const std::vector<vfs::Path>& entries) {
@@ -182,7 +181,7 @@ std::vector<std::string> find_dylibs(const vfs::Path& bundle, LinkWalk& walk) {
 }
 
 std::vector<std::string> find_dylibs(const vfs::Path& bundle) {
-  LinkWalk walk = with_context(invalid(fmt::format("Failed to read directory {}", platform::text::display_path(bundle))),
+  LinkWalk walk = with_context(SideloadError::invalid_bundle(fmt::format("Failed to read directory {}", platform::text::display_path(bundle))),
                                [&] { return LinkWalk(bundle); });
   return find_dylibs(bundle, walk);
 }

@@ -27,11 +27,11 @@ using Kind = sl::CompanionAppKind;
 
 namespace {
 
-constexpr const char* kTarget = "ambrel::sideload::application";
+constexpr const char* kApplicationTarget = "ambrel::sideload::application";
 const std::string kGroup = "group.com.SideStore.SideStore.ABCDE12345";
 const std::string kUdid = "00008030-001229C01146802E";
 
-sl::CertificateIdentity identity(std::string machine_id) {
+sl::CertificateIdentity identity_of_machine(std::string machine_id) {
   static const fakes::Identity ca = fakes::make_ca("Corvane Test Developer CA");
   fakes::CertificateRequest request;
   request.subject_cn = "Apple Development: Test";
@@ -134,7 +134,7 @@ TEST(CompanionData, WhatEachKindGets) {
       {Kind::StikStore, "app.stik.store", false, "MachineID", "Certificate.p12", false, false},
   };
   const crypto::Bytes pairing{'p', 'a', 'i', 'r', 'i', 'n', 'g', 0, 1, 2};
-  const auto id = identity("B4A3E1D0-5C2F-4A8E-9E61-0F2D3C4B5A69");
+  const auto id = identity_of_machine("B4A3E1D0-5C2F-4A8E-9E61-0F2D3C4B5A69");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind.display());
     platform::fs::TempDir root("companion-test");
@@ -158,7 +158,7 @@ TEST(CompanionData, WhatEachKindGets) {
       EXPECT_TRUE(log.records().empty());
       continue;
     }
-    EXPECT_TRUE(log.contains(kTarget, platform::log::Level::Info,
+    EXPECT_TRUE(log.contains(kApplicationTarget, platform::log::Level::Info,
                              std::string("Injecting certificate for ") + std::string(c.kind.display())));
     const sl::Bundle& target = c.into_framework ? main.frameworks.at(1) : main;
     ASSERT_EQ(target.bundle_identifier(), c.into_framework ? "com.SideStore.SideStore" : c.main_id);
@@ -174,7 +174,7 @@ TEST(CompanionData, WhatEachKindGets) {
     if (c.alt_store) {
       expected_files.push_back("ALTPairingFile.dat");
       EXPECT_EQ(*main.info_plist.get_string("ALTDeviceId"), kUdid);
-      EXPECT_TRUE(log.contains(kTarget, platform::log::Level::Info, "Injecting pairing file for AltStore"));
+      EXPECT_TRUE(log.contains(kApplicationTarget, platform::log::Level::Info, "Injecting pairing file for AltStore"));
     } else {
       EXPECT_FALSE(main.info_plist.contains("ALTDeviceId"));
     }
@@ -188,7 +188,7 @@ TEST(CompanionData, CertificateOpensWithTheMachineIdEvenWhenEmpty) {
     SCOPED_TRACE("machine id \"" + machine_id + "\"");
     platform::fs::TempDir root("companion-test");
     sl::Bundle main = main_bundle(root.path(), "com.SideStore.SideStore");
-    sl::apply_companion_data(Kind::SideStore, main, identity(machine_id), kGroup, std::nullopt, std::nullopt);
+    sl::apply_companion_data(Kind::SideStore, main, identity_of_machine(machine_id), kGroup, std::nullopt, std::nullopt);
     const auto info = corvane::testing::openssl_pkcs12_info(platform::fs::read_file(main.path / "ALTCertificate.p12"),
                                                             machine_id);
     if (!info) GTEST_SKIP() << "the openssl command is not installed";
@@ -197,7 +197,7 @@ TEST(CompanionData, CertificateOpensWithTheMachineIdEvenWhenEmpty) {
 }
 
 TEST(CompanionData, AltStorePairingFileIsSealedUnderTheMachineId) {
-  const auto id = identity("B4A3E1D0-5C2F-4A8E-9E61-0F2D3C4B5A69");
+  const auto id = identity_of_machine("B4A3E1D0-5C2F-4A8E-9E61-0F2D3C4B5A69");
   const crypto::Bytes pairing = crypto::random_bytes(1000);
   platform::fs::TempDir root("companion-test");
   sl::Bundle main = main_bundle(root.path(), "com.rileytestut.AltStore");
@@ -222,14 +222,14 @@ TEST(CompanionData, AltStoreWithoutPairingRecordOrUdidWarnsAndGoesOn) {
   platform::fs::TempDir root("companion-test");
   sl::Bundle main = main_bundle(root.path(), "com.rileytestut.AltStore");
   platform::log::CaptureSink log;
-  sl::apply_companion_data(Kind::AltStore, main, identity("m"), kGroup, std::nullopt, std::nullopt);
+  sl::apply_companion_data(Kind::AltStore, main, identity_of_machine("m"), kGroup, std::nullopt, std::nullopt);
   EXPECT_TRUE(main.info_plist.contains("ALTAppGroups"));
   EXPECT_EQ(*main.info_plist.get_string("ALTCertificateID"), "8A0B");
   EXPECT_FALSE(main.info_plist.contains("ALTDeviceId"));
   EXPECT_EQ(files_in(main.path), (std::vector<std::string>{"ALTCertificate.p12", "Info.plist"}));
   std::vector<std::string> warnings;
   for (const auto& r : log.records()) {
-    if (r.target == kTarget && r.level == platform::log::Level::Warn) warnings.push_back(r.text);
+    if (r.target == kApplicationTarget && r.level == platform::log::Level::Warn) warnings.push_back(r.text);
   }
   EXPECT_EQ(warnings, (std::vector<std::string>{
                           "Pairing file is required for AltStore remote AltServer setup, but was not provided",
@@ -241,20 +241,20 @@ TEST(CompanionData, FilesReplaceAPlantedLinkAndFailuresNameTheFile) {
   sl::Bundle main = main_bundle(root.path(), "app.stik.store");
   platform::fs::write_file_atomic(root.path() / "victim", std::string_view("precious"));
   stdfs::create_symlink(root.path() / "victim", main.path / "Certificate.p12");
-  sl::apply_companion_data(Kind::StikStore, main, identity("m"), kGroup, std::nullopt, std::nullopt);
+  sl::apply_companion_data(Kind::StikStore, main, identity_of_machine("m"), kGroup, std::nullopt, std::nullopt);
   EXPECT_FALSE(stdfs::is_symlink(main.path / "Certificate.p12"));
   const auto victim = platform::fs::read_file(root.path() / "victim");
   EXPECT_EQ(std::string(victim.begin(), victim.end()), "precious");
 
   // A SideStore+LiveContainer app whose SideStore framework is gone gets its groups only.
   sl::Bundle lone = main_bundle(root.path() / "lone", "com.kdt.livecontainer");
-  sl::apply_companion_data(Kind::SideStoreLiveContainer, lone, identity("m"), kGroup, std::nullopt, std::nullopt);
+  sl::apply_companion_data(Kind::SideStoreLiveContainer, lone, identity_of_machine("m"), kGroup, std::nullopt, std::nullopt);
   EXPECT_TRUE(lone.info_plist.contains("ALTAppGroups"));
   EXPECT_EQ(files_in(lone.path), std::vector<std::string>{"Info.plist"});
 
   stdfs::remove_all(main.path);
   EXPECT_EQ(corvane::testing::chain_of_failure([&] {
-              sl::apply_companion_data(Kind::StikStore, main, identity("m"), kGroup, std::nullopt, std::nullopt);
+              sl::apply_companion_data(Kind::StikStore, main, identity_of_machine("m"), kGroup, std::nullopt, std::nullopt);
             }).rfind("Failed to create Certificate.p12: ", 0),
             0u);
 }

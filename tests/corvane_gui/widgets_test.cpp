@@ -23,7 +23,7 @@ using corvane::testing::HeadlessImGui;
 using Widgets = corvane::testing::HeadlessImGui;
 
 // Where the first widget of the test window sits: the window padding.
-const ImVec2 kFirst(22 + 5, 22 + 5);
+const ImVec2 kFirstControl(22 + 5, 22 + 5);
 // A point within the first choice row (30 high).
 const ImVec2 kFirstRow(22 + 5, 22 + 10);
 
@@ -35,13 +35,13 @@ float label_width(const char* text) {
 }  // namespace
 
 TEST_F(HeadlessImGui, DisabledPrimaryButtonIsDrawnButNeverClicksOrPoints) {
-  EXPECT_TRUE(click(kFirst, [] { return gui::primary_button("Install Halvex", true).clicked; }));
+  EXPECT_TRUE(click(kFirstControl, [] { return gui::primary_button("Install Halvex", true).clicked; }));
   EXPECT_EQ(cursor, ImGuiMouseCursor_Hand);
 
-  EXPECT_FALSE(click(kFirst, [] { return gui::primary_button("Install Halvex", false).clicked; }));
+  EXPECT_FALSE(click(kFirstControl, [] { return gui::primary_button("Install Halvex", false).clicked; }));
   EXPECT_NE(cursor, ImGuiMouseCursor_Hand);
   // Still drawn: a filled rectangle and its label.
-  EXPECT_GT(frame(kFirst, false, [] { gui::primary_button("Install Halvex", false); }), 20);
+  EXPECT_GT(frame(kFirstControl, false, [] { gui::primary_button("Install Halvex", false); }), 20);
 }
 
 TEST_F(HeadlessImGui, ButtonSizesFollowTheLabel) {
@@ -69,9 +69,9 @@ TEST_F(HeadlessImGui, ButtonSizesFollowTheLabel) {
 TEST_F(HeadlessImGui, LinkUnderlineOnlyWhileHoveredAndEnabled) {
   const ImVec2 away(900, 600);
   const int enabled_away = frame(away, false, [] { gui::link_button("Look again", true); });
-  const int enabled_over = frame(kFirst, false, [] { gui::link_button("Look again", true); });
+  const int enabled_over = frame(kFirstControl, false, [] { gui::link_button("Look again", true); });
   EXPECT_EQ(cursor, ImGuiMouseCursor_Hand);
-  const int disabled_over = frame(kFirst, false, [] { gui::link_button("Look again", false); });
+  const int disabled_over = frame(kFirstControl, false, [] { gui::link_button("Look again", false); });
   EXPECT_NE(cursor, ImGuiMouseCursor_Hand);
   EXPECT_GT(enabled_over, enabled_away);
   EXPECT_EQ(disabled_over, enabled_away);
@@ -88,7 +88,7 @@ TEST_F(HeadlessImGui, OutsideTextIsNeitherFormatNorId) {
     gui::primary_button(second, true);
     second_y = ImGui::GetItemRectMin().y;
   });
-  const ImVec2 on_second(kFirst.x, second_y + 5);
+  const ImVec2 on_second(kFirstControl.x, second_y + 5);
   bool first_clicked = false;
   bool second_clicked = false;
   const auto both = [&] {
@@ -127,7 +127,7 @@ TEST_F(HeadlessImGui, SpinnerAsksForTheNextFrame) {
 
 TEST_F(HeadlessImGui, TextFieldEditsInPlace) {
   std::string text;
-  const ImVec2 in_field(kFirst.x + 20, kFirst.y + 5);
+  const ImVec2 in_field(kFirstControl.x + 20, kFirstControl.y + 5);
   gui::TextFieldResponse response;
   float width = 0;
   click(in_field, [&] {
