@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP client: libcurl's multi interface driven on one thread of its own, completing
-// the Asio awaitables of the tasks that send through it.
+// the Asio awaitables of the tasks that send through it. A reply is a stream (stream.hpp)
+// read to its end, its body at most kMaxBufferedBody bytes.
 //
 //   auto client = http::HttpClient::build({.title_case_headers = true});
 //   http::Request request(http::Method::Get, "https://example.org/");

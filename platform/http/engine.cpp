@@ -17,57 +17,6 @@
 
 namespace platform::http::detail {
 
-asio::execution_context::id CompletionRegistry::id;
-
-// ---- completion ----
-
-void PendingSlot::complete(std::exception_ptr error, Response response) {
-  std::lock_guard lock(mutex_);
-  if (!completion_) return;
-  completion_->post(error, std::move(response));
-  completion_.reset();
-}
-
-void PendingSlot::abandon() {
-  std::unique_ptr<Completion> doomed;
-  {
-    std::lock_guard lock(mutex_);
-    doomed = std::move(completion_);
-    abandoned_.store(true, std::memory_order_release);
-  }
-  if (auto engine = engine_.lock()) engine->wake();
-  // Destroying the handler may release the last hold on the engine; that joins the
-  // transfer thread, which is not waiting for anything of ours now.
-  doomed.reset();
-}
-
-void CompletionRegistry::add(const std::shared_ptr<PendingSlot>& slot) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!down_) {
-      // Finished slots are gone from their transfers; forget them now and then.
-      if (slots_.size() >= 64 && slots_.size() == slots_.capacity()) {
-        std::erase_if(slots_, [](const std::weak_ptr<PendingSlot>& s) { return s.expired(); });
-      }
-      slots_.push_back(slot);
-      return;
-    }
-  }
-  slot->abandon();
-}
-
-void CompletionRegistry::shutdown() {
-  std::vector<std::weak_ptr<PendingSlot>> slots;
-  {
-    std::lock_guard lock(mutex_);
-    down_ = true;
-    slots.swap(slots_);
-  }
-  for (auto& weak : slots) {
-    if (auto slot = weak.lock()) slot->abandon();
-  }
-}
-
 // ---- one transfer ----
 
 using Clock = std::chrono::steady_clock;
@@ -79,20 +28,17 @@ struct Transfer {
   Url url;
   bool follow = true;
   std::shared_ptr<const std::vector<crypto::Certificate>> extra_roots;
-  std::shared_ptr<PendingSlot> slot;    // a transfer whose reply is handed over whole
-  std::shared_ptr<BodyStream> stream;   // or one whose body is pulled as it arrives
+  std::shared_ptr<BodyStream> stream;
   bool refuse_downgrade = false;
 
   // The bounds of the transfer. The stall clock runs on the transfer thread: every byte
   // moved either way restarts it, and it stands still while a stream is paused.
   TimeLimits limits;
-  std::size_t max_body = 0;
   Clock::time_point started{};
   Clock::time_point last_activity{};
   curl_off_t uploaded = 0;
   bool curl_paused = false;  // on_body held a piece back until the reader takes what waits
   bool stalled = false;      // ended by the stall limit
-  bool too_large = false;    // the body passed max_body
 
   // The header block being received; the last one is the final reply's.
   int block_status = 0;
@@ -100,12 +46,9 @@ struct Transfer {
   bool final_headers = false;  // the final reply's header block is complete
   bool saw_redirect = false;
   bool refused_downgrade = false;
-  Bytes body;
   char error_text[CURL_ERROR_SIZE] = {};
 
-  bool abandoned() const {
-    return stream ? stream->cancelled.load(std::memory_order_acquire) : slot->abandoned();
-  }
+  bool abandoned() const { return stream->cancelled.load(std::memory_order_acquire); }
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -119,12 +62,6 @@ namespace {
 
 // A time limit of the client ended the transfer; the text names the limit.
 class TimeoutError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The reply's body passed the client's size limit; nothing past it was kept.
-class TooLargeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -175,7 +112,7 @@ Head head_of(const Transfer& t) {
   return {static_cast<int>(status), version_of(version), std::move(url)};
 }
 
-// The final reply's head, for the task that waits on a streamed transfer.
+// The final reply's head, for the task that waits on the transfer.
 void publish_head(Transfer& t) {
   Head head = head_of(t);
   std::lock_guard lock(t.stream->mutex);
@@ -210,7 +147,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       t.refused_downgrade = true;
       return 0;  // ends the transfer before curl follows
     }
-    if (t.final_headers && t.stream) publish_head(t);
+    if (t.final_headers) publish_head(t);
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     t.block_headers.append_received(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
   }
@@ -221,24 +158,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& t = *static_cast<Transfer*>(user);
   t.last_activity = Clock::now();
   const std::size_t n = size * count;
-  if (t.stream) {
-    BodyStream& s = *t.stream;
-    std::lock_guard lock(s.mutex);
-    // Held back by curl and delivered again on resume.
-    if (!s.buffer.empty() && s.buffer.size() + n > kStreamBuffer) {
-      s.paused = true;
-      t.curl_paused = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    s.buffer.insert(s.buffer.end(), data, data + n);
-    s.wake_locked();
-    return n;
+  BodyStream& s = *t.stream;
+  std::lock_guard lock(s.mutex);
+  // Held back by curl and delivered again on resume.
+  if (!s.buffer.empty() && s.buffer.size() + n > kStreamBuffer) {
+    s.paused = true;
+    t.curl_paused = true;
+    return CURL_WRITEFUNC_PAUSE;
   }
-  if (t.max_body != 0 && n > t.max_body - t.body.size()) {
-    t.too_large = true;
-    return 0;  // curl ends the transfer; nothing past the limit is held
-  }
-  t.body.insert(t.body.end(), data, data + n);
+  s.buffer.insert(s.buffer.end(), data, data + n);
+  s.wake_locked();
   return n;
 }
 
@@ -307,7 +236,6 @@ std::string curl_timeout_text(const Transfer& t) {
 // Why the transfer failed, as the cause below the HTTP error: a limit of ours by name,
 // else curl's own account.
 [[noreturn]] void throw_cause(CURLcode code, const Transfer& t) {
-  if (t.too_large) throw TooLargeError(too_large_text(t.max_body));
   if (t.stalled) throw TimeoutError("timed out: no data for " + shown(t.limits.stall));
   if (code == CURLE_OPERATION_TIMEDOUT) {
     try {
@@ -342,18 +270,6 @@ Version version_of(long v) {
   }
 }
 
-// Hands a failure to whoever waits on the transfer.
-void fail_transfer(Transfer& t, std::exception_ptr error) {
-  if (t.stream) {
-    std::lock_guard lock(t.stream->mutex);
-    t.stream->ended = true;
-    t.stream->error = error;
-    t.stream->wake_locked();
-  } else {
-    t.slot->complete(error, Response());
-  }
-}
-
 std::exception_ptr downgrade_error(const Transfer& t) {
   try {
     try {
@@ -366,42 +282,31 @@ std::exception_ptr downgrade_error(const Transfer& t) {
   }
 }
 
-void finish_stream(Transfer& t, CURLcode code) {
-  BodyStream& stream = *t.stream;
-  std::lock_guard lock(stream.mutex);
-  if (!stream.head_ready) {
-    stream.error = transfer_error(HttpError::Kind::Request, t.url.str(), code == CURLE_OK ? CURLE_GOT_NOTHING : code, t);
-  } else if (code != CURLE_OK) {
-    auto kind = code == CURLE_BAD_CONTENT_ENCODING ? HttpError::Kind::Decode : HttpError::Kind::Body;
-    stream.error = transfer_error(kind, stream.url.str(), code, t);
-  }
-  stream.ended = true;
-  stream.wake_locked();
-}
-
-void finish(Transfer& t, CURLcode code) {
-  if (t.refused_downgrade) {
-    fail_transfer(t, downgrade_error(t));
-    return;
-  }
+// Why the transfer that ended with `code` failed, or none. Before the final head the
+// request failed; after it, the body broke off.
+std::exception_ptr end_error(const Transfer& t, CURLcode code, bool head_ready, const Url& reply_url) {
+  if (t.refused_downgrade) return downgrade_error(t);
   if (code != CURLE_OK && !t.final_headers) {
     auto kind = t.saw_redirect ? HttpError::Kind::Redirect : HttpError::Kind::Request;
-    fail_transfer(t, transfer_error(kind, t.url.str(), code, t));
-    return;
+    return transfer_error(kind, t.url.str(), code, t);
   }
-  if (t.stream) {
-    finish_stream(t, code);
-    return;
-  }
-  Head head = head_of(t);
-  std::exception_ptr body_error;
-  if (code != CURLE_OK) {
-    auto kind = code == CURLE_BAD_CONTENT_ENCODING ? HttpError::Kind::Decode : HttpError::Kind::Body;
-    body_error = transfer_error(kind, head.url.str(), code, t);
-  }
-  t.slot->complete(nullptr, Response(head.status, head.version, std::move(head.url),
-                                     std::move(t.block_headers), std::move(t.body), body_error));
+  if (!head_ready) return transfer_error(HttpError::Kind::Request, t.url.str(), code == CURLE_OK ? CURLE_GOT_NOTHING : code, t);
+  if (code == CURLE_OK) return nullptr;
+  auto kind = code == CURLE_BAD_CONTENT_ENCODING ? HttpError::Kind::Decode : HttpError::Kind::Body;
+  return transfer_error(kind, reply_url.str(), code, t);
 }
+
+// Ends the stream, with `error` unless the body came whole.
+void end_with(Transfer& t, std::exception_ptr error) {
+  std::lock_guard lock(t.stream->mutex);
+  t.stream->ended = true;
+  t.stream->error = error;
+  t.stream->wake_locked();
+}
+
+// Ends the stream with what the transfer came to. Only this thread writes the head, so
+// it reads it without the lock.
+void finish(Transfer& t, CURLcode code) { end_with(t, end_error(t, code, t.stream->head_ready, t.stream->url)); }
 
 void fail_stopped(Transfer& t) {
   try {
@@ -411,7 +316,7 @@ void fail_stopped(Transfer& t) {
       std::throw_with_nested(HttpError(HttpError::Kind::Request, t.url.str()));
     }
   } catch (...) {
-    fail_transfer(t, std::current_exception());
+    end_with(t, std::current_exception());
   }
 }
 
@@ -448,20 +353,6 @@ int poll_wait(const std::map<CURL*, TransferPtr>& active) {
 
 // ---- the engine ----
 
-std::string too_large_text(std::size_t max_body) { return fmt::format("the reply is longer than {} bytes", max_body); }
-
-std::exception_ptr body_too_large(const Url& url, std::size_t max_body) {
-  try {
-    try {
-      throw TooLargeError(too_large_text(max_body));
-    } catch (...) {
-      std::throw_with_nested(HttpError(HttpError::Kind::Body, url.str()));
-    }
-  } catch (...) {
-    return std::current_exception();
-  }
-}
-
 TransferPtr Engine::prepare(const Request& request, const TransferOptions& options) {
   if (request.url.str().empty()) builder_failure("no address to send to");
   TransferPtr t(new Transfer());
@@ -472,7 +363,6 @@ TransferPtr Engine::prepare(const Request& request, const TransferOptions& optio
   t->extra_roots = options.extra_roots;
   t->refuse_downgrade = options.refuse_https_downgrade;
   t->limits = options.limits;
-  t->max_body = options.max_body;
   CURL* e = t->easy;
 
   set(e, CURLOPT_URL, t->url.str().c_str());
@@ -562,17 +452,8 @@ Engine::~Engine() {
   if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 
-void Engine::submit_stream(TransferPtr transfer, std::shared_ptr<BodyStream> stream) {
+void Engine::submit(TransferPtr transfer, std::shared_ptr<BodyStream> stream) {
   transfer->stream = std::move(stream);
-  enqueue(std::move(transfer));
-}
-
-void Engine::submit(TransferPtr transfer, std::shared_ptr<PendingSlot> slot) {
-  transfer->slot = std::move(slot);
-  enqueue(std::move(transfer));
-}
-
-void Engine::enqueue(TransferPtr transfer) {
   {
     std::lock_guard lock(mutex_);
     if (!stop_) {
@@ -604,7 +485,7 @@ void Engine::run() {
       if (stop) {
         fail_stopped(*t);
       } else if (CURLMcode rc = curl_multi_add_handle(multi, t->easy); rc != CURLM_OK) {
-        fail_transfer(*t, transfer_error(HttpError::Kind::Request, t->url.str(), CURLE_FAILED_INIT, *t));
+        end_with(*t, transfer_error(HttpError::Kind::Request, t->url.str(), CURLE_FAILED_INIT, *t));
       } else {
         t->started = t->last_activity = Clock::now();
         active.emplace(t->easy, std::move(t));
@@ -620,7 +501,7 @@ void Engine::run() {
       }
       // The task took what waited: curl hands over the piece it held back (possibly at
       // once, into on_body).
-      if (t.stream && t.stream->resume.exchange(false, std::memory_order_acq_rel)) {
+      if (t.stream->resume.exchange(false, std::memory_order_acq_rel)) {
         t.curl_paused = false;
         t.last_activity = Clock::now();
         curl_easy_pause(t.easy, CURLPAUSE_CONT);
