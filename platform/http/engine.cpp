@@ -27,7 +27,7 @@ struct Transfer {
   Bytes request_body;
   Url url;
   bool follow = true;
-  std::shared_ptr<const std::vector<crypto::Certificate>> extra_roots;
+  std::string system_roots;  // the system's CA file, for a client with roots of its own
   std::shared_ptr<BodyStream> stream;
   bool refuse_downgrade = false;
 
@@ -181,12 +181,15 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploa
   return 0;
 }
 
-CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
-  const auto& roots = *static_cast<const std::vector<crypto::Certificate>*>(user);
+// The system's roots beside a client's own. Curl took the client's roots as its CA blob,
+// which stands in for the system's file; the file joins them here.
+CURLcode add_system_roots(CURL*, void* ssl_ctx, void* user) {
+  const auto& file = *static_cast<const std::string*>(user);
+  if (file.empty()) return CURLE_OK;
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (const auto& cert : roots) X509_STORE_add_cert(store, cert.native());
+  const bool loaded = X509_STORE_load_file(store, file.c_str()) == 1;
   ERR_clear_error();  // a root the store already holds is not a failure
-  return CURLE_OK;
+  return loaded ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 [[noreturn]] void builder_failure(const std::string& why) {
@@ -360,7 +363,6 @@ TransferPtr Engine::prepare(const Request& request, const TransferOptions& optio
   if (!t->easy) builder_failure("curl_easy_init failed");
   t->url = request.url;
   t->request_body = request.body;
-  t->extra_roots = options.extra_roots;
   t->refuse_downgrade = options.refuse_https_downgrade;
   t->limits = options.limits;
   CURL* e = t->easy;
@@ -385,11 +387,19 @@ TransferPtr Engine::prepare(const Request& request, const TransferOptions& optio
   // whole seconds and averages over several, so a short limit would not hold.
   set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.limits.connect.count()));
   set(e, CURLOPT_TIMEOUT_MS, options.limits.total ? static_cast<long>(options.limits.total->count()) : 0L);
-  if (t->extra_roots && !t->extra_roots->empty()) {
-    // A cached store would be shared between connections; each gets the roots itself.
+  if (!options.extra_roots_pem.empty()) {
+    // Curl hands a pooled connection only to a transfer whose CA blob is the same, so a
+    // connection verified against a client's own roots never serves one that does not
+    // trust them.
+    curl_blob roots{const_cast<char*>(options.extra_roots_pem.data()), options.extra_roots_pem.size(), CURL_BLOB_COPY};
+    set(e, CURLOPT_CAINFO_BLOB, &roots);
+    char* system_file = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_CAINFO, &system_file) == CURLE_OK && system_file) t->system_roots = system_file;
+    // Each connection builds its own store, which the system's file joins: a cached one
+    // would be shared between connections.
     set(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    set(e, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots);
-    set(e, CURLOPT_SSL_CTX_DATA, const_cast<std::vector<crypto::Certificate>*>(t->extra_roots.get()));
+    set(e, CURLOPT_SSL_CTX_FUNCTION, add_system_roots);
+    set(e, CURLOPT_SSL_CTX_DATA, &t->system_roots);
   }
 
   static const char kEmpty[] = "";

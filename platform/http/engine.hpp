@@ -6,10 +6,10 @@
 // thread to drop the transfer, so nothing is woken in a dead context.
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/crypto/crypto.hpp"
 #include "platform/http/limits.hpp"
 #include "platform/http/message.hpp"
 
@@ -23,7 +23,8 @@ struct TransferDeleter {
 using TransferPtr = std::unique_ptr<Transfer, TransferDeleter>;
 
 struct TransferOptions {
-  std::shared_ptr<const std::vector<crypto::Certificate>> extra_roots;
+  // Trusted beside the system's store, as PEM; empty for none.
+  std::string extra_roots_pem;
   bool title_case_headers = false;
   long max_redirects = 10;
   bool redirect_https_only = false;

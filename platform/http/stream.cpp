@@ -87,7 +87,7 @@ StreamingClient StreamingClient::build(StreamingConfig config) { return with_opt
 StreamingClient StreamingClient::with_options(StreamingConfig config, bool title_case_headers,
                                               bool redirect_https_only) {
   detail::TransferOptions options;
-  options.extra_roots = std::make_shared<const std::vector<crypto::Certificate>>(std::move(config.extra_roots));
+  for (const crypto::Certificate& root : config.extra_roots) options.extra_roots_pem += root.to_pem();
   options.title_case_headers = title_case_headers;
   options.max_redirects = config.max_redirects;
   options.redirect_https_only = redirect_https_only;
