@@ -4,11 +4,14 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -433,33 +436,93 @@ TransferPtr Engine::prepare(const Request& request, const TransferOptions& optio
   return t;
 }
 
-std::shared_ptr<Engine> Engine::start() {
+// The process's engine while something holds it. Never destroyed, so that a client
+// released late in static destruction still finds it. An engine is deleted under the
+// slot's lock: the next one starts only once the last has joined its thread.
+struct EngineSlot {
+  std::mutex mutex;
+  std::weak_ptr<Engine> engine;
+
+  static EngineSlot& get() {
+    static EngineSlot* slot = [] {
+      auto* s = new EngineSlot();
+      // A child forked while another thread held the lock finds it free.
+      pthread_atfork([] { get().mutex.lock(); }, [] { get().mutex.unlock(); }, [] { get().mutex.unlock(); });
+      return s;
+    }();
+    return *slot;
+  }
+
+  static void release(Engine* engine) {
+    std::lock_guard lock(get().mutex);
+    delete engine;
+  }
+
+  // Registered after curl (and with it the TLS library) is set up, so it runs before the
+  // TLS library's own clean-up at exit: the thread ends and its connections close first.
+  static void stop_at_exit() {
+    std::shared_ptr<Engine> engine;
+    {
+      std::lock_guard lock(get().mutex);
+      engine = get().engine.lock();
+    }
+    if (engine && engine->owner_ == getpid()) engine->stop();
+  }
+};
+
+namespace {
+
+void set_up_curl() {
   static std::once_flag once;
   static CURLcode global = CURLE_OK;
-  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    global = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (global == CURLE_OK) std::atexit(EngineSlot::stop_at_exit);
+  });
   if (global != CURLE_OK) builder_failure(std::string("curl_global_init failed: ") + curl_easy_strerror(global));
-  std::shared_ptr<Engine> engine(new Engine());
-  if (!engine->multi_) builder_failure("curl_multi_init failed");
-  engine->thread_ = std::thread([raw = engine.get()] { raw->run(); });
+}
+
+}  // namespace
+
+std::shared_ptr<Engine> Engine::process() {
+  set_up_curl();
+  EngineSlot& slot = EngineSlot::get();
+  // A forked child's copy of its parent's engine, let go once the lock is released.
+  std::shared_ptr<Engine> parents;
+  std::lock_guard lock(slot.mutex);
+  std::shared_ptr<Engine> engine = slot.engine.lock();
+  if (engine && engine->owner_ == getpid()) return engine;
+  parents = std::move(engine);
+  std::unique_ptr<Engine> fresh(new Engine());
+  if (!fresh->multi_) builder_failure("curl_multi_init failed");
+  fresh->thread_ = std::thread([raw = fresh.get()] { raw->run(); });
+  engine = std::shared_ptr<Engine>(fresh.release(), EngineSlot::release);
+  slot.engine = engine;
   return engine;
 }
 
-Engine::Engine() : multi_(curl_multi_init()) {}
+Engine::Engine() : owner_(getpid()), multi_(curl_multi_init()) {}
 
 Engine::~Engine() {
+  if (owner_ == getpid()) {
+    stop();
+  } else if (thread_.joinable()) {
+    // In a forked child: the thread and the multi handle's state are the parent's.
+    thread_.detach();
+  }
+}
+
+void Engine::stop() {
   {
     std::lock_guard lock(mutex_);
+    if (stop_) return;
     stop_ = true;
+    if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
   }
-  if (thread_.joinable()) {
-    wake();
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // never happens in practice: the thread holds no reference
-    } else {
-      thread_.join();
-    }
-  }
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mutex_);
   if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  multi_ = nullptr;
 }
 
 void Engine::submit(TransferPtr transfer, std::shared_ptr<BodyStream> stream) {
@@ -468,17 +531,17 @@ void Engine::submit(TransferPtr transfer, std::shared_ptr<BodyStream> stream) {
     std::lock_guard lock(mutex_);
     if (!stop_) {
       incoming_.push_back(std::move(transfer));
-      transfer = nullptr;
+      curl_multi_wakeup(static_cast<CURLM*>(multi_));
+      return;
     }
   }
-  if (transfer) {
-    fail_stopped(*transfer);
-    return;
-  }
-  wake();
+  fail_stopped(*transfer);
 }
 
-void Engine::wake() { curl_multi_wakeup(static_cast<CURLM*>(multi_)); }
+void Engine::wake() {
+  std::lock_guard lock(mutex_);
+  if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
 
 void Engine::run() {
   CURLM* multi = static_cast<CURLM*>(multi_);

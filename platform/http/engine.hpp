@@ -1,9 +1,14 @@
 #pragma once
-// Inside the HTTP client: the transfer thread that drives one curl multi handle. Every
-// transfer is a stream (body_stream.hpp): the thread fills its buffer and wakes the task
-// parked on it; a buffered reply is such a stream read to its end. A task abandoned with
-// its io_context is destroyed with its parked wait, and its stream's destructor asks the
-// thread to drop the transfer, so nothing is woken in a dead context.
+// Inside the HTTP client: the one transfer thread of the process, driving one curl multi
+// handle. Every transfer is a stream (body_stream.hpp): the thread fills its buffer and
+// wakes the task parked on it; a buffered reply is such a stream read to its end. A task
+// abandoned with its io_context is destroyed with its parked wait, and its stream's
+// destructor asks the thread to drop the transfer, so nothing is woken in a dead context.
+//
+// The thread runs while something holds the engine: a client, or a request in flight.
+// When the last hold goes the thread is joined and its connections closed; the next
+// client starts it again. At process exit it is stopped before the TLS library's own
+// clean-up runs, whoever still holds it.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,8 +39,10 @@ struct TransferOptions {
 
 class Engine {
  public:
-  // Throws HttpError (Builder) when curl cannot be set up.
-  static std::shared_ptr<Engine> start();
+  // The process's engine, started when none runs (or when the one that ran belongs to
+  // the parent of this forked process). Throws HttpError (Builder) when curl cannot be
+  // set up.
+  static std::shared_ptr<Engine> process();
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -49,11 +56,16 @@ class Engine {
   void wake();
 
  private:
+  friend struct EngineSlot;
   Engine();
+  // Ends the thread (failing what is still in flight) and closes the multi handle; the
+  // calls that come later fail their transfers at once. Idempotent.
+  void stop();
   void run();
 
+  const long owner_;  // the process that started the thread
   std::mutex mutex_;
-  void* multi_ = nullptr;  // CURLM*
+  void* multi_ = nullptr;  // CURLM*; null once stopped
   std::vector<TransferPtr> incoming_;
   bool stop_ = false;
   std::thread thread_;

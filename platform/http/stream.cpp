@@ -93,15 +93,17 @@ StreamingClient StreamingClient::with_options(StreamingConfig config, bool title
   options.redirect_https_only = redirect_https_only;
   options.refuse_https_downgrade = config.refuse_https_downgrade;
   options.limits = config.limits;
-  return StreamingClient(std::make_shared<const Shared>(Shared{detail::Engine::start(), std::move(options)}));
+  // The hold that keeps the process's transfer thread running while the client lives.
+  return StreamingClient(std::make_shared<const Shared>(Shared{detail::Engine::process(), std::move(options)}));
 }
 
 async::Task<ResponseStream> StreamingClient::send(Request request) const { return transfer(shared_, std::move(request)); }
 
 async::Task<ResponseStream> StreamingClient::transfer(std::shared_ptr<const Shared> shared, Request request) {
   detail::TransferPtr transfer = detail::Engine::prepare(request, shared->options);
-  // The stream holds the engine until the transfer is over.
-  std::shared_ptr<detail::Engine> engine = shared->engine;
+  // The engine the client holds, or in a forked child one of its own. The stream holds
+  // it until the transfer is over.
+  std::shared_ptr<detail::Engine> engine = detail::Engine::process();
   auto state = std::make_shared<detail::BodyStream>();
   // From here the stream's destructor ends the transfer on every way out.
   ResponseStream stream(state, engine);

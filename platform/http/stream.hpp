@@ -12,8 +12,9 @@
 // ends the transfer and closes its connection.
 //
 // The client is HttpClient without its middleware chain: the same defaults (HTTP/2,
-// decoding, the system's trust store, http and https only, redirects followed), each
-// client with a transfer thread of its own.
+// decoding, the system's trust store, http and https only, redirects followed), over the
+// one transfer thread that every client of the process shares. A client, or a request in
+// flight, keeps that thread running.
 #include <memory>
 #include <optional>
 #include <vector>
