@@ -1,6 +1,6 @@
 #pragma once
-// Inside the HTTP client: what a streamed transfer shares between the transfer thread and
-// the task that pulls its body. The transfer thread fills `buffer` as pieces arrive and
+// Inside the HTTP client: what a transfer shares between the transfer thread and the task
+// that pulls its body. The transfer thread fills `buffer` as pieces arrive and
 // pauses curl once kStreamBuffer bytes wait untaken; the task takes everything waiting at
 // once and asks the thread to resume. Every field is guarded by `mutex` except the two
 // flags the thread polls.

@@ -1,29 +1,22 @@
 #include "platform/http/client.hpp"
 
-#include "platform/http/engine.hpp"
 #include "platform/http/limits.hpp"
+#include "platform/http/stream.hpp"
 
 namespace platform::http {
 
 struct HttpClient::Shared {
-  std::shared_ptr<detail::Engine> engine;
-  detail::TransferOptions options;
+  StreamingClient streams;
   std::vector<std::shared_ptr<const Middleware>> middleware;
 };
 
 HttpClient HttpClient::build(ClientConfig config) {
-  auto shared = std::make_shared<Shared>();
-  shared->engine = detail::Engine::start();
-  shared->options.extra_roots = std::make_shared<const std::vector<crypto::Certificate>>(std::move(config.extra_roots));
-  shared->options.title_case_headers = config.title_case_headers;
-  shared->options.max_redirects = config.max_redirects;
-  shared->options.redirect_https_only = config.redirect_https_only;
-  // The time limits of the process and the largest body held whole: property lists of a
-  // whole team's profiles stay far below it.
-  shared->options.limits = default_time_limits();
-  shared->options.max_body = kMaxBufferedBody;
-  shared->middleware = std::move(config.middleware);
-  return HttpClient(std::move(shared));
+  StreamingConfig transfers{.extra_roots = std::move(config.extra_roots),
+                            .max_redirects = config.max_redirects,
+                            .limits = default_time_limits()};
+  StreamingClient streams =
+      StreamingClient::with_options(std::move(transfers), config.title_case_headers, config.redirect_https_only);
+  return HttpClient(std::make_shared<const Shared>(Shared{std::move(streams), std::move(config.middleware)}));
 }
 
 async::Task<Response> HttpClient::send(Request request) const { return Next::run_from(shared_, 0, std::move(request)); }
@@ -40,16 +33,9 @@ async::Task<Response> Next::run_from(std::shared_ptr<const HttpClient::Shared> s
 }
 
 async::Task<Response> HttpClient::transfer(std::shared_ptr<const Shared> shared, Request request) {
-  // `shared` stays in this frame until the reply arrives, so the transfer thread lives
-  // as long as a request of it is in flight.
-  detail::TransferPtr transfer = detail::Engine::prepare(request, shared->options);
-  std::weak_ptr<detail::Engine> engine = shared->engine;
-  co_return co_await async::asio::async_initiate<const async::asio::use_awaitable_t<>, void(std::exception_ptr, Response)>(
-      [&](auto handler) {
-        auto slot = detail::register_completion(std::move(handler), engine);
-        shared->engine->submit(std::move(transfer), std::move(slot));
-      },
-      async::use_awaitable);
+  // A stream read to its end. The largest body held whole: property lists of a whole
+  // team's profiles stay far below it.
+  co_return co_await shared->streams.fetch(std::move(request), kMaxBufferedBody);
 }
 
 }  // namespace platform::http

@@ -1,6 +1,8 @@
 #pragma once
-// The HTTP client: libcurl's multi interface driven on one thread of its own, completing
-// the Asio awaitables of the tasks that send through it.
+// The HTTP client: libcurl's multi interface driven on one thread of its own, shared by
+// every client of the process, completing the Asio awaitables of the tasks that send
+// through it. A reply is a stream (stream.hpp) read to its end, its body at most
+// kMaxBufferedBody bytes.
 //
 //   auto client = http::HttpClient::build({.title_case_headers = true});
 //   http::Request request(http::Method::Get, "https://example.org/");
@@ -11,9 +13,9 @@
 // server certificates always verified against the system's trust store plus any extra
 // roots. There is no overall request time-out; curl's connect time-out stands.
 //
-// Copies share the transfer thread and the middleware chain; the client may be used from
-// several tasks at once. A request in flight keeps the transfer thread alive, so dropping
-// the client never strands a caller. A task abandoned while it waits (its io_context
+// Copies share the middleware chain; the client may be used from several tasks at once.
+// A client, or a request in flight, keeps the transfer thread alive, so dropping the
+// client never strands a caller. A task abandoned while it waits (its io_context
 // destroyed) has its transfer removed and its connection closed; nothing is completed
 // into the dead context.
 #include <memory>

@@ -4,11 +4,14 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -16,57 +19,6 @@
 #include "platform/http/error.hpp"
 
 namespace platform::http::detail {
-
-asio::execution_context::id CompletionRegistry::id;
-
-// ---- completion ----
-
-void PendingSlot::complete(std::exception_ptr error, Response response) {
-  std::lock_guard lock(mutex_);
-  if (!completion_) return;
-  completion_->post(error, std::move(response));
-  completion_.reset();
-}
-
-void PendingSlot::abandon() {
-  std::unique_ptr<Completion> doomed;
-  {
-    std::lock_guard lock(mutex_);
-    doomed = std::move(completion_);
-    abandoned_.store(true, std::memory_order_release);
-  }
-  if (auto engine = engine_.lock()) engine->wake();
-  // Destroying the handler may release the last hold on the engine; that joins the
-  // transfer thread, which is not waiting for anything of ours now.
-  doomed.reset();
-}
-
-void CompletionRegistry::add(const std::shared_ptr<PendingSlot>& slot) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!down_) {
-      // Finished slots are gone from their transfers; forget them now and then.
-      if (slots_.size() >= 64 && slots_.size() == slots_.capacity()) {
-        std::erase_if(slots_, [](const std::weak_ptr<PendingSlot>& s) { return s.expired(); });
-      }
-      slots_.push_back(slot);
-      return;
-    }
-  }
-  slot->abandon();
-}
-
-void CompletionRegistry::shutdown() {
-  std::vector<std::weak_ptr<PendingSlot>> slots;
-  {
-    std::lock_guard lock(mutex_);
-    down_ = true;
-    slots.swap(slots_);
-  }
-  for (auto& weak : slots) {
-    if (auto slot = weak.lock()) slot->abandon();
-  }
-}
 
 // ---- one transfer ----
 
@@ -78,21 +30,18 @@ struct Transfer {
   Bytes request_body;
   Url url;
   bool follow = true;
-  std::shared_ptr<const std::vector<crypto::Certificate>> extra_roots;
-  std::shared_ptr<PendingSlot> slot;    // a transfer whose reply is handed over whole
-  std::shared_ptr<BodyStream> stream;   // or one whose body is pulled as it arrives
+  std::string system_roots;  // the system's CA file, for a client with roots of its own
+  std::shared_ptr<BodyStream> stream;
   bool refuse_downgrade = false;
 
   // The bounds of the transfer. The stall clock runs on the transfer thread: every byte
   // moved either way restarts it, and it stands still while a stream is paused.
   TimeLimits limits;
-  std::size_t max_body = 0;
   Clock::time_point started{};
   Clock::time_point last_activity{};
   curl_off_t uploaded = 0;
   bool curl_paused = false;  // on_body held a piece back until the reader takes what waits
   bool stalled = false;      // ended by the stall limit
-  bool too_large = false;    // the body passed max_body
 
   // The header block being received; the last one is the final reply's.
   int block_status = 0;
@@ -100,12 +49,9 @@ struct Transfer {
   bool final_headers = false;  // the final reply's header block is complete
   bool saw_redirect = false;
   bool refused_downgrade = false;
-  Bytes body;
   char error_text[CURL_ERROR_SIZE] = {};
 
-  bool abandoned() const {
-    return stream ? stream->cancelled.load(std::memory_order_acquire) : slot->abandoned();
-  }
+  bool abandoned() const { return stream->cancelled.load(std::memory_order_acquire); }
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -119,12 +65,6 @@ namespace {
 
 // A time limit of the client ended the transfer; the text names the limit.
 class TimeoutError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The reply's body passed the client's size limit; nothing past it was kept.
-class TooLargeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -175,7 +115,7 @@ Head head_of(const Transfer& t) {
   return {static_cast<int>(status), version_of(version), std::move(url)};
 }
 
-// The final reply's head, for the task that waits on a streamed transfer.
+// The final reply's head, for the task that waits on the transfer.
 void publish_head(Transfer& t) {
   Head head = head_of(t);
   std::lock_guard lock(t.stream->mutex);
@@ -210,7 +150,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       t.refused_downgrade = true;
       return 0;  // ends the transfer before curl follows
     }
-    if (t.final_headers && t.stream) publish_head(t);
+    if (t.final_headers) publish_head(t);
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     t.block_headers.append_received(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
   }
@@ -221,24 +161,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& t = *static_cast<Transfer*>(user);
   t.last_activity = Clock::now();
   const std::size_t n = size * count;
-  if (t.stream) {
-    BodyStream& s = *t.stream;
-    std::lock_guard lock(s.mutex);
-    // Held back by curl and delivered again on resume.
-    if (!s.buffer.empty() && s.buffer.size() + n > kStreamBuffer) {
-      s.paused = true;
-      t.curl_paused = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    s.buffer.insert(s.buffer.end(), data, data + n);
-    s.wake_locked();
-    return n;
+  BodyStream& s = *t.stream;
+  std::lock_guard lock(s.mutex);
+  // Held back by curl and delivered again on resume.
+  if (!s.buffer.empty() && s.buffer.size() + n > kStreamBuffer) {
+    s.paused = true;
+    t.curl_paused = true;
+    return CURL_WRITEFUNC_PAUSE;
   }
-  if (t.max_body != 0 && n > t.max_body - t.body.size()) {
-    t.too_large = true;
-    return 0;  // curl ends the transfer; nothing past the limit is held
-  }
-  t.body.insert(t.body.end(), data, data + n);
+  s.buffer.insert(s.buffer.end(), data, data + n);
+  s.wake_locked();
   return n;
 }
 
@@ -252,12 +184,15 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploa
   return 0;
 }
 
-CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
-  const auto& roots = *static_cast<const std::vector<crypto::Certificate>*>(user);
+// The system's roots beside a client's own. Curl took the client's roots as its CA blob,
+// which stands in for the system's file; the file joins them here.
+CURLcode add_system_roots(CURL*, void* ssl_ctx, void* user) {
+  const auto& file = *static_cast<const std::string*>(user);
+  if (file.empty()) return CURLE_OK;
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (const auto& cert : roots) X509_STORE_add_cert(store, cert.native());
+  const bool loaded = X509_STORE_load_file(store, file.c_str()) == 1;
   ERR_clear_error();  // a root the store already holds is not a failure
-  return CURLE_OK;
+  return loaded ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 [[noreturn]] void builder_failure(const std::string& why) {
@@ -307,7 +242,6 @@ std::string curl_timeout_text(const Transfer& t) {
 // Why the transfer failed, as the cause below the HTTP error: a limit of ours by name,
 // else curl's own account.
 [[noreturn]] void throw_cause(CURLcode code, const Transfer& t) {
-  if (t.too_large) throw TooLargeError(too_large_text(t.max_body));
   if (t.stalled) throw TimeoutError("timed out: no data for " + shown(t.limits.stall));
   if (code == CURLE_OPERATION_TIMEDOUT) {
     try {
@@ -342,18 +276,6 @@ Version version_of(long v) {
   }
 }
 
-// Hands a failure to whoever waits on the transfer.
-void fail_transfer(Transfer& t, std::exception_ptr error) {
-  if (t.stream) {
-    std::lock_guard lock(t.stream->mutex);
-    t.stream->ended = true;
-    t.stream->error = error;
-    t.stream->wake_locked();
-  } else {
-    t.slot->complete(error, Response());
-  }
-}
-
 std::exception_ptr downgrade_error(const Transfer& t) {
   try {
     try {
@@ -366,42 +288,31 @@ std::exception_ptr downgrade_error(const Transfer& t) {
   }
 }
 
-void finish_stream(Transfer& t, CURLcode code) {
-  BodyStream& stream = *t.stream;
-  std::lock_guard lock(stream.mutex);
-  if (!stream.head_ready) {
-    stream.error = transfer_error(HttpError::Kind::Request, t.url.str(), code == CURLE_OK ? CURLE_GOT_NOTHING : code, t);
-  } else if (code != CURLE_OK) {
-    auto kind = code == CURLE_BAD_CONTENT_ENCODING ? HttpError::Kind::Decode : HttpError::Kind::Body;
-    stream.error = transfer_error(kind, stream.url.str(), code, t);
-  }
-  stream.ended = true;
-  stream.wake_locked();
-}
-
-void finish(Transfer& t, CURLcode code) {
-  if (t.refused_downgrade) {
-    fail_transfer(t, downgrade_error(t));
-    return;
-  }
+// Why the transfer that ended with `code` failed, or none. Before the final head the
+// request failed; after it, the body broke off.
+std::exception_ptr end_error(const Transfer& t, CURLcode code, bool head_ready, const Url& reply_url) {
+  if (t.refused_downgrade) return downgrade_error(t);
   if (code != CURLE_OK && !t.final_headers) {
     auto kind = t.saw_redirect ? HttpError::Kind::Redirect : HttpError::Kind::Request;
-    fail_transfer(t, transfer_error(kind, t.url.str(), code, t));
-    return;
+    return transfer_error(kind, t.url.str(), code, t);
   }
-  if (t.stream) {
-    finish_stream(t, code);
-    return;
-  }
-  Head head = head_of(t);
-  std::exception_ptr body_error;
-  if (code != CURLE_OK) {
-    auto kind = code == CURLE_BAD_CONTENT_ENCODING ? HttpError::Kind::Decode : HttpError::Kind::Body;
-    body_error = transfer_error(kind, head.url.str(), code, t);
-  }
-  t.slot->complete(nullptr, Response(head.status, head.version, std::move(head.url),
-                                     std::move(t.block_headers), std::move(t.body), body_error));
+  if (!head_ready) return transfer_error(HttpError::Kind::Request, t.url.str(), code == CURLE_OK ? CURLE_GOT_NOTHING : code, t);
+  if (code == CURLE_OK) return nullptr;
+  auto kind = code == CURLE_BAD_CONTENT_ENCODING ? HttpError::Kind::Decode : HttpError::Kind::Body;
+  return transfer_error(kind, reply_url.str(), code, t);
 }
+
+// Ends the stream, with `error` unless the body came whole.
+void end_with(Transfer& t, std::exception_ptr error) {
+  std::lock_guard lock(t.stream->mutex);
+  t.stream->ended = true;
+  t.stream->error = error;
+  t.stream->wake_locked();
+}
+
+// Ends the stream with what the transfer came to. Only this thread writes the head, so
+// it reads it without the lock.
+void finish(Transfer& t, CURLcode code) { end_with(t, end_error(t, code, t.stream->head_ready, t.stream->url)); }
 
 void fail_stopped(Transfer& t) {
   try {
@@ -411,7 +322,7 @@ void fail_stopped(Transfer& t) {
       std::throw_with_nested(HttpError(HttpError::Kind::Request, t.url.str()));
     }
   } catch (...) {
-    fail_transfer(t, std::current_exception());
+    end_with(t, std::current_exception());
   }
 }
 
@@ -448,20 +359,6 @@ int poll_wait(const std::map<CURL*, TransferPtr>& active) {
 
 // ---- the engine ----
 
-std::string too_large_text(std::size_t max_body) { return fmt::format("the reply is longer than {} bytes", max_body); }
-
-std::exception_ptr body_too_large(const Url& url, std::size_t max_body) {
-  try {
-    try {
-      throw TooLargeError(too_large_text(max_body));
-    } catch (...) {
-      std::throw_with_nested(HttpError(HttpError::Kind::Body, url.str()));
-    }
-  } catch (...) {
-    return std::current_exception();
-  }
-}
-
 TransferPtr Engine::prepare(const Request& request, const TransferOptions& options) {
   if (request.url.str().empty()) builder_failure("no address to send to");
   TransferPtr t(new Transfer());
@@ -469,10 +366,8 @@ TransferPtr Engine::prepare(const Request& request, const TransferOptions& optio
   if (!t->easy) builder_failure("curl_easy_init failed");
   t->url = request.url;
   t->request_body = request.body;
-  t->extra_roots = options.extra_roots;
   t->refuse_downgrade = options.refuse_https_downgrade;
   t->limits = options.limits;
-  t->max_body = options.max_body;
   CURL* e = t->easy;
 
   set(e, CURLOPT_URL, t->url.str().c_str());
@@ -495,11 +390,19 @@ TransferPtr Engine::prepare(const Request& request, const TransferOptions& optio
   // whole seconds and averages over several, so a short limit would not hold.
   set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.limits.connect.count()));
   set(e, CURLOPT_TIMEOUT_MS, options.limits.total ? static_cast<long>(options.limits.total->count()) : 0L);
-  if (t->extra_roots && !t->extra_roots->empty()) {
-    // A cached store would be shared between connections; each gets the roots itself.
+  if (!options.extra_roots_pem.empty()) {
+    // Curl hands a pooled connection only to a transfer whose CA blob is the same, so a
+    // connection verified against a client's own roots never serves one that does not
+    // trust them.
+    curl_blob roots{const_cast<char*>(options.extra_roots_pem.data()), options.extra_roots_pem.size(), CURL_BLOB_COPY};
+    set(e, CURLOPT_CAINFO_BLOB, &roots);
+    char* system_file = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_CAINFO, &system_file) == CURLE_OK && system_file) t->system_roots = system_file;
+    // Each connection builds its own store, which the system's file joins: a cached one
+    // would be shared between connections.
     set(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    set(e, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots);
-    set(e, CURLOPT_SSL_CTX_DATA, const_cast<std::vector<crypto::Certificate>*>(t->extra_roots.get()));
+    set(e, CURLOPT_SSL_CTX_FUNCTION, add_system_roots);
+    set(e, CURLOPT_SSL_CTX_DATA, &t->system_roots);
   }
 
   static const char kEmpty[] = "";
@@ -533,61 +436,112 @@ TransferPtr Engine::prepare(const Request& request, const TransferOptions& optio
   return t;
 }
 
-std::shared_ptr<Engine> Engine::start() {
+// The process's engine while something holds it. Never destroyed, so that a client
+// released late in static destruction still finds it. An engine is deleted under the
+// slot's lock: the next one starts only once the last has joined its thread.
+struct EngineSlot {
+  std::mutex mutex;
+  std::weak_ptr<Engine> engine;
+
+  static EngineSlot& get() {
+    static EngineSlot* slot = [] {
+      auto* s = new EngineSlot();
+      // A child forked while another thread held the lock finds it free.
+      pthread_atfork([] { get().mutex.lock(); }, [] { get().mutex.unlock(); }, [] { get().mutex.unlock(); });
+      return s;
+    }();
+    return *slot;
+  }
+
+  static void release(Engine* engine) {
+    std::lock_guard lock(get().mutex);
+    delete engine;
+  }
+
+  // Registered after curl (and with it the TLS library) is set up, so it runs before the
+  // TLS library's own clean-up at exit: the thread ends and its connections close first.
+  static void stop_at_exit() {
+    std::shared_ptr<Engine> engine;
+    {
+      std::lock_guard lock(get().mutex);
+      engine = get().engine.lock();
+    }
+    if (engine && engine->owner_ == getpid()) engine->stop();
+  }
+};
+
+namespace {
+
+void set_up_curl() {
   static std::once_flag once;
   static CURLcode global = CURLE_OK;
-  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    global = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (global == CURLE_OK) std::atexit(EngineSlot::stop_at_exit);
+  });
   if (global != CURLE_OK) builder_failure(std::string("curl_global_init failed: ") + curl_easy_strerror(global));
-  std::shared_ptr<Engine> engine(new Engine());
-  if (!engine->multi_) builder_failure("curl_multi_init failed");
-  engine->thread_ = std::thread([raw = engine.get()] { raw->run(); });
+}
+
+}  // namespace
+
+std::shared_ptr<Engine> Engine::process() {
+  set_up_curl();
+  EngineSlot& slot = EngineSlot::get();
+  // A forked child's copy of its parent's engine, let go once the lock is released.
+  std::shared_ptr<Engine> parents;
+  std::lock_guard lock(slot.mutex);
+  std::shared_ptr<Engine> engine = slot.engine.lock();
+  if (engine && engine->owner_ == getpid()) return engine;
+  parents = std::move(engine);
+  std::unique_ptr<Engine> fresh(new Engine());
+  if (!fresh->multi_) builder_failure("curl_multi_init failed");
+  fresh->thread_ = std::thread([raw = fresh.get()] { raw->run(); });
+  engine = std::shared_ptr<Engine>(fresh.release(), EngineSlot::release);
+  slot.engine = engine;
   return engine;
 }
 
-Engine::Engine() : multi_(curl_multi_init()) {}
+Engine::Engine() : owner_(getpid()), multi_(curl_multi_init()) {}
 
 Engine::~Engine() {
+  if (owner_ == getpid()) {
+    stop();
+  } else if (thread_.joinable()) {
+    // In a forked child: the thread and the multi handle's state are the parent's.
+    thread_.detach();
+  }
+}
+
+void Engine::stop() {
   {
     std::lock_guard lock(mutex_);
+    if (stop_) return;
     stop_ = true;
+    if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
   }
-  if (thread_.joinable()) {
-    wake();
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // never happens in practice: the thread holds no reference
-    } else {
-      thread_.join();
-    }
-  }
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mutex_);
   if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  multi_ = nullptr;
 }
 
-void Engine::submit_stream(TransferPtr transfer, std::shared_ptr<BodyStream> stream) {
+void Engine::submit(TransferPtr transfer, std::shared_ptr<BodyStream> stream) {
   transfer->stream = std::move(stream);
-  enqueue(std::move(transfer));
-}
-
-void Engine::submit(TransferPtr transfer, std::shared_ptr<PendingSlot> slot) {
-  transfer->slot = std::move(slot);
-  enqueue(std::move(transfer));
-}
-
-void Engine::enqueue(TransferPtr transfer) {
   {
     std::lock_guard lock(mutex_);
     if (!stop_) {
       incoming_.push_back(std::move(transfer));
-      transfer = nullptr;
+      curl_multi_wakeup(static_cast<CURLM*>(multi_));
+      return;
     }
   }
-  if (transfer) {
-    fail_stopped(*transfer);
-    return;
-  }
-  wake();
+  fail_stopped(*transfer);
 }
 
-void Engine::wake() { curl_multi_wakeup(static_cast<CURLM*>(multi_)); }
+void Engine::wake() {
+  std::lock_guard lock(mutex_);
+  if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
 
 void Engine::run() {
   CURLM* multi = static_cast<CURLM*>(multi_);
@@ -604,7 +558,7 @@ void Engine::run() {
       if (stop) {
         fail_stopped(*t);
       } else if (CURLMcode rc = curl_multi_add_handle(multi, t->easy); rc != CURLM_OK) {
-        fail_transfer(*t, transfer_error(HttpError::Kind::Request, t->url.str(), CURLE_FAILED_INIT, *t));
+        end_with(*t, transfer_error(HttpError::Kind::Request, t->url.str(), CURLE_FAILED_INIT, *t));
       } else {
         t->started = t->last_activity = Clock::now();
         active.emplace(t->easy, std::move(t));
@@ -620,7 +574,7 @@ void Engine::run() {
       }
       // The task took what waited: curl hands over the piece it held back (possibly at
       // once, into on_body).
-      if (t.stream && t.stream->resume.exchange(false, std::memory_order_acq_rel)) {
+      if (t.stream->resume.exchange(false, std::memory_order_acq_rel)) {
         t.curl_paused = false;
         t.last_activity = Clock::now();
         curl_easy_pause(t.easy, CURLPAUSE_CONT);

@@ -11,9 +11,10 @@
 // about 1 MiB waits there, curl is paused until the caller takes it. Dropping the stream
 // ends the transfer and closes its connection.
 //
-// The client is HttpClient's transfer thread without its middleware chain: the same
-// defaults (HTTP/2, decoding, the system's trust store, http and https only, redirects
-// followed), each client with a transfer thread of its own.
+// The client is HttpClient without its middleware chain: the same defaults (HTTP/2,
+// decoding, the system's trust store, http and https only, redirects followed), over the
+// one transfer thread that every client of the process shares. A client, or a request in
+// flight, keeps that thread running.
 #include <memory>
 #include <optional>
 #include <vector>
@@ -26,6 +27,8 @@
 #include "platform/http/message.hpp"
 
 namespace platform::http {
+
+class HttpClient;
 
 namespace detail {
 class Engine;
@@ -57,12 +60,16 @@ class StreamingClient {
   // Sends and reads the body to its end, at most `max_body` bytes, and yields the reply as
   // the buffered client does: send()'s errors, and a body that broke off, timed out or
   // ran past `max_body` (HttpError Body, "the reply is longer than {max_body} bytes")
-  // kept for the reply's body accessors. Nothing past the limit is held.
+  // kept for the reply's body accessors. Nothing past the limit is held. The task holds
+  // the client's internals itself, as send()'s does.
   async::Task<Response> fetch(Request request, std::size_t max_body) const;
 
  private:
+  friend class HttpClient;
   struct Shared;
   explicit StreamingClient(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
+  // The buffered client's transfers: its two options beside those of `config`.
+  static StreamingClient with_options(StreamingConfig config, bool title_case_headers, bool redirect_https_only);
   static async::Task<ResponseStream> transfer(std::shared_ptr<const Shared> shared, Request request);
   std::shared_ptr<const Shared> shared_;
 };

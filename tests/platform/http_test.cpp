@@ -2,12 +2,17 @@
 // back, redirects, decoding, TLS trust, middleware, and tasks abandoned mid-transfer.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "platform/async/runtime.hpp"
 #include "platform/http/client.hpp"
+#include "platform/http/stream.hpp"
 #include "tests/fakes/deadline.hpp"
 #include "tests/fakes/fake_http_server.hpp"
 #include "tests/fakes/fake_http_takeover.hpp"
@@ -455,6 +460,42 @@ TEST_F(HttpClientTest, RequestInFlightOutlivesTheClient) {
   release.set_value();
   ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(reply.get().text(), "late");
+}
+
+// The threads of this process, as the kernel lists them.
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+// Every client of the process, buffered or streamed, sends through one transfer thread. A
+// forked child (a death test's) has none of its parent's threads: a client it inherited
+// starts the child's own instead of waiting on one that is not there.
+TEST_F(HttpClientTest, ClientsShareOneTransferThreadAndAForkedChildStartsItsOwn) {
+  server_->route("", "/ok", [](const HttpRequestRecord&) { return FakeHttpResponse::text(200, "ok"); });
+  const auto ok = [&] { return http::Request(http::Method::Get, server_->base_url() + "/ok"); };
+  const auto inherited = http::HttpClient::build();
+  EXPECT_EQ(send(inherited, ok()).text(), "ok");
+
+  const std::size_t threads = thread_count();
+  std::vector<http::HttpClient> buffered;
+  std::vector<http::StreamingClient> streamed;
+  for (int i = 0; i < 4; ++i) {
+    buffered.push_back(http::HttpClient::build());
+    streamed.push_back(http::StreamingClient::build());
+  }
+  EXPECT_EQ(send(buffered.back(), ok()).text(), "ok");
+  EXPECT_EQ(fakes::run_with_deadline(rt_, streamed.back().fetch(ok(), 16)).text(), "ok");
+  EXPECT_EQ(thread_count(), threads);
+
+  GTEST_FLAG_SET(death_test_style, "fast");  // a plain fork, no fresh start
+  EXPECT_EXIT(
+      {
+        alarm(20);  // a child waiting on its parent's thread dies here
+        platform::async::Runtime child_rt{1};
+        const bool replied = fakes::run_with_deadline(child_rt, inherited.send(ok())).text() == "ok";
+        std::_Exit(replied ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
