@@ -57,8 +57,11 @@ void keep(SceneContext& ctx, T value) {
 
 #define CORVANE_SCENE_CAT2(a, b) a##b
 #define CORVANE_SCENE_CAT(a, b) CORVANE_SCENE_CAT2(a, b)
-#define CORVANE_SCENE(name)                                                                              \
-  static void CORVANE_SCENE_CAT(corvane_scene_, __LINE__)(::corvane::snapshots::SceneContext & ctx);     \
-  [[maybe_unused]] static const bool CORVANE_SCENE_CAT(corvane_scene_registered_, __LINE__) =            \
-      ::corvane::snapshots::register_scene(name, CORVANE_SCENE_CAT(corvane_scene_, __LINE__));           \
-  static void CORVANE_SCENE_CAT(corvane_scene_, __LINE__)([[maybe_unused]] ::corvane::snapshots::SceneContext & ctx)
+// Each scene's names carry a number unique in the unit (__COUNTER__, not __LINE__: one unit
+// may hold several scene files).
+#define CORVANE_SCENE(name) CORVANE_SCENE_NUMBERED(name, __COUNTER__)
+#define CORVANE_SCENE_NUMBERED(name, n)                                                                  \
+  static void CORVANE_SCENE_CAT(corvane_scene_, n)(::corvane::snapshots::SceneContext & ctx);            \
+  [[maybe_unused]] static const bool CORVANE_SCENE_CAT(corvane_scene_registered_, n) =                   \
+      ::corvane::snapshots::register_scene(name, CORVANE_SCENE_CAT(corvane_scene_, n));                  \
+  static void CORVANE_SCENE_CAT(corvane_scene_, n)([[maybe_unused]] ::corvane::snapshots::SceneContext & ctx)
