@@ -11,7 +11,7 @@
 // HTTP/1.1 and HTTP/2 (when the server offers it), gzip/deflate/brotli/zstd decoding,
 // redirects (at most `max_redirects`), only http and https for requests and redirects,
 // server certificates always verified against the system's trust store plus any extra
-// roots. There is no overall request time-out; curl's connect time-out stands.
+// roots. Every request is bounded in time and its reply in size (platform/http/limits.hpp).
 //
 // Copies share the middleware chain; the client may be used from several tasks at once.
 // A client, or a request in flight, keeps the transfer thread alive, so dropping the
