@@ -7,9 +7,9 @@
 
 namespace ambrel {
 
-Report::Report(std::string message, std::source_location where) : message_(std::move(message)), where_(where) {}
+Report::Report(std::string message, platform::source_location where) : message_(std::move(message)), where_(where) {}
 
-Report Report::from_exception(std::exception_ptr error, std::source_location where) {
+Report Report::from_exception(std::exception_ptr error, platform::source_location where) {
   try {
     std::rethrow_exception(error);
   } catch (const Report& report) {
@@ -25,7 +25,7 @@ Report Report::from_exception(std::exception_ptr error, std::source_location whe
   }
 }
 
-Report Report::current(std::source_location where) { return from_exception(std::current_exception(), where); }
+Report Report::current(platform::source_location where) { return from_exception(std::current_exception(), where); }
 
 Report& Report::caused_by(Report cause) & {
   causes_.push_back(std::move(cause));
@@ -138,7 +138,7 @@ std::string Report::detailed() const {
   return out;
 }
 
-void fail(std::string message, std::source_location where) { throw Report(std::move(message), where); }
+void fail(std::string message, platform::source_location where) { throw Report(std::move(message), where); }
 
 // ---- hooks ----
 

@@ -16,7 +16,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "platform/async/task.hpp"
+#include "platform/compat/source_location.hpp"
 
 namespace ambrel {
 
@@ -53,12 +53,12 @@ concept TypedError = std::derived_from<std::remove_cvref_t<E>, std::exception> &
 class Report : public std::exception {
  public:
   // A report whose context is a message.
-  explicit Report(std::string message, std::source_location where = std::source_location::current());
+  explicit Report(std::string message, platform::source_location where = platform::source_location::current());
 
   // A report whose context is a typed error. When the error carries the text of an
   // underlying failure (platform::error::Layered), that text becomes its cause.
   template <TypedError E>
-  explicit Report(E error, std::source_location where = std::source_location::current())
+  explicit Report(E error, platform::source_location where = platform::source_location::current())
       : error_(std::make_shared<const std::remove_cvref_t<E>>(std::move(error))), where_(where) {
     add_underlying_cause();
   }
@@ -66,9 +66,9 @@ class Report : public std::exception {
   // The report of an exception: a Report is taken over as it is, any other exception
   // becomes the typed context of a new report.
   static Report from_exception(std::exception_ptr error,
-                               std::source_location where = std::source_location::current());
+                               platform::source_location where = platform::source_location::current());
   // from_exception of the exception being handled; call only inside a catch block.
-  static Report current(std::source_location where = std::source_location::current());
+  static Report current(platform::source_location where = platform::source_location::current());
 
   Report& caused_by(Report cause) &;
   Report&& caused_by(Report cause) &&;
@@ -81,7 +81,7 @@ class Report : public std::exception {
   const std::exception* error() const { return error_.get(); }
   const std::vector<Report>& causes() const { return causes_; }
   const std::vector<std::shared_ptr<const Attachment>>& attachments() const { return attachments_; }
-  const std::source_location& location() const { return where_; }
+  const platform::source_location& location() const { return where_; }
 
   // The first typed error of type E in the tree, each report before its causes.
   template <class E>
@@ -113,7 +113,7 @@ class Report : public std::exception {
   std::shared_ptr<const std::exception> error_;
   std::vector<Report> causes_;
   std::vector<std::shared_ptr<const Attachment>> attachments_;
-  std::source_location where_;
+  platform::source_location where_;
 };
 
 template <class E>
@@ -126,11 +126,11 @@ const E* Report::find_in_context(const std::exception* error) {
 }
 
 // Throws a new report with the message.
-[[noreturn]] void fail(std::string message, std::source_location where = std::source_location::current());
+[[noreturn]] void fail(std::string message, platform::source_location where = platform::source_location::current());
 
 // Throws a new report with the typed error as its context.
 template <TypedError E>
-[[noreturn]] void fail(E error, std::source_location where = std::source_location::current()) {
+[[noreturn]] void fail(E error, platform::source_location where = platform::source_location::current()) {
   throw Report(std::move(error), where);
 }
 
@@ -138,7 +138,7 @@ template <TypedError E>
 template <class F>
   requires std::invocable<F&>
 decltype(auto) with_context(std::string message, F&& call,
-                            std::source_location where = std::source_location::current()) {
+                            platform::source_location where = platform::source_location::current()) {
   try {
     return std::invoke(call);
   } catch (...) {
@@ -150,7 +150,7 @@ decltype(auto) with_context(std::string message, F&& call,
 //   with_context(SideloadError::invalid_bundle("Failed to read Info.plist"), [&] { ... });
 template <TypedError E, class F>
   requires std::invocable<F&>
-decltype(auto) with_context(E error, F&& call, std::source_location where = std::source_location::current()) {
+decltype(auto) with_context(E error, F&& call, platform::source_location where = platform::source_location::current()) {
   try {
     return std::invoke(call);
   } catch (...) {
@@ -162,7 +162,7 @@ decltype(auto) with_context(E error, F&& call, std::source_location where = std:
 //   co_await with_context("Failed to fetch URL Bag", fetch());
 template <class T>
 platform::async::Task<T> with_context(std::string message, platform::async::Task<T> task,
-                                      std::source_location where = std::source_location::current()) {
+                                      platform::source_location where = platform::source_location::current()) {
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);

@@ -1,13 +1,16 @@
 #pragma once
-// std::source_location for clang 14 over libstdc++ 12, whose <source_location> declares
-// nothing without the __builtin_source_location that clang gained only in version 15. The
-// build force-includes this header for such a compiler alone (GCC and newer clang use the
-// library's own). __builtin_FILE, __builtin_FUNCTION and __builtin_LINE as default
-// arguments name the place of the outermost call, as current() does in the library.
+// platform::source_location: the standard library's where it has one, and otherwise ours.
+// clang 14 over libstdc++ 12 declares nothing in <source_location>, since the library's
+// needs __builtin_source_location, which clang gained only in version 15. __builtin_FILE,
+// __builtin_FUNCTION and __builtin_LINE as default arguments name the place of the
+// outermost call, as current() does in the library.
 #include <source_location>
 
-#if !defined(__cpp_lib_source_location)
-namespace std {
+namespace platform {
+
+#if defined(__cpp_lib_source_location)
+using source_location = std::source_location;
+#else
 struct source_location {
   static constexpr source_location current(const char* file = __builtin_FILE(),
                                            const char* function = __builtin_FUNCTION(),
@@ -29,5 +32,6 @@ struct source_location {
   const char* function_ = "";
   unsigned line_ = 0;
 };
-}  // namespace std
 #endif
+
+}  // namespace platform
