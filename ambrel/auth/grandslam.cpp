@@ -10,6 +10,8 @@
 #include "ambrel/util/plist.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/cut.hpp"
+#include "platform/text/trim.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace ambrel::auth::grandslam {
@@ -134,6 +136,8 @@ Task<Dictionary> GrandSlamClient::send_plist_request(std::string url, const Dict
     co_return read_response_payload(reply);
   }
 }
+
+std::string quoted_reply(std::string_view body) { return platform::text::cut_with_ellipsis(body, kMaxQuotedReplyBytes); }
 
 Dictionary read_plist_reply(const http::Response& reply, std::string read_context, std::string parse_context) {
   ReplyBody body = with_context(std::move(read_context), [&] { return read_reply_body(reply); });

@@ -8,6 +8,7 @@
 //   auto gs = co_await GrandSlamClient::create(client_info, false, std::nullopt);
 //   plist::Dictionary payload = co_await gs->send_plist_request(gs->get_url("gsService"), body, {}, 10);
 //   grandslam_check_error(payload);
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,10 @@ using platform::plist::Dictionary;
 inline constexpr std::string_view kSignInHost = "gsa.apple.com";
 inline constexpr std::string_view kXcodeVersion = "27.0 (27A5218g)";
 inline constexpr std::string_view kAppInfo = "com.apple.gs.xcode.auth";
+// How much of a reply body a failure text quotes: enough for the service's words (a
+// two-factor challenge reply, some 450 bytes, still shows whole), never a whole page (or
+// a 16 MiB body) in the activity log.
+inline constexpr std::size_t kMaxQuotedReplyBytes = 512;
 
 enum class HeaderKind { Plist, Json };
 
@@ -111,6 +116,10 @@ Dictionary read_url_bag(const http::Response& reply);
 // attached) or "grandslam response missing 'Response'" (the reply attached); both
 // attachments are sensitive.
 Dictionary read_response_payload(const http::Response& reply);
+
+// A reply body as failure texts quote it: at most kMaxQuotedReplyBytes of it, cut at a
+// code point and ended with "…" when longer.
+std::string quoted_reply(std::string_view body);
 
 // The client-provided data ("cpd") of a sign-in request: six fixed entries, then the
 // anisette data's base headers.
