@@ -77,7 +77,10 @@ class GrandSlamClient : public anisette::ProvisioningRelay {
   // POSTs `body` as an XML property list and yields the reply's "Response" dictionary,
   // without the status check. `extra_headers` are applied to the header set (replacing
   // same-named ones). With a retry budget, HTTP 429 is retried after retry_pacing()'s wait
-  // while the budget lasts; without one it is an error status like any other.
+  // while the budget lasts, unless its Retry-After asks for a longer wait than the pacing
+  // allows: then it fails at once with "Received 429 Too Many Requests, the service asks
+  // to wait {} seconds" and the reply's words (quoted_reply). Without a budget a 429 is an
+  // error status like any other.
   Task<Dictionary> send_plist_request(std::string url, const Dictionary& body,
                                       std::optional<http::HeaderMap> extra_headers,
                                       std::optional<std::uint32_t> retry_budget) const override;
