@@ -287,6 +287,19 @@ file_uris = {
 for name, text in file_uris.items():
     put("fuzz_file_uri", name + ".txt", text.encode())
 
+retry_afters = {"short": "3", "long": "3600", "huge": "99999999999999999999999", "date": "Wed, 21 Oct 2026 07:28:00 GMT"}
+for name, text in retry_afters.items():
+    put("fuzz_retry_after", name + ".txt", text.encode())
+
+# The first byte is the limit, the rest the reply.
+quoted_replies = {
+    "json": b"\x40" + json.dumps({"serviceErrors": [{"code": "-22979", "title": "T", "message": "M"}]}).encode(),
+    "split_sequence": b"\x05abcd\xc3\xa9\xf0\x9f\x98\x80",
+    "ill_formed": b"\x10<html>\xff\xfe busy</html>",
+}
+for name, body in quoted_replies.items():
+    put("fuzz_cut_text", name + ".bin", body)
+
 
 def openssl_p12(folder):
     """Small .p12 files made with the openssl command, when it is there: current and legacy

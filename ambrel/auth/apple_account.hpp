@@ -152,10 +152,11 @@ struct SmsRequestOutcome {
   std::optional<ServiceError> error;  // with ServiceError
 };
 // 2xx: Sent; else the first service error; else a running challenge for `id` (status
-// 412); else fails with "SMS 2FA request failed with http status {}: {}".
+// 412); else fails with "SMS 2FA request failed with http status {}: {}" (the body as
+// grandslam::quoted_reply cuts it).
 SmsRequestOutcome sms_request_error(std::uint16_t status, std::string_view body, std::uint32_t id);
 // The first service error of a rejected submission, or fails with "SMS 2FA code
-// submission failed with http status {}: {}".
+// submission failed with http status {}: {}" (the body cut the same way).
 ServiceError sms_code_submission_error(std::string_view body, std::uint16_t status);
 
 // The JSON bodies of the two text-message requests (compact, members sorted).

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "ambrel/auth/middleware.hpp"
 #include "ambrel/auth/retry_pacing.hpp"
 #include "ambrel/data/apple_certificates.hpp"
@@ -10,6 +12,8 @@
 #include "ambrel/util/plist.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/cut.hpp"
+#include "platform/text/trim.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace ambrel::auth::grandslam {
@@ -47,6 +51,20 @@ Dictionary parse_reply_body(const ReplyBody& body) {
 // What the report shows of a reply that did not parse.
 std::string reply_text(const ReplyBody& body) {
   return body.binary ? platform::text::utf8_lossy(body.bytes) : body.text;
+}
+
+// A 429 whose Retry-After asks for longer than the pacing waits: the wait and the
+// service's own words, if its body has any that can be read.
+[[noreturn]] void fail_too_many_requests(const http::Response& reply, std::uint64_t asked) {
+  std::string text = fmt::format("Received 429 Too Many Requests, the service asks to wait {} seconds", asked);
+  std::string words;
+  try {
+    words = quoted_reply(platform::text::trim_unicode_space(reply.text()));
+  } catch (...) {
+    // A body that could not be received: the wait alone says what is needed.
+  }
+  if (!words.empty()) text += ": " + words;
+  fail(std::move(text));
 }
 
 std::string_view media_type(HeaderKind kind) { return kind == HeaderKind::Plist ? "text/x-xml-plist" : "application/json"; }
@@ -121,11 +139,13 @@ Task<Dictionary> GrandSlamClient::send_plist_request(std::string url, const Dict
     http::Response reply = co_await with_context("Failed to send grandslam request", send(std::move(request)));
 
     if (retry_budget && reply.status() == 429) {
+      const std::optional<std::uint64_t> asked = retry_after_seconds(reply.headers().get("retry-after"));
+      if (retry_after_too_long(pacing, asked)) fail_too_many_requests(reply, *asked);
       if (*retry_budget == 0) fail("Received 429 Too Many Requests, no retries left");
       LOG_WARN(kGrandSlamTarget, "Received 429 Too Many Requests, retrying request ({} retries left)", *retry_budget);
       *retry_budget -= 1;
       // A server that asks for fewer requests gets them spaced, never a burst.
-      const std::chrono::milliseconds delay = retry_delay(pacing, retry, reply.headers().get("retry-after"));
+      const std::chrono::milliseconds delay = retry_delay(pacing, retry, asked);
       co_await platform::async::sleep_for(delay);
       continue;
     }
@@ -134,6 +154,8 @@ Task<Dictionary> GrandSlamClient::send_plist_request(std::string url, const Dict
     co_return read_response_payload(reply);
   }
 }
+
+std::string quoted_reply(std::string_view body) { return platform::text::cut_with_ellipsis(body, kMaxQuotedReplyBytes); }
 
 Dictionary read_plist_reply(const http::Response& reply, std::string read_context, std::string parse_context) {
   ReplyBody body = with_context(std::move(read_context), [&] { return read_reply_body(reply); });

@@ -8,6 +8,7 @@
 //   auto gs = co_await GrandSlamClient::create(client_info, false, std::nullopt);
 //   plist::Dictionary payload = co_await gs->send_plist_request(gs->get_url("gsService"), body, {}, 10);
 //   grandslam_check_error(payload);
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,10 @@ using platform::plist::Dictionary;
 inline constexpr std::string_view kSignInHost = "gsa.apple.com";
 inline constexpr std::string_view kXcodeVersion = "27.0 (27A5218g)";
 inline constexpr std::string_view kAppInfo = "com.apple.gs.xcode.auth";
+// How much of a reply body a failure text quotes: enough for the service's words (a
+// two-factor challenge reply, some 450 bytes, still shows whole), never a whole page (or
+// a 16 MiB body) in the activity log.
+inline constexpr std::size_t kMaxQuotedReplyBytes = 512;
 
 enum class HeaderKind { Plist, Json };
 
@@ -72,7 +77,10 @@ class GrandSlamClient : public anisette::ProvisioningRelay {
   // POSTs `body` as an XML property list and yields the reply's "Response" dictionary,
   // without the status check. `extra_headers` are applied to the header set (replacing
   // same-named ones). With a retry budget, HTTP 429 is retried after retry_pacing()'s wait
-  // while the budget lasts; without one it is an error status like any other.
+  // while the budget lasts, unless its Retry-After asks for a longer wait than the pacing
+  // allows: then it fails at once with "Received 429 Too Many Requests, the service asks
+  // to wait {} seconds" and the reply's words (quoted_reply). Without a budget a 429 is an
+  // error status like any other.
   Task<Dictionary> send_plist_request(std::string url, const Dictionary& body,
                                       std::optional<http::HeaderMap> extra_headers,
                                       std::optional<std::uint32_t> retry_budget) const override;
@@ -111,6 +119,10 @@ Dictionary read_url_bag(const http::Response& reply);
 // attached) or "grandslam response missing 'Response'" (the reply attached); both
 // attachments are sensitive.
 Dictionary read_response_payload(const http::Response& reply);
+
+// A reply body as failure texts quote it: at most kMaxQuotedReplyBytes of it, cut at a
+// code point and ended with "…" when longer.
+std::string quoted_reply(std::string_view body);
 
 // The client-provided data ("cpd") of a sign-in request: six fixed entries, then the
 // anisette data's base headers.

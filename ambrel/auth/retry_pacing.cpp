@@ -1,6 +1,7 @@
 #include "ambrel/auth/retry_pacing.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/process_default.hpp"
 
@@ -11,13 +12,24 @@ platform::ProcessDefault<RetryPacing> current_pacing;
 
 }  // namespace
 
-std::chrono::milliseconds retry_delay(const RetryPacing& pacing, std::uint32_t retry, const std::string* retry_after) {
-  // Only delta-seconds are honoured; a date or a long wait falls back to the growing delay.
-  if (retry_after && !retry_after->empty() && retry_after->size() <= 9 &&
-      std::all_of(retry_after->begin(), retry_after->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    const auto seconds = static_cast<std::uint32_t>(std::stoul(*retry_after));
-    if (seconds <= pacing.longest_retry_after) return seconds * pacing.retry_after_unit;
+std::optional<std::uint64_t> retry_after_seconds(const std::string* retry_after) {
+  if (!retry_after || retry_after->empty()) return std::nullopt;
+  constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t seconds = 0;
+  for (char c : *retry_after) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    seconds = seconds > (kLargest - digit) / 10 ? kLargest : seconds * 10 + digit;
   }
+  return seconds;
+}
+
+bool retry_after_too_long(const RetryPacing& pacing, std::optional<std::uint64_t> asked) {
+  return asked && *asked > pacing.longest_retry_after;
+}
+
+std::chrono::milliseconds retry_delay(const RetryPacing& pacing, std::uint32_t retry, std::optional<std::uint64_t> asked) {
+  if (asked && !retry_after_too_long(pacing, asked)) return static_cast<std::int64_t>(*asked) * pacing.retry_after_unit;
   std::chrono::milliseconds delay = pacing.first;
   for (std::uint32_t i = 0; i < retry && delay < pacing.longest; ++i) delay *= 2;
   return std::min(delay, pacing.longest);

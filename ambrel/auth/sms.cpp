@@ -44,12 +44,12 @@ SmsRequestOutcome sms_request_error(std::uint16_t status, std::string_view body,
       // Not a challenge reply: a plain failure below.
     }
   }
-  fail(fmt::format("SMS 2FA request failed with http status {}: {}", status, body));
+  fail(fmt::format("SMS 2FA request failed with http status {}: {}", status, grandslam::quoted_reply(body)));
 }
 
 ServiceError sms_code_submission_error(std::string_view body, std::uint16_t status) {
   if (auto error = service_errors_message(body)) return std::move(*error);
-  fail(fmt::format("SMS 2FA code submission failed with http status {}: {}", status, body));
+  fail(fmt::format("SMS 2FA code submission failed with http status {}: {}", status, grandslam::quoted_reply(body)));
 }
 
 Task<LoginState> AppleAccount::request_sms_code(std::uint32_t id) {

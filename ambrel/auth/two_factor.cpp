@@ -60,7 +60,8 @@ Task<void> AppleAccount::get_trusted_phone_numbers() {
     // A generic JSON value: a member given twice keeps its last value here.
     const auto json = platform::json::Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded() || !json.is_object() || !json.contains("trustedPhoneNumbers")) {
-      fail(fmt::format("Failed to retrieve trusted phone numbers (status {}): {}", reply.status(), text));
+      fail(fmt::format("Failed to retrieve trusted phone numbers (status {}): {}", reply.status(),
+                       grandslam::quoted_reply(text)));
     }
     auto numbers = with_context("Failed to parse trusted phone numbers",
                                 [&] { return trusted_numbers_from_json(json.at("trustedPhoneNumbers")); });

@@ -374,6 +374,22 @@ TEST_F(RemoteV3Test, StoredRecordsThatAreUnreadableOrUnreachable) {
   EXPECT_TRUE(std::filesystem::is_directory(record_));
 }
 
+// The session's bounds fail the run like any other failed session.
+TEST_F(RemoteV3Test, ASessionPastItsMessageLimitFailsTheRun) {
+  anisette_.set_session([](fakes::WsPeer& peer) -> platform::async::Task<void> {
+    for (int i = 0; i < 40; ++i) {
+      co_await peer.send_text(R"({"result":"GiveIdentifier"})");
+      std::optional<std::string> reply = co_await peer.receive();
+      if (!reply) co_return;
+    }
+  });
+  auto p = provider();
+  EXPECT_EQ(provision_failure(*p), "Failed to provision: Anisette server sent more than 8 messages in one provisioning session");
+  ASSERT_TRUE(p->state());
+  EXPECT_FALSE(p->state()->adi_pb);
+  EXPECT_EQ(anisette_.session_messages().size(), 8u);  // answers to the eight admitted asks
+}
+
 TEST_F(RemoteV3Test, HeldStateAndReset) {
   auto p = provider();
   provision(*p);

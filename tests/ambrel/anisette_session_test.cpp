@@ -1,12 +1,14 @@
 // The provisioning session against the simulated anisette server and Apple's simulated
 // provisioning endpoints: the honest conversation, the server's failure kinds, frames
-// that end the session, relay failures, the opening limit and wss trust.
+// that end the session, relay failures, the session's bounds, the opening limit and wss
+// trust.
 #include <gtest/gtest.h>
 
 #include "ambrel/anisette/remote_v3/remote_v3.hpp"
 #include "ambrel/anisette/remote_v3/websocket.hpp"
 #include "ambrel/auth/grandslam.hpp"
 #include "ambrel/report.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "tests/fakes/deadline.hpp"
 #include "tests/fakes/fake_anisette_server.hpp"
@@ -17,6 +19,7 @@ namespace {
 namespace gs = ambrel::auth::grandslam;
 namespace codec = fakes::anisette_codec;
 using ambrel::anisette::remote_v3::AnisetteState;
+using ambrel::anisette::remote_v3::SessionLimits;
 using ambrel::anisette::remote_v3::provisioning_socket_url;
 using ambrel::anisette::remote_v3::remote_v3_provision;
 using corvane::testing::chain_of_failure;
@@ -65,8 +68,20 @@ class AnisetteSessionTest : public ::testing::Test {
                                          false, apple_.url_prefix()));
   }
 
-  void provision(std::string url, platform::ws::ConnectOptions options = {}) {
-    fakes::run_with_deadline(rt_, remote_v3_provision(state_, *grandslam_, std::move(url), std::move(options)));
+  void provision(std::string url, platform::ws::ConnectOptions options = {}, SessionLimits limits = {}) {
+    fakes::run_with_deadline(rt_, remote_v3_provision(state_, *grandslam_, std::move(url), std::move(options), {}, limits));
+  }
+  std::string failure_within(SessionLimits limits) {
+    return chain_of_failure([&] { provision(anisette_->url(), {}, limits); });
+  }
+  std::size_t relayed(const char* path) const {
+    return apple_.requests_to(fakes::FakeAppleServices::kSignInHost, path).size();
+  }
+  // The client's replies to the server that carry `member`.
+  std::size_t answers_with(const std::string& member) const {
+    std::size_t n = 0;
+    for (const std::string& m : anisette_->session_messages()) n += m.find("\"" + member + "\":") != std::string::npos;
+    return n;
   }
   std::string failure(std::string url = {}, platform::ws::ConnectOptions options = {}) {
     if (url.empty()) url = anisette_->url();
@@ -217,6 +232,67 @@ TEST_F(AnisetteSessionTest, MessagesAreAnsweredInTheOrderTheServerChooses) {
   ASSERT_EQ(finish.size(), 1u);
   EXPECT_EQ(*finish[0].plist->get_dict("Request")->get_string("cpim"), "Y3BpbQ==");
   EXPECT_TRUE(apple_.requests_to(fakes::FakeAppleServices::kSignInHost, kStartPath).empty());
+}
+
+TEST_F(AnisetteSessionTest, TheFourMessagesInAnotherOrderStillProvision) {
+  anisette_->set_session([this](fakes::WsPeer& peer) -> Task<void> {
+    co_await anisette_->provision_honestly(peer, fakes::FakeAnisetteServer::Order::IdentifierLast);
+    while (co_await peer.receive()) {
+    }
+  });
+  provision(anisette_->url());
+  ASSERT_TRUE(state_.adi_pb);
+  EXPECT_EQ(codec::base64(std::string(state_.adi_pb->begin(), state_.adi_pb->end())),
+            anisette_->blob_for(identifier_of(state_)));
+  EXPECT_EQ(relayed(kStartPath), 1u);
+  EXPECT_EQ(relayed(kFinishPath), 1u);
+}
+
+// A server that asks for the start step again and again: each ask costs a request to
+// Apple, so past the message limit nothing more is relayed.
+TEST_F(AnisetteSessionTest, AServerThatKeepsAskingIsCutOffAtTheMessageLimit) {
+  std::vector<std::string> steps{R"({"result":"GiveIdentifier"})"};
+  for (int i = 0; i < 40; ++i) steps.push_back(R"({"result":"GiveStartProvisioningData"})");
+  anisette_->set_session(script(steps));
+
+  EXPECT_EQ(failure(), "Anisette server sent more than 8 messages in one provisioning session");
+  // The identifier and seven starts were answered; the ninth message was not acted on.
+  EXPECT_EQ(relayed(kStartPath), 7u);
+  EXPECT_EQ(answers_with("spim"), 7u);
+  EXPECT_FALSE(state_.adi_pb);
+}
+
+// A server that keeps the session open, asking slowly (each message well within the
+// socket's wait): past the session limit its next message is not acted on.
+TEST_F(AnisetteSessionTest, AServerThatKeepsTheSessionOpenIsCutOffAtTheSessionLimit) {
+  const SessionLimits quick{.max_messages = 1000, .whole = 300ms};
+  const std::string expected = "Anisette provisioning session took longer than 0.3 seconds";
+  const std::string ask_start = R"({"result":"GiveStartProvisioningData"})";
+
+  // One ask that comes only after the limit: whatever the load, it is never relayed.
+  anisette_->set_session([ask_start](fakes::WsPeer& peer) -> Task<void> {
+    co_await platform::async::sleep_for(900ms);
+    co_await peer.send_text(ask_start);
+    while (co_await peer.receive()) {
+    }
+  });
+  EXPECT_EQ(failure_within(quick), expected);
+  EXPECT_EQ(relayed(kStartPath), 0u);
+
+  // An ask every 50 ms, without end: what was relayed before the limit was answered, and
+  // nothing was relayed after it.
+  anisette_->set_session([ask_start](fakes::WsPeer& peer) -> Task<void> {
+    for (int i = 0; i < 200; ++i) {
+      co_await peer.send_text(ask_start);
+      std::optional<std::string> reply = co_await peer.receive();
+      if (!reply) co_return;
+      co_await platform::async::sleep_for(50ms);
+    }
+  });
+  EXPECT_EQ(failure_within(quick), expected);
+  EXPECT_LT(relayed(kStartPath), 200u);
+  EXPECT_EQ(relayed(kStartPath), answers_with("spim"));
+  EXPECT_FALSE(state_.adi_pb);
 }
 
 TEST_F(AnisetteSessionTest, SocketAddressesAndOpeningFailures) {

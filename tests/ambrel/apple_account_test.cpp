@@ -336,6 +336,16 @@ TEST_F(AppleAccountTest, TrustedNumbersThatDoNotParseAreLoggedAndLeftAbsent) {
     EXPECT_FALSE(account_->trusted_phone_numbers);
     EXPECT_TRUE(sink.contains(account::kLogTarget, platform::log::Level::Error, "Failed to retrieve trusted phone numbers:"));
   }
+
+  // A page-sized reply is quoted by its start only.
+  const std::string page = std::string(1 << 20, 'x');
+  apple_.route(FakeAppleServices::kSignInHost, "/auth",
+               [page](const fakes::AppleRequest&) { return fakes::FakeHttpResponse::text(500, page); });
+  platform::log::CaptureSink sink;
+  EXPECT_EQ(login(), account::LoginState(account::NeedsDevice2FAVerification{}));
+  EXPECT_TRUE(sink.contains(account::kLogTarget, platform::log::Level::Error,
+                            "Failed to retrieve trusted phone numbers (status 500): " + std::string(512, 'x') + "\u2026"));
+  for (const auto& record : sink.records()) EXPECT_LT(record.text.size(), 2000u);
 }
 
 TEST_F(AppleAccountTest, AppTokenForXcode) {

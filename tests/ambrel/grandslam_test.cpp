@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <mutex>
 
 #include "ambrel/auth/grandslam.hpp"
@@ -212,6 +213,13 @@ TEST_F(GrandSlamTest, PlistRequestCarriesBodyAndExtraHeaders) {
   EXPECT_EQ(extra.size(), 2u);
 }
 
+// A 429 that asks for `seconds` of quiet, with `body` as its words.
+FakeHttpResponse asks_for_quiet(int seconds, std::string body) {
+  FakeHttpResponse reply = FakeHttpResponse::text(429, std::move(body));
+  reply.with_header("Retry-After", std::to_string(seconds));
+  return reply;
+}
+
 TEST_F(GrandSlamTest, TooManyRequestsBudget) {
   auto c = client();
   const Dictionary good{{"ok", true}};
@@ -244,6 +252,15 @@ TEST_F(GrandSlamTest, TooManyRequestsBudget) {
        "Received 429 Too Many Requests, no retries left"},
       {"no budget", std::nullopt, {FakeAppleServices::status_only(429), FakeAppleServices::envelope(good)}, 1, {},
        "Received error response from grandslam: HTTP status client error (429 Too Many Requests) for url (http://127.0.0.1:"},
+      // Retrying before the wait the service asked for would only be refused again.
+      {"Retry-After 3600", 10, {asks_for_quiet(3600, "\n  Too many attempts. Try again later.\n")}, 1, {},
+       "Received 429 Too Many Requests, the service asks to wait 3600 seconds: Too many attempts. Try again later."},
+      {"Retry-After just past the cap, no body", 10, {asks_for_quiet(11, "")}, 1, {},
+       "Received 429 Too Many Requests, the service asks to wait 11 seconds"},
+      {"Retry-After 3600 and a long body", 10, {asks_for_quiet(3600, std::string(100000, 'x'))}, 1, {},
+       "Received 429 Too Many Requests, the service asks to wait 3600 seconds: " + std::string(512, 'x') + "\u2026"},
+      {"Retry-After 3600, no budget", std::nullopt, {asks_for_quiet(3600, "")}, 1, {},
+       "Received error response from grandslam: HTTP status client error (429 Too Many Requests)"},
   };
   int n = 0;
   for (const Case& c_ : cases) {
@@ -269,22 +286,48 @@ TEST_F(GrandSlamTest, TooManyRequestsBudget) {
 
 TEST(RetryDelay, GrowsFromASecondAndHonoursAShortRetryAfter) {
   const gs::RetryPacing real;
-  const std::string three = "3", zero = "0", ten = "10", eleven = "11", date = "Wed, 21 Oct 2026 07:28:00 GMT",
-                    negative = "-1", empty = "", huge = "99999999999";
   const struct {
     std::uint32_t retry;
-    const std::string* retry_after;
+    std::optional<std::uint64_t> asked;
     milliseconds delay;
   } cases[] = {
-      {0, nullptr, milliseconds(1000)}, {1, nullptr, milliseconds(2000)}, {2, nullptr, milliseconds(4000)},
-      {3, nullptr, milliseconds(4000)}, {9, nullptr, milliseconds(4000)}, {0, &three, milliseconds(3000)},
-      {5, &three, milliseconds(3000)},  {1, &zero, milliseconds(0)},      {0, &ten, milliseconds(10000)},
-      {0, &eleven, milliseconds(1000)}, {2, &eleven, milliseconds(4000)}, {1, &date, milliseconds(2000)},
-      {0, &negative, milliseconds(1000)}, {0, &empty, milliseconds(1000)}, {0, &huge, milliseconds(1000)},
+      {0, std::nullopt, milliseconds(1000)}, {1, std::nullopt, milliseconds(2000)}, {2, std::nullopt, milliseconds(4000)},
+      {3, std::nullopt, milliseconds(4000)}, {9, std::nullopt, milliseconds(4000)}, {0, 3, milliseconds(3000)},
+      {5, 3, milliseconds(3000)},            {1, 0, milliseconds(0)},               {0, 10, milliseconds(10000)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.retry) + " " + (c.retry_after ? *c.retry_after : "(none)"));
-    EXPECT_EQ(gs::retry_delay(real, c.retry, c.retry_after), c.delay);
+    SCOPED_TRACE(std::to_string(c.retry) + " " + (c.asked ? std::to_string(*c.asked) : "(none)"));
+    EXPECT_EQ(gs::retry_delay(real, c.retry, c.asked), c.delay);
+  }
+}
+
+TEST(RetryAfter, OnlyDeltaSecondsAreReadAndLongWaitsGiveUp) {
+  const gs::RetryPacing real;
+  const struct {
+    std::optional<std::string> header;
+    std::optional<std::uint64_t> seconds;
+    bool gives_up;
+  } cases[] = {
+      {std::nullopt, std::nullopt, false},
+      {"", std::nullopt, false},
+      {"0", 0, false},
+      {"10", 10, false},
+      {"0010", 10, false},
+      {"11", 11, true},
+      {"3600", 3600, true},
+      {"99999999999", 99999999999u, true},
+      {"999999999999999999999999", std::numeric_limits<std::uint64_t>::max(), true},
+      {"-1", std::nullopt, false},
+      {"+5", std::nullopt, false},
+      {" 5", std::nullopt, false},
+      {"5s", std::nullopt, false},
+      {"Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header ? *c.header : "(none)");
+    const std::optional<std::uint64_t> seconds = gs::retry_after_seconds(c.header ? &*c.header : nullptr);
+    EXPECT_EQ(seconds, c.seconds);
+    EXPECT_EQ(gs::retry_after_too_long(real, seconds), c.gives_up);
   }
 }
 

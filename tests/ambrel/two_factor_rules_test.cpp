@@ -1,6 +1,7 @@
 // The two-factor rules that need no peer: the Apple ID mask, the readers of the
 // service's JSON replies, what a text-message reply means, the request bodies, and the
 // debug renderings the log lines and the step-limit message use.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -176,13 +177,25 @@ TEST(SmsRequestError, StatusThenServiceErrorsThenAChallengeForThisNumber) {
         EXPECT_EQ(outcome.error, (ServiceError{"-22979", "T", "M"}));
       }
     } else {
-      EXPECT_EQ(failure_of([&] { account::sms_request_error(c.status, c.body, c.id); }),
-                fmt::format("SMS 2FA request failed with http status {}: {}", c.status, c.body));
+      // The body as far as a failure text quotes it (a longer one is cut past 500 bytes).
+      EXPECT_THAT(failure_of([&] { account::sms_request_error(c.status, c.body, c.id); }),
+                  ::testing::StartsWith(fmt::format("SMS 2FA request failed with http status {}: {}", c.status,
+                                                    c.body.substr(0, 500))));
     }
   }
   EXPECT_EQ(account::sms_code_submission_error(errors, 400), (ServiceError{"-22979", "T", "M"}));
   EXPECT_EQ(failure_of([&] { account::sms_code_submission_error("<html/>", 503); }),
             "SMS 2FA code submission failed with http status 503: <html/>");
+}
+
+// A reply quoted into a failure text is cut to its start, never a whole page.
+TEST(SmsFailures, QuoteOnlyTheStartOfALongReply) {
+  const std::string page = "<html>" + std::string(1 << 20, 'x') + "</html>";
+  const std::string start = "<html>" + std::string(506, 'x') + "\u2026";
+  EXPECT_EQ(failure_of([&] { account::sms_request_error(500, page, 7); }),
+            "SMS 2FA request failed with http status 500: " + start);
+  EXPECT_EQ(failure_of([&] { account::sms_code_submission_error(page, 503); }),
+            "SMS 2FA code submission failed with http status 503: " + start);
 }
 
 TEST(SmsBodies, CompactWithMembersSorted) {

@@ -212,35 +212,70 @@ std::string FakeAnisetteServer::machine_for(const std::string& identifier_base64
 // The conversation a real server leads: identifier, start, end (with a cpim made from
 // Apple's spim), then the blob. A value that does not match what Apple's side would have
 // made ends it with the server's failure message.
-Task<void> FakeAnisetteServer::provision_honestly(WsPeer& peer) {
+Task<void> FakeAnisetteServer::provision_honestly(WsPeer& peer, Order order) {
+  // Every awaited value is named: GCC 12 destroys a temporary of a co_await in a
+  // condition twice.
+  std::optional<std::string> identifier_b64, spim;
+  bool good = false;
+  if (order == Order::IdentifierFirst) {
+    identifier_b64 = co_await ask_identifier(peer);
+    if (!identifier_b64) co_return;
+    spim = co_await ask_start(peer);
+    if (!spim) co_return;
+    good = co_await check_spim(peer, *identifier_b64, *spim);
+    if (!good) co_return;
+    good = co_await ask_end(peer, *spim);
+    if (!good) co_return;
+  } else {
+    // The spim can only be checked once the identifier has come.
+    spim = co_await ask_start(peer);
+    if (!spim) co_return;
+    good = co_await ask_end(peer, *spim);
+    if (!good) co_return;
+    identifier_b64 = co_await ask_identifier(peer);
+    if (!identifier_b64) co_return;
+    good = co_await check_spim(peer, *identifier_b64, *spim);
+    if (!good) co_return;
+  }
+  const std::string success = json{{"result", "ProvisioningSuccess"}, {"adi_pb", blob_for(*identifier_b64)}}.dump();
+  co_await peer.send_text(success);
+}
+
+Task<std::optional<std::string>> FakeAnisetteServer::ask_identifier(WsPeer& peer) {
   co_await peer.send_text(R"({"result":"GiveIdentifier"})");
   auto reply = co_await peer.receive();
   const std::string identifier_b64 = reply ? member(*reply, "identifier") : "";
   auto identifier = codec::unbase64(identifier_b64);
   if (!identifier || identifier->size() != 16) {
     co_await peer.send_text(R"({"result":"InvalidIdentifier"})");
-    co_return;
+    co_return std::nullopt;
   }
+  co_return identifier_b64;
+}
 
+Task<std::optional<std::string>> FakeAnisetteServer::ask_start(WsPeer& peer) {
   co_await peer.send_text(R"({"result":"GiveStartProvisioningData"})");
-  reply = co_await peer.receive();
-  const std::string spim = reply ? member(*reply, "spim") : "";
-  if (spim != spim_for(secret_, codec::uuid_text(*identifier))) {
-    co_await peer.send_text(R"({"result":"StartProvisioningError","message":"spim does not match the device"})");
-    co_return;
-  }
+  auto reply = co_await peer.receive();
+  if (!reply) co_return std::nullopt;
+  co_return member(*reply, "spim");
+}
 
+Task<bool> FakeAnisetteServer::check_spim(WsPeer& peer, const std::string& identifier_b64, const std::string& spim) {
+  if (spim == spim_for(secret_, codec::uuid_text(*codec::unbase64(identifier_b64)))) co_return true;
+  co_await peer.send_text(R"({"result":"StartProvisioningError","message":"spim does not match the device"})");
+  co_return false;
+}
+
+Task<bool> FakeAnisetteServer::ask_end(WsPeer& peer, const std::string& spim) {
   const std::string cpim = cpim_for(secret_, spim);
   const std::string give_end = json{{"result", "GiveEndProvisioningData"}, {"cpim", cpim}}.dump();
   co_await peer.send_text(give_end);
-  reply = co_await peer.receive();
+  auto reply = co_await peer.receive();
   if (!reply || member(*reply, "ptm") != ptm_for(secret_, cpim) || member(*reply, "tk") != tk_for(secret_, cpim)) {
     co_await peer.send_text(R"({"result":"EndProvisioningError","message":"ptm or tk does not match"})");
-    co_return;
+    co_return false;
   }
-
-  const std::string success = json{{"result", "ProvisioningSuccess"}, {"adi_pb", blob_for(identifier_b64)}}.dump();
-  co_await peer.send_text(success);
+  co_return true;
 }
 
 FakeHttpResponse FakeAnisetteServer::get_headers(const HttpRequestRecord& request) {

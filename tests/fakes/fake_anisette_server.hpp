@@ -52,8 +52,11 @@ class FakeAnisetteServer {
   // Replaces the conductor of every later session. The default one runs
   // provision_honestly, then reads until the client goes.
   void set_session(WsPeer::Handler handler);
-  // The honest conversation, up to and including ProvisioningSuccess.
-  Task<void> provision_honestly(WsPeer& peer);
+  // The honest conversation, up to and including ProvisioningSuccess: the identifier, the
+  // start and the end step in the protocol's order, or the identifier asked for last (a
+  // server may lead in any order).
+  enum class Order { IdentifierFirst, IdentifierLast };
+  Task<void> provision_honestly(WsPeer& peer, Order order = Order::IdentifierFirst);
   // Later sessions get their request read and their opening never answered.
   void stall_session_opening();
 
@@ -74,6 +77,12 @@ class FakeAnisetteServer {
 
  private:
   FakeHttpResponse get_headers(const HttpRequestRecord& request);
+  // The steps of the honest conversation; each ends the session with the server's failure
+  // message (and yields nothing) when the client's answer is not what Apple's side makes.
+  Task<std::optional<std::string>> ask_identifier(WsPeer& peer);  // the identifier in Base64
+  Task<std::optional<std::string>> ask_start(WsPeer& peer);       // the spim
+  Task<bool> ask_end(WsPeer& peer, const std::string& spim);
+  Task<bool> check_spim(WsPeer& peer, const std::string& identifier_b64, const std::string& spim);
 
   std::string secret_;
   std::unique_ptr<FakeHttpServer> server_;

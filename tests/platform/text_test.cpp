@@ -6,6 +6,7 @@
 #include "platform/bytes.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/base64.hpp"
+#include "platform/text/cut.hpp"
 #include "platform/text/one_line.hpp"
 #include "platform/text/quote.hpp"
 #include "platform/text/trim.hpp"
@@ -128,6 +129,34 @@ TEST(OneLine, ReplacesControlsAndCutsAtCodePointsWithAnEllipsis) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(platform::text::one_line(c.in, c.width, code_points_wide), c.out);
+  }
+}
+
+// Replies quoted into errors: newlines and the like stay (the report shows them as they
+// came), only the length is bounded.
+TEST(CutWithEllipsis, KeepsAStartOfAtMostTheLimitEndingOnACodePoint) {
+  const std::string r = "\xef\xbf\xbd";
+  const std::string e = "\xe2\x80\xa6";
+  const struct {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"abcdef", 6, "abcdef"},                        // exactly the limit: untouched
+      {"abcdefg", 6, "abcdef" + e},                   // one byte over
+      {std::string(16 << 20, 'x'), 3, "xxx" + e},      // a 16 MiB reply
+      {"a\nb\tc", 10, "a\nb\tc"},
+      {"ab\xc3\xa9", 3, "ab" + e},                    // never inside a two-byte sequence
+      {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 7, "\xf0\x9f\x98\x80" + e},
+      {"ab\xff", 5, "ab" + r},                        // 3 bytes in, 5 out: still fits
+      {"ab\xff", 4, "ab" + e},                        // the replacement would cross the limit
+      {"abcdefgh\xe2\x82", 6, "abcdef" + e},          // a sequence split past the limit
+      {"abc", 0, e},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 20) + " / " + std::to_string(c.max));
+    EXPECT_EQ(platform::text::cut_with_ellipsis(c.in, c.max), c.out);
   }
 }
 
