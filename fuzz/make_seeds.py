@@ -468,6 +468,20 @@ desktop_replies = {
 for name, message in desktop_replies.items():
     put("fuzz_desktop_replies", name, message)
 
+
+def dbus_body(signature, *values):
+    """The target's other form: the signature, a line feed, then the body alone."""
+    body = bytearray()
+    for t, value in zip(dbus_types(signature), values):
+        dbus_put(body, t, value)
+    return signature.encode() + b"\n" + bytes(body)
+
+
+put("fuzz_desktop_replies", "body_secret", dbus_body("(oayays)", (session, list(range(16)), [1] * 16, "text/plain")))
+put("fuzz_desktop_replies", "body_session", dbus_body("vo", ("ay", [2] * 128), session))
+put("fuzz_desktop_replies", "body_locked", dbus_body("v", ("b", False)))
+put("fuzz_desktop_replies", "body_response", dbus_body("ua{sv}", 0, {"uris": ("as", ["file:///tmp/a.p12"])}))
+
 settings_files = {
     "defaults.json": b'{\n  "signing": "AppleId",\n  "apple_id": "",\n  "remember_password": false,\n'
                      b'  "team_id": null,\n  "p12_path": null,\n  "profile_path": null,\n  "ipa_source": "Latest",\n'
