@@ -322,3 +322,204 @@ def openssl_p12(folder):
 
 
 openssl_p12("fuzz_pkcs12_read")
+
+header_blocks = {
+    "ok": b"HTTP/1.1 200 OK\r\nContent-Type: text/x-xml-plist; charset=utf-8\r\nContent-Length: 5\r\n\r\n",
+    "redirect": b"HTTP/1.1 302 Found\r\nLocation: https://example.org/next\r\n\r\nHTTP/2 200\r\nserver:\tx \r\n\r\n",
+    "continue": b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 429 Too Many Requests\r\nRetry-After: 7\r\n\r\n",
+    "odd": b"HTTP/1.1 2x\r\n : empty name\r\nno colon here\r\n  folded: line\r\nX-A:\r\n\r\n",
+}
+for name, block in header_blocks.items():
+    put("fuzz_header_lines", name + ".txt", block)
+
+url_bag = {"urls": {"gsService": "https://gsa.apple.com/grandslam/GsService2",
+                    "trustedDeviceSecondaryAuth": "https://gsa.apple.com/auth/verify/trusteddevice",
+                    "validateCode": "https://gsa.apple.com/grandslam/GsService2/validate",
+                    "midStartProvisioning": "https://gsa.apple.com/grandslam/MidService/startMachineProvisioning",
+                    "midFinishProvisioning": "https://gsa.apple.com/grandslam/MidService/finishMachineProvisioning"}}
+put("fuzz_url_bag", "bag.plist", b"text/x-xml-plist; charset=utf-8\n" + plistlib.dumps(url_bag))
+put("fuzz_url_bag", "bag.bplist", b"application/x-plist\n" + plistlib.dumps(url_bag, fmt=plistlib.FMT_BINARY))
+put("fuzz_url_bag", "no_urls.plist", b"text/plain\n" + plistlib.dumps({"urls": ["gsService"]}))
+put("fuzz_url_bag", "utf16.plist", b"text/xml; charset=utf-16\n" + plistlib.dumps({"urls": {"gsService": 7}}).decode().encode("utf-16"))
+
+server_data = {
+    "spd": {"adsid": "000123-05-abcd", "GsIdmsToken": "AAAAAAAATOKEN", "sk": bytes(range(32)), "c": b"\x05" * 40,
+            "t": {"com.apple.gs.idms.pet": {"token": "pet", "duration": 300}}, "acname": "user@example.org"},
+    "app_token": {"status-code": 200, "t": {"com.apple.gs.xcode.auth": {
+        "token": "AAAAAAAAXCODE", "duration": 31536000, "expiry": 1767225600000, "cts": 1735689600000}}},
+    "app_token_refused": {"status-code": 401, "t": {}},
+    "app_token_unsigned": {"status-code": 2**64 - 1, "t": {"com.apple.gs.xcode.auth": {"token": 5}}},
+}
+for name, value in server_data.items():
+    try:
+        put("fuzz_server_provided_data", name + ".plist", plistlib.dumps(value))
+        put("fuzz_server_provided_data", name + ".bplist", plistlib.dumps(value, fmt=plistlib.FMT_BINARY))
+    except OverflowError:
+        pass
+
+
+def device_frames(*values):
+    out = b""
+    for value in values:
+        body = plistlib.dumps(value)
+        out += struct.pack(">I", len(body)) + body
+    return out
+
+
+halvex = {"CFBundleIdentifier": "org.tarnwick.halvex", "CFBundleShortVersionString": "2.4.1",
+          "Container": "/private/var/mobile/Containers/Data/Application/X"}
+service_replies = {
+    "get_value": b"\x00" + device_frames({"Key": "ProductVersion", "Request": "GetValue", "Value": "17.4.1"},
+                                         {"Request": "GetValue", "Error": "MissingValue"}),
+    "start_service": b"\x01" + device_frames({"Port": 49152, "EnableServiceSSL": True, "Request": "StartService"},
+                                             {"Port": 2**16, "Request": "StartService"}, {"Port": -1}),
+    "lookup": b"\x02" + device_frames({"LookupResult": {"org.tarnwick.halvex": halvex}, "Status": "Complete"},
+                                      {"LookupResult": "none"}),
+    "install": b"\x03" + device_frames({"Status": "CreatingStagingDirectory", "PercentComplete": 5},
+                                       {"Status": "Complete"},
+                                       {"Error": "APIInternalError", "ErrorDescription": "Could not install"}),
+    "vend_container": b"\x04" + device_frames({"Status": "Complete"}) + afc_packet(2, b"", b".\0..\0Library\0"),
+}
+for name, body in service_replies.items():
+    put("fuzz_service_replies", name, body)
+
+
+# D-Bus messages in the wire format (little-endian), as libdbus unmarshals them.
+def dbus_type_end(sig, i):
+    c = sig[i]
+    if c == "a":
+        return dbus_type_end(sig, i + 1)
+    if c in "({":
+        close = ")" if c == "(" else "}"
+        i += 1
+        while sig[i] != close:
+            i = dbus_type_end(sig, i)
+        return i + 1
+    return i + 1
+
+
+def dbus_types(sig):
+    types, i = [], 0
+    while i < len(sig):
+        end = dbus_type_end(sig, i)
+        types.append(sig[i:end])
+        i = end
+    return types
+
+
+def dbus_alignment(t):
+    return {"y": 1, "g": 1, "v": 1, "(": 8, "{": 8}.get(t[0], 4)
+
+
+def dbus_put(buf, t, value):
+    buf += bytes(-len(buf) % dbus_alignment(t))
+    c = t[0]
+    if c == "y":
+        buf.append(value)
+    elif c in "bu":
+        buf += struct.pack("<I", int(value))
+    elif c in "so":
+        text = value.encode()
+        buf += struct.pack("<I", len(text)) + text + b"\0"
+    elif c == "g":
+        text = value.encode()
+        buf += bytes([len(text)]) + text + b"\0"
+    elif c == "v":
+        signature, inner = value
+        dbus_put(buf, "g", signature)
+        dbus_put(buf, signature, inner)
+    elif c == "a":
+        at = len(buf)
+        buf += bytes(4)
+        element = t[1:]
+        buf += bytes(-len(buf) % dbus_alignment(element))
+        start = len(buf)
+        for item in (value.items() if element[0] == "{" else value):
+            dbus_put(buf, element, item)
+        buf[at:at + 4] = struct.pack("<I", len(buf) - start)
+    else:
+        for inner_type, inner in zip(dbus_types(t[1:-1]), value):
+            dbus_put(buf, inner_type, inner)
+
+
+def dbus_message(kind, fields, signature, values, serial=2):
+    """kind: 2 a method return, 4 a signal; fields: (code, (signature, value)) header fields."""
+    body = bytearray()
+    for t, value in zip(dbus_types(signature), values):
+        dbus_put(body, t, value)
+    if signature:
+        fields = fields + [(8, ("g", signature))]
+    header = bytearray(b"l" + bytes([kind, 0, 1]) + struct.pack("<II", len(body), serial))
+    dbus_put(header, "a(yv)", fields)
+    header += bytes(-len(header) % 8)
+    return bytes(header + body)
+
+
+def dbus_reply(signature, *values):
+    return dbus_message(2, [(5, ("u", 1)), (7, ("s", ":1.7"))], signature, values)
+
+
+def dbus_signal(path, interface, member, signature, *values):
+    return dbus_message(4, [(1, ("o", path)), (2, ("s", interface)), (3, ("s", member)), (7, ("s", ":1.7"))],
+                        signature, values)
+
+
+request = "/org/freedesktop/portal/desktop/request/1_42/corvane_00"
+session = "/org/freedesktop/secrets/session/s1"
+desktop_replies = {
+    "portal_chosen": dbus_signal(request, "org.freedesktop.portal.Request", "Response", "ua{sv}", 0,
+                                 {"uris": ("as", ["file:///home/u/My%20Certs/dev.p12"]), "choices": ("a(ss)", [])}),
+    "portal_cancelled": dbus_signal(request, "org.freedesktop.portal.Request", "Response", "ua{sv}", 1, {}),
+    "open_session_dh": dbus_reply("vo", ("ay", list(range(128))), session),
+    "open_session_plain": dbus_reply("vo", ("s", ""), session),
+    "secret": dbus_reply("(oayays)", (session, list(range(16)), list(range(32)), "text/plain; charset=utf8")),
+    "unlock": dbus_reply("aoo", ["/org/freedesktop/secrets/collection/login"], "/"),
+    "completed": dbus_signal("/org/freedesktop/secrets/prompt/p1", "org.freedesktop.Secret.Prompt", "Completed",
+                             "bv", False, ("o", "/org/freedesktop/secrets/collection/login")),
+    "locked": dbus_reply("v", ("b", True)),
+}
+for name, message in desktop_replies.items():
+    put("fuzz_desktop_replies", name, message)
+
+
+def dbus_body(signature, *values):
+    """The target's other form: the signature, a line feed, then the body alone."""
+    body = bytearray()
+    for t, value in zip(dbus_types(signature), values):
+        dbus_put(body, t, value)
+    return signature.encode() + b"\n" + bytes(body)
+
+
+put("fuzz_desktop_replies", "body_secret", dbus_body("(oayays)", (session, list(range(16)), [1] * 16, "text/plain")))
+put("fuzz_desktop_replies", "body_session", dbus_body("vo", ("ay", [2] * 128), session))
+put("fuzz_desktop_replies", "body_locked", dbus_body("v", ("b", False)))
+put("fuzz_desktop_replies", "body_response", dbus_body("ua{sv}", 0, {"uris": ("as", ["file:///tmp/a.p12"])}))
+
+settings_files = {
+    "defaults.json": b'{\n  "signing": "AppleId",\n  "apple_id": "",\n  "remember_password": false,\n'
+                     b'  "team_id": null,\n  "p12_path": null,\n  "profile_path": null,\n  "ipa_source": "Latest",\n'
+                     b'  "increased_memory_limit": true,\n  "auto_refresh": true,\n  "trust_store_validation": true,\n'
+                     b'  "tss_validation": true,\n  "update_url": "https://releases.tarnwick.org/api/v1/halvex/latest",\n'
+                     b'  "anisette_url": "",\n  "devices": {}\n}',
+    "full.json": json.dumps({
+        "signing": "Certificate", "apple_id": "someone@example.org", "remember_password": True,
+        "team_id": "ABCDE12345", "p12_path": "/home/u/cert.p12", "profile_path": "/home/u/dev \"q\".mobileprovision",
+        "ipa_source": {"Local": "/tmp/Halvex.ipa"}, "update_url": "http://127.0.0.1:1/x", "anisette_url": "",
+        "devices": {"00008030-A": {"name": "Ay", "bundle_id": "org.tarnwick.halvex.T1",
+                                   "last_signed": 2**64 - 1, "expires_at": 1700604800},
+                    "00008030-B": {"name": "Bee\tPhone", "bundle_id": None, "last_signed": 1700000000,
+                                   "expires_at": None}}}, indent=2).encode(),
+    "foreign.json": b'{"foreign": [{"a": [1, {"b": null}]}, {"a": 2, "a": 3}], "apple_id": "x"}\r\n\t ',
+}
+for name, text in settings_files.items():
+    put("fuzz_settings_file", name, text)
+
+unique_id_a, unique_id_b = "0123456789abcdef" * 4, "fedcba9876543210" * 4
+unique_ids_files = {
+    "saved": "# Corvane: every device's UniqueID, by its ECID.\n0x0000000000000003: %s\n0x0000000000000010: %s\n"
+             % (unique_id_a, unique_id_b),
+    "mixed": "# my note\n0x10: %s\n2: %s\ngarbage\n+3: %s\r\n0x+1f:%s\n0xffffffffffffffff: %s\n"
+             % (unique_id_b, "C" * 64, unique_id_a, unique_id_a, unique_id_b),
+}
+for name, text in unique_ids_files.items():
+    put("fuzz_unique_ids_file", name + ".txt", text.encode())

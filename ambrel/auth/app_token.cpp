@@ -26,16 +26,10 @@ constexpr std::string_view kAppPrefix = "com.apple.gs.";
 constexpr std::string_view kFormatTag = "XYZ";
 constexpr std::size_t kNonceSize = 16;
 
-// What the request takes from the server-provided data, in the order it is read.
-struct Session {
-  std::string adsid;
-  crypto::SecretString token;
-  crypto::SecretString sk;
-  crypto::SecretString c;
-};
+}  // namespace
 
-Session read_session(const Dictionary& spd) {
-  Session s;
+AppTokenSession read_app_token_session(const Dictionary& spd) {
+  AppTokenSession s;
   s.adsid = plist_get_str(spd, "adsid");
   s.token = crypto::SecretString(std::string(plist_get_str(spd, "GsIdmsToken")));
   s.sk = crypto::SecretString(plist_get_data(spd, "sk"));
@@ -43,8 +37,7 @@ Session read_session(const Dictionary& spd) {
   return s;
 }
 
-// The app token's entry in the decrypted reply, read before the reply is wiped.
-AppToken read_token(const Dictionary& decrypted, const std::string& name) {
+AppToken read_app_token(const Dictionary& decrypted, std::string_view name) {
   const auto code = with_context("Failed to get status code from app token",
                                  [&] { return plist_get_signed_integer(decrypted, "status-code"); });
   if (code != 200) fail(fmt::format("App token request failed with status code {}", code));
@@ -62,8 +55,6 @@ AppToken read_token(const Dictionary& decrypted, const std::string& name) {
   return token;
 }
 
-}  // namespace
-
 std::string app_token_name(std::string_view app) {
   if (app.find(kAppPrefix) != std::string_view::npos) return std::string(app);
   return std::string(kAppPrefix) + std::string(app);
@@ -73,7 +64,8 @@ Task<AppToken> AppleAccount::get_app_token(std::string_view app) {
   const std::string name = app_token_name(app);
   auto data = co_await with_context("Failed to get anisette data for login", anisette.get_anisette_data(grandslam_client));
   if (!spd) fail("SPD data not available, cannot get app token");
-  const Session session = with_context("Failed to get app token", [&] { return read_session(spd->get()); });
+  const AppTokenSession session =
+      with_context("Failed to get app token", [&] { return read_app_token_session(spd->get()); });
 
   const std::string message = "apptokens" + session.adsid + name;
   crypto::Sha256Digest checksum;
@@ -110,7 +102,7 @@ Task<AppToken> AppleAccount::get_app_token(std::string_view app) {
   LOG_DEBUG(kLogTarget, "Decrypted app token for {}", name);
   const crypto::Secret<Dictionary> decrypted(with_context(
       "Failed to parse decrypted app token plist", [&] { return plist::parse_dictionary(plain.view()); }));
-  AppToken token = read_token(decrypted.get(), name);
+  AppToken token = read_app_token(decrypted.get(), name);
   LOG_INFO(kLogTarget, "Successfully retrieved app token for {}", name);
   co_return token;
 }

@@ -179,4 +179,22 @@ platform::crypto::SecretString decrypt_app_token(std::span<const std::uint8_t> e
 // prefix followed by `app`.
 std::string app_token_name(std::string_view app);
 
+// What the app-token request takes from the server-provided data, in the order it is
+// read: "adsid" and "GsIdmsToken" as strings, "sk" and "c" as data. Fails with the first
+// getter's error.
+struct AppTokenSession {
+  std::string adsid;
+  platform::crypto::SecretString token;
+  platform::crypto::SecretString sk;
+  platform::crypto::SecretString c;
+};
+AppTokenSession read_app_token_session(const Dictionary& spd);
+
+// The token of the application with the full name `name` in a decrypted app-token reply,
+// read before the reply is wiped. Fails with "Failed to get status code from app token",
+// "App token request failed with status code {}", "Failed to get token dictionary from
+// app token", "Failed to get app token string", "Failed to get app token duration" or
+// "Failed to get app token expiry".
+AppToken read_app_token(const Dictionary& decrypted, std::string_view name);
+
 }  // namespace ambrel::auth::apple_account

@@ -1,8 +1,7 @@
 // A reply body as the sign-in client reads it: the first line is the Content-Type
 // header's value, the rest the body. A binary property list is parsed from its bytes,
 // anything else is decoded by its charset (always into valid UTF-8) and parsed as XML;
-// whatever parses as a dictionary renders with its secrets masked. (The error reports of
-// ambrel around these steps need std::source_location, which clang 14 lacks.)
+// whatever parses as a dictionary renders with its secrets masked.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

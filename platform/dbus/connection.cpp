@@ -159,9 +159,15 @@ std::uint32_t Reader::uint32() {
 }
 
 std::vector<std::uint8_t> Reader::bytes() {
+  // Only an array of bytes: libdbus reads the bytes of a struct or variant as an array's
+  // all the same, with a length made of whatever lies there (negative, or past the message).
+  if (!valid_ || dbus_message_iter_get_arg_type(&iter_) != DBUS_TYPE_ARRAY ||
+      dbus_message_iter_get_element_type(&iter_) != DBUS_TYPE_BYTE) {
+    throw DbusError("org.freedesktop.DBus.Error.InvalidSignature", "reply lacks the expected byte array");
+  }
   Reader array = recurse();
   std::vector<std::uint8_t> out;
-  if (array.valid_ && dbus_message_iter_get_arg_type(&array.iter_) == DBUS_TYPE_BYTE) {
+  if (dbus_message_iter_get_arg_type(&array.iter_) == DBUS_TYPE_BYTE) {
     const std::uint8_t* p = nullptr;
     int n = 0;
     dbus_message_iter_get_fixed_array(&array.iter_, &p, &n);

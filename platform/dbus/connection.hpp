@@ -78,6 +78,7 @@ class Reader {
   std::string object_path();
   bool boolean();
   std::uint32_t uint32();
+  // An array of bytes (ay); anything else, other arrays included, throws DbusError.
   std::vector<std::uint8_t> bytes();
   std::vector<std::string> object_paths();
   // Enters the container at the current position (and moves past it).

@@ -109,25 +109,6 @@ std::string portal_owner(Connection& bus) {
   }
 }
 
-PortalAnswer read_response(const Message& signal) {
-  Reader r(signal);
-  const std::uint32_t code = r.uint32();
-  if (code == 1 || code == 2) return {PortalOutcome::Cancelled, {}, {}};
-  if (code != 0) return failed("the file chooser portal ended the dialog with response " + std::to_string(code));
-  std::vector<std::string> uris;
-  Reader results = r.recurse();
-  while (results.type() == DBUS_TYPE_DICT_ENTRY) {
-    Reader entry = results.recurse();
-    if (entry.string() != "uris") continue;
-    Reader list = entry.recurse().recurse();
-    while (list.type() == DBUS_TYPE_STRING) uris.push_back(list.string());
-  }
-  if (uris.empty()) return failed("the file chooser portal answered without a file");
-  auto path = file_uri_to_path(uris.front());
-  if (!path) return failed("the file chooser portal answered an address that is no local file: " + uris.front());
-  return {PortalOutcome::Chosen, std::move(*path), {}};
-}
-
 PortalAnswer wait_for_response(Connection& bus, const std::string& portal, const std::string& request_path) {
   const PortalAnswer gone = failed("the file chooser portal left the bus before the dialog was answered");
   for (;;) {
@@ -138,7 +119,7 @@ PortalAnswer wait_for_response(Connection& bus, const std::string& portal, const
       continue;
     }
     if (is_departure(signal->get(), portal)) return gone;
-    return read_response(*signal);
+    return read_portal_response(*signal);
   }
 }
 
@@ -195,6 +176,25 @@ PortalAnswer portal_open_file(const OpenFileRequest& request) {
   } catch (const DbusError& e) {
     return failed(std::string("the file chooser portal failed: ") + e.what());
   }
+}
+
+PortalAnswer read_portal_response(const Message& signal) {
+  Reader r(signal);
+  const std::uint32_t code = r.uint32();
+  if (code == 1 || code == 2) return {PortalOutcome::Cancelled, {}, {}};
+  if (code != 0) return failed("the file chooser portal ended the dialog with response " + std::to_string(code));
+  std::vector<std::string> uris;
+  Reader results = r.recurse();
+  while (results.type() == DBUS_TYPE_DICT_ENTRY) {
+    Reader entry = results.recurse();
+    if (entry.string() != "uris") continue;
+    Reader list = entry.recurse().recurse();
+    while (list.type() == DBUS_TYPE_STRING) uris.push_back(list.string());
+  }
+  if (uris.empty()) return failed("the file chooser portal answered without a file");
+  auto path = file_uri_to_path(uris.front());
+  if (!path) return failed("the file chooser portal answered an address that is no local file: " + uris.front());
+  return {PortalOutcome::Chosen, std::move(*path), {}};
 }
 
 std::string portal_request_path(std::string_view unique_name, std::string_view token) {

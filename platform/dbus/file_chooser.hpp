@@ -16,6 +16,8 @@
 
 namespace platform::dbus {
 
+class Message;
+
 // One entry of the dialog's filter list: its name and glob patterns ("*.p12").
 struct PortalFilter {
   std::string name;
@@ -47,6 +49,11 @@ struct PortalAnswer {
 
 // Shows the dialog and blocks until it is answered, or until the portal leaves the bus.
 PortalAnswer portal_open_file(const OpenFileRequest& request);
+
+// What the Response signal of a request (u response, a{sv} results) answers: Chosen with
+// the local path of the first of the "uris", Cancelled for responses 1 and 2, Failed
+// otherwise. A signal of another shape throws DbusError.
+PortalAnswer read_portal_response(const Message& signal);
 
 // The object path the portal gives the request made with `token` by the connection whose
 // unique name is `unique_name` (":1.42" → ".../request/1_42/TOKEN").

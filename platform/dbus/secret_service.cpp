@@ -105,10 +105,9 @@ Session open_session(Connection& bus) {
   Writer(msg).string(kDhAlgorithm).container(DBUS_TYPE_VARIANT, "ay", [&](Writer& v) { v.bytes(dh.pub); });
   try {
     Message reply = bus.call(msg, kCallTimeout);
-    Reader r(reply);
-    Bytes server_pub = r.recurse().bytes();
-    Session s{r.object_path(), std::nullopt};
-    s.key = dh.derive_key(server_pub);
+    OpenedSession opened = read_open_session_reply(reply, true);
+    Session s{std::move(opened.path), std::nullopt};
+    s.key = dh.derive_key(opened.server_public);
     return s;
   } catch (const DbusError& e) {
     if (e.name() != "org.freedesktop.DBus.Error.NotSupported") throw;
@@ -117,9 +116,7 @@ Session open_session(Connection& bus) {
   Message plain = service_call("OpenSession");
   Writer(plain).string("plain").container(DBUS_TYPE_VARIANT, "s", [](Writer& v) { v.string(""); });
   Message reply = bus.call(plain, kCallTimeout);
-  Reader r(reply);
-  r.recurse();
-  return Session{r.object_path(), std::nullopt};
+  return Session{read_open_session_reply(reply, false).path, std::nullopt};
 }
 
 // Runs a prompt that `reply` (the service's answer to a call) asked for and waits for its
@@ -232,15 +229,28 @@ SecretString read_secret(Connection& bus, const Session& session, const std::str
   Message msg = Message::method_call(kBusName, item, kItemIface, "GetSecret");
   Writer(msg).object_path(session.path);
   Message reply = bus.call(msg, kCallTimeout);
+  return read_secret_reply(reply, session.key);
+}
+
+}  // namespace
+
+OpenedSession read_open_session_reply(const Message& reply, bool encrypted) {
+  Reader r(reply);
+  OpenedSession opened;
+  Reader output = r.recurse();
+  if (encrypted) opened.server_public = output.bytes();
+  opened.path = r.object_path();
+  return opened;
+}
+
+SecretString read_secret_reply(const Message& reply, const std::optional<SecretString>& key) {
   Reader secret = Reader(reply).recurse();
   secret.object_path();
   Bytes iv = secret.bytes();
   const crypto::Secret<Bytes> value(secret.bytes());
-  if (session.key) return decrypt(*session.key, iv, value.get());
+  if (key) return decrypt(*key, iv, value.get());
   return SecretString(std::span<const std::uint8_t>(value.get()));
 }
-
-}  // namespace
 
 void KeychainEntry::set_password(std::string_view password) const {
   Connection bus = Connection::session();

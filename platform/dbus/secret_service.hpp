@@ -6,10 +6,12 @@
 // used only when the service refuses that algorithm. Every call opens its own private
 // connection, unlocks the collection when it is locked (answering a prompt if the
 // service shows one) and blocks for at most a bounded time.
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/crypto/secret.hpp"
 #include "platform/dbus/connection.hpp"
@@ -41,5 +43,18 @@ class KeychainEntry {
   std::string service_;
   std::string user_;
 };
+
+// The readers of the service's two replies that carry more than object paths, apart from
+// the calls that bring them. A reply of another shape throws DbusError.
+struct OpenedSession {
+  std::vector<std::uint8_t> server_public;  // for the encrypted algorithm only
+  std::string path;
+};
+// OpenSession's (v output, o session); `encrypted`: the output is the server's public key (ay).
+OpenedSession read_open_session_reply(const Message& reply, bool encrypted);
+// GetSecret's ((o session, ay parameters, ay value, s content type)): the value,
+// decrypted with the session's `key` when it has one (a parameter that is no 16-byte IV,
+// or a value that does not decrypt, throws SecretServiceError).
+crypto::SecretString read_secret_reply(const Message& reply, const std::optional<crypto::SecretString>& key);
 
 }  // namespace platform::dbus

@@ -17,6 +17,7 @@
 
 #include "platform/http/body_stream.hpp"
 #include "platform/http/error.hpp"
+#include "platform/http/header_line.hpp"
 
 namespace platform::http::detail {
 
@@ -68,12 +69,6 @@ class TimeoutError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
 
 // Whether the redirect just received leads from an https address to a plain http one.
 bool is_downgrade(const Transfer& t) {
@@ -132,16 +127,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto& t = *static_cast<Transfer*>(user);
   t.last_activity = Clock::now();
   const std::size_t n = size * count;
-  std::string_view line = trim(std::string_view(data, n));
-  if (line.starts_with("HTTP/")) {
+  const HeaderLine line = read_header_line(std::string_view(data, n));
+  if (line.kind == HeaderLine::Kind::Status) {
     t.block_headers = HeaderMap();
     t.final_headers = false;
-    std::size_t space = line.find(' ');
-    t.block_status = 0;
-    if (space != std::string_view::npos && line.size() >= space + 4) {
-      for (char c : line.substr(space + 1, 3)) t.block_status = t.block_status * 10 + (c >= '0' && c <= '9' ? c - '0' : 0);
-    }
-  } else if (line.empty()) {
+    t.block_status = line.status;
+  } else if (line.kind == HeaderLine::Kind::End) {
     const bool redirect =
         t.follow && t.block_status >= 300 && t.block_status < 400 && t.block_headers.contains("location");
     t.saw_redirect = t.saw_redirect || redirect;
@@ -151,8 +142,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       return 0;  // ends the transfer before curl follows
     }
     if (t.final_headers) publish_head(t);
-  } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    t.block_headers.append_received(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  } else if (line.kind == HeaderLine::Kind::Field) {
+    t.block_headers.append_received(line.name, line.value);
   }
   return n;
 }
