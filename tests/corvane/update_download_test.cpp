@@ -269,7 +269,9 @@ TEST_F(ObtainHalvexIpa, AFailedDownloadLeavesNothingInTheCache) {
     }
     EXPECT_TRUE(chain.starts_with(c.chain)) << chain;
     if (!c.chain.ends_with(": ")) {
-      EXPECT_TRUE(chain == c.chain || chain.starts_with(c.chain + ": ")) << chain;
+      // An HTTP error's own causes follow it on lines of their own.
+      EXPECT_TRUE(chain == c.chain || chain.starts_with(c.chain + ": ") || chain.starts_with(c.chain + "\n"))
+          << chain;
     }
     EXPECT_THAT(chain, HasSubstr(c.contains));
     EXPECT_EQ(cache_files(), std::vector<std::string>{});
@@ -304,9 +306,10 @@ TEST_F(ObtainHalvexIpa, ADownloadDroppedAtQuitLeavesNoPartFile) {
     return false;
   };
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!has_part() && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(has_part()) << "the download never started";
+  while (!has_part() && std::chrono::steady_clock::now() < give_up &&
+         running.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+  }
+  ASSERT_TRUE(has_part()) << "the download never started: " << chain_of_failure([&] { running.get(); });
   quitting.reset();
   EXPECT_EQ(cache_files(), std::vector<std::string>{});
 }
