@@ -10,6 +10,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/bytes.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/fs/file_lock.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/ascii.hpp"
@@ -52,7 +53,7 @@ Task<std::optional<std::string>> cached_digest(stdfs::path target) {
 std::string digest_record(std::string_view lower_hex) { return std::string(lower_hex) + "\n"; }
 
 // The digest recorded for `target`, or none when there is no record of the right form.
-// Read on the pool, and never more than a record's length of it.
+// Mapped on the pool, so that whatever lies at that name costs no memory.
 Task<std::optional<std::string>> recorded_digest(stdfs::path target) {
   auto step = [record = digest_path(target)] {
     std::optional<std::string> digest;
@@ -174,6 +175,10 @@ Task<stdfs::path> download(worker::Worker worker, std::string udid, settings::Re
     if (recorded != digest) co_await record_digest(target, *digest);
     worker.progress(udid, kDownloading, 0.3f);
   } else {
+    // Part files left by a copy of Corvane that crashed or lost power while downloading
+    // would otherwise stay for good: each download names its own.
+    auto sweep = [folder] { platform::fs::remove_abandoned_parts(folder); };
+    co_await run_blocking(std::move(sweep));
     co_await check_free_space(folder, release.size);
     co_await fetch_into(target, worker, udid, release);
   }

@@ -48,7 +48,8 @@ std::uint64_t set_unsized_download_ceiling(std::uint64_t bytes);
 // error, "the download is larger than the {size} bytes Tarnwick gave", "the download is
 // larger than {ceiling} bytes, the most Corvane takes when Tarnwick gives no size" and
 // "the download doesn't match the SHA-256 Tarnwick gave, not installing it". No failure
-// leaves a ".part" behind, nor does a job dropped while it downloads.
+// leaves a ".part" behind, nor does a job dropped while it downloads; one left by a copy
+// that crashed goes with the next download.
 Task<std::filesystem::path> obtain_halvex_ipa(worker::Worker worker, std::string udid, settings::IpaSource ipa_source,
                                               std::string update_url, bool renew,
                                               std::optional<device::AppInstallation> installed);

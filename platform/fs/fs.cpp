@@ -1,6 +1,7 @@
 #include "platform/fs/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -285,10 +286,26 @@ Fd create_temporary(const stdfs::path& path, const WriteOptions& options, stdfs:
     return fd.get() >= 0;
   };
   if (options.temporary_name == TemporaryName::UniquePart) {
+    // A part file is locked while its writer lives, so that remove_abandoned_parts can
+    // tell it from one left by a writer that crashed. One swept away between its creation
+    // and its lock no longer has our name; another name is tried then.
+    auto make_locked = [&](const stdfs::path& name) {
+      if (!make(name)) return false;
+      // A file system without locks leaves the file unlocked rather than unwritten.
+      const bool locked = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+      if (!locked && errno != EWOULDBLOCK) return true;
+      struct stat ours {}, named {};
+      if (locked && ::fstat(fd.get(), &ours) == 0 && ::lstat(name.c_str(), &named) == 0 &&
+          ours.st_dev == named.st_dev && ours.st_ino == named.st_ino)
+        return true;
+      fd = Fd();
+      errno = EEXIST;
+      return false;
+    };
     const stdfs::path folder = parent_or_dot(path);
     const std::string stem = path.stem().string();
     make_unique_entry([&](const std::string& random) { return folder / (stem + "." + random + ".part"); }, temp,
-                      make);
+                      make_locked);
   } else {
     make_unique_temporary(path, temp, make);
   }
@@ -349,8 +366,15 @@ void StagedFile::write(std::span<const std::uint8_t> bytes) {
 void StagedFile::replace() {
   using Step = AtomicWriteError::Step;
   if (options_.sync && ::fsync(fd_.get()) != 0) fail_step(Step::SyncFile, path_, temp_, errno);
-  if (fd_.close() != 0) fail_step(Step::Close, path_, temp_, errno);
+  // A part file stays open, and so locked, until it is renamed: closed first, it could be
+  // swept away as abandoned just before the rename.
+  const bool part = options_.temporary_name == TemporaryName::UniquePart;
+  if (!part && fd_.close() != 0) fail_step(Step::Close, path_, temp_, errno);
   if (::rename(temp_.c_str(), path_.c_str()) != 0) fail_step(Step::Rename, path_, temp_, errno);
+  if (part && fd_.close() != 0) {
+    temp_.clear();
+    fail_step(Step::Close, path_, path_, errno);
+  }
   // Renamed: the temporary name is no longer ours to remove (another writer may use it).
   temp_.clear();
   if (options_.sync) sync_folder(path_);

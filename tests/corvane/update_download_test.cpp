@@ -334,6 +334,14 @@ TEST_F(ObtainHalvexIpa, TwoDownloadsAtOnceNeverShareAPartFile) {
   EXPECT_EQ(cache_files(), (std::vector<std::string>{"Halvex-2.0.ipa", "Halvex-2.0.ipa.sha256"}));
 }
 
+// A copy of Corvane that crashed while downloading left its part file; the next download
+// sweeps it, since nobody writes it any more.
+TEST_F(ObtainHalvexIpa, APartFileLeftByACrashGoesWithTheNextDownload) {
+  corvane::testing::write_text(cache() / "Halvex-2.0.0123456789ab.part", "cut off by a crash");
+  obtain();
+  EXPECT_EQ(cache_files(), (std::vector<std::string>{"Halvex-2.0.ipa", "Halvex-2.0.ipa.sha256"}));
+}
+
 TEST_F(ObtainHalvexIpa, RedirectsAreFollowedWithinHttp) {
   server_.serve("/moved.ipa", ScriptedReply::redirect(kIpaPath));
   server_.set_halvex_release({"2.0", "/moved.ipa", fakes::sha256_hex(ipa_), ipa_.size(), ""});

@@ -169,6 +169,31 @@ TEST(StagedFile, EachWriterHasItsOwnPartFileAndNoneOutlivesItsWriter) {
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 2);
 }
 
+// A part file whose writer is gone (it crashed) is swept; one still being written is
+// not (another open of the file stands in for another process: flock treats them alike),
+// nor anything that is not a part file.
+TEST(StagedFile, OnlyAbandonedPartFilesAreSwept) {
+  fs::TempDir dir;
+  fs::StagedFile live =
+      fs::StagedFile::create(dir.path() / "Halvex-2.0.ipa", {.temporary_name = fs::TemporaryName::UniquePart});
+  const std::string live_name = live.temporary_path().filename().string();
+  for (const char* name : {"Halvex-1.9.0123456789ab.part", "notes.part", "Halvex-1.9.0123456789AB.part",
+                           "Halvex-1.9.0123456789a.part", "Halvex-1.9.ipa"})
+    spit(dir.path() / name, "bytes");
+  stdfs::create_directories(dir.path() / "folder.0123456789ab.part");
+  fs::remove_abandoned_parts(dir.path());
+  std::vector<std::string> left;
+  for (const auto& e : stdfs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {"Halvex-1.9.0123456789AB.part", "Halvex-1.9.0123456789a.part",
+                                       "Halvex-1.9.ipa", live_name, "folder.0123456789ab.part", "notes.part"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  live.replace();
+  EXPECT_TRUE(stdfs::exists(dir.path() / "Halvex-2.0.ipa"));
+  EXPECT_FALSE(stdfs::exists(dir.path() / live_name));
+}
+
 TEST(PendingFile, IsUnseenUntilItReplacesTheFileAndVanishesWhenDropped) {
   fs::TempDir dir;
   const auto file = dir.path() / "target";
