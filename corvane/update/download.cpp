@@ -1,17 +1,18 @@
 #include "corvane/update/download.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
+#include <exception>
+#include <memory>
 
 #include "ambrel/report.hpp"
 #include "corvane/update/release.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/bytes.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/fs/file_lock.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/log/log.hpp"
 #include "platform/text/ascii.hpp"
 
 namespace corvane::update {
@@ -25,10 +26,9 @@ namespace {
 
 constexpr std::string_view kAsking = "Asking Tarnwick for Halvex";
 constexpr std::string_view kDownloading = "Downloading Halvex";
+constexpr const char* kDownloadLogTarget = "corvane::update";
 
-[[noreturn]] void system_failure(const char* what, const stdfs::path& path, int error) {
-  throw stdfs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
+std::atomic<std::uint64_t> unsized_ceiling{MAX_UNSIZED_DOWNLOAD};
 
 bool same_digest(std::string_view lower_hex, std::string_view announced) {
   return platform::text::equals_ignoring_ascii_case(lower_hex, announced);
@@ -48,64 +48,113 @@ Task<std::optional<std::string>> cached_digest(stdfs::path target) {
   co_return digest;
 }
 
-// The ".part" file a download streams into.
+// What the digest file beside a cached IPA holds: its SHA-256 in lowercase hexadecimal
+// and a line end, written when the IPA was verified.
+std::string digest_record(std::string_view lower_hex) { return std::string(lower_hex) + "\n"; }
+
+// The digest recorded for `target`, or none when there is no record of the right form.
+// Mapped on the pool, so that whatever lies at that name costs no memory.
+Task<std::optional<std::string>> recorded_digest(stdfs::path target) {
+  auto step = [record = digest_path(target)] {
+    std::optional<std::string> digest;
+    try {
+      const platform::fs::MappedFile file = platform::fs::MappedFile::open(record, {.follow_symlinks = false});
+      const std::span<const std::uint8_t> bytes = file.bytes();
+      if (bytes.size() == 65 && bytes.back() == '\n') digest.emplace(bytes.begin(), bytes.end() - 1);
+    } catch (const std::exception&) {
+    }
+    return digest;
+  };
+  std::optional<std::string> digest = co_await run_blocking(std::move(step));
+  co_return digest;
+}
+
+// Records the digest of the IPA now at `target`. The IPA is good without it, so a failure
+// only costs a later renewal a download.
+Task<void> record_digest(stdfs::path target, std::string lower_hex) {
+  auto step = [record = digest_path(target), text = digest_record(lower_hex)] {
+    try {
+      platform::fs::write_file_atomic(record, std::string_view(text));
+    } catch (const std::exception& e) {
+      LOG_WARN(kDownloadLogTarget, "couldn't record the SHA-256 of the cached Halvex: {}", e.what());
+    }
+  };
+  co_await run_blocking(std::move(step));
+}
+
+// The ".part" file a download streams into, under a name of its own (two copies of
+// Corvane may download the same release at once). The blocking steps share it rather than
+// borrow this object: a job abandoned at shutdown may go while one of them still runs.
+// Whoever lets go of it last removes it, unless it was renamed into place.
 class PartFile {
  public:
-  explicit PartFile(stdfs::path path) : path_(std::move(path)) {}
-
-  Task<void> create() {
-    auto step = [path = path_] {
-      platform::fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-      if (fd.get() < 0) system_failure("cannot create the download file", path, errno);
-      return fd;
+  // Each step is named before it is awaited: GCC 12 destroys a lambda temporary with
+  // captures inside co_await twice.
+  Task<void> create(stdfs::path target) {
+    auto step = [target = std::move(target)] {
+      return std::make_shared<platform::fs::StagedFile>(platform::fs::StagedFile::create(
+          target, {.temporary_name = platform::fs::TemporaryName::UniquePart}));
     };
-    fd_ = co_await run_blocking(std::move(step));
+    file_ = co_await run_blocking(std::move(step));
   }
 
-  // The blocking steps hold copies of what they use, never this object: a job abandoned
-  // at shutdown may go while one of them still runs. Each step is named before it is
-  // awaited: GCC 12 destroys a lambda temporary with captures inside co_await twice.
   Task<void> write(http::Bytes piece) {
-    auto step = [fd = fd_.get(), path = path_, piece = std::move(piece)] {
-      const std::uint8_t* data = piece.data();
-      std::size_t left = piece.size();
-      while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) system_failure("cannot write the download file", path, errno);
-        data += n;
-        left -= static_cast<std::size_t>(n);
-      }
-    };
+    auto step = [file = file_, piece = std::move(piece)] { file->write(piece); };
     co_await run_blocking(std::move(step));
   }
 
-  Task<void> close() {
-    auto step = [fd = std::move(fd_), path = path_]() mutable {
-      if (fd.close() != 0) system_failure("cannot write the download file", path, errno);
-    };
+  // Syncs the file, renames it over the target and syncs the folder, so that after a
+  // power loss the cached IPA is either the old file or the whole new one.
+  Task<void> rename_into_place() {
+    auto step = [file = file_] { file->replace(); };
     co_await run_blocking(std::move(step));
   }
 
-  // Never fails: a ".part" that cannot be removed is truncated by the next download.
-  Task<void> remove() {
-    auto step = [fd = std::move(fd_), path = path_]() mutable {
-      fd.close();
-      std::error_code ignored;
-      stdfs::remove(path, ignored);
-    };
-    co_await run_blocking(std::move(step));
-  }
-
-  Task<void> rename_to(stdfs::path target) {
-    auto step = [path = path_, target = std::move(target)] { stdfs::rename(path, target); };
+  // Removes the file unless it was renamed. Never fails.
+  Task<void> discard() {
+    auto step = [file = std::move(file_)]() mutable { file.reset(); };
     co_await run_blocking(std::move(step));
   }
 
  private:
-  stdfs::path path_;
-  platform::fs::Fd fd_;
+  std::shared_ptr<platform::fs::StagedFile> file_;
 };
+
+// Refuses a download that would not fit in the cache folder, before a byte of it comes.
+// A release of unknown size is bounded while it streams instead.
+Task<void> check_free_space(stdfs::path folder, std::uint64_t size) {
+  auto step = [folder] { return stdfs::space(folder).available; };
+  const std::uintmax_t available = co_await run_blocking(std::move(step));
+  if (size > 0 && (available < FREE_SPACE_RESERVE || size > available - FREE_SPACE_RESERVE))
+    fail(fmt::format("{} has {} bytes free, too few for the {} bytes Tarnwick gave and {} to spare", folder.string(),
+                     available, size, FREE_SPACE_RESERVE));
+}
+
+// Streams the body into the file and returns its digest in lowercase hexadecimal.
+Task<std::string> stream_body(http::ResponseStream& reply, PartFile& part, worker::Worker& worker,
+                              const std::string& udid, const settings::Release& release) {
+  // Tarnwick said how large the IPA is; a server sending more is not believed further.
+  // Without a size, the ceiling stands in for it.
+  const std::uint64_t most = release.size > 0 ? release.size : unsized_download_ceiling();
+  platform::crypto::Hasher hasher = platform::crypto::Hasher::sha256();
+  std::uint64_t count = 0;
+  while (std::optional<http::Bytes> piece = co_await reply.next()) {
+    if (piece->size() > most - count) {
+      if (release.size > 0) fail(fmt::format("the download is larger than the {} bytes Tarnwick gave", release.size));
+      fail(fmt::format("the download is larger than {} bytes, the most Corvane takes when Tarnwick gives no size",
+                       most));
+    }
+    hasher.update(*piece);
+    count += piece->size();
+    co_await part.write(std::move(*piece));
+    if (release.size > 0) {
+      const float share = std::min(static_cast<float>(count) / static_cast<float>(release.size), 1.0f);
+      worker.progress(udid, kDownloading, share * 0.25f + 0.05f);
+    }
+  }
+  std::string digest = platform::to_hex(hasher.finish());
+  co_return digest;
+}
 
 Task<void> fetch_into(stdfs::path target, worker::Worker worker, std::string udid, settings::Release release);
 
@@ -120,44 +169,46 @@ Task<stdfs::path> download(worker::Worker worker, std::string udid, settings::Re
   const std::optional<std::string> digest = co_await cached_digest(target);
   const bool cached = digest && same_digest(*digest, release.sha256);
   if (cached) {
+    // A copy cached before digests were recorded beside it gets its record now, so that
+    // a renewal can take it.
+    const std::optional<std::string> recorded = co_await recorded_digest(target);
+    if (recorded != digest) co_await record_digest(target, *digest);
     worker.progress(udid, kDownloading, 0.3f);
   } else {
+    // Part files left by a copy of Corvane that crashed or lost power while downloading
+    // would otherwise stay for good: each download names its own.
+    auto sweep = [folder] { platform::fs::remove_abandoned_parts(folder); };
+    co_await run_blocking(std::move(sweep));
+    co_await check_free_space(folder, release.size);
     co_await fetch_into(target, worker, udid, release);
   }
   co_return target;
 }
 
-// Downloads the release into `target` through its ".part" file.
+// Downloads the release into `target` through a ".part" file of its own, which is gone
+// again on every way out but the rename.
 Task<void> fetch_into(stdfs::path target, worker::Worker worker, std::string udid, settings::Release release) {
   http::StreamingClient client = http_client(Fetch::Download);
   http::ResponseStream reply = co_await get(client, release.url);
   if (reply.status() < 200 || reply.status() > 299) fail(answered(release.url, reply.status()));
 
-  PartFile part(cached_ipa_path(release.version, ".part"));
-  co_await part.create();
-  platform::crypto::Hasher hasher = platform::crypto::Hasher::sha256();
-  std::uint64_t count = 0;
-  while (std::optional<http::Bytes> piece = co_await reply.next()) {
-    // Tarnwick said how large the IPA is; a server sending more is not believed further.
-    if (release.size > 0 && piece->size() > release.size - count) {
-      co_await part.remove();
-      fail(fmt::format("the download is larger than the {} bytes Tarnwick gave", release.size));
-    }
-    hasher.update(*piece);
-    count += piece->size();
-    co_await part.write(std::move(*piece));
-    if (release.size > 0) {
-      const float share = std::min(static_cast<float>(count) / static_cast<float>(release.size), 1.0f);
-      worker.progress(udid, kDownloading, share * 0.25f + 0.05f);
-    }
+  PartFile part;
+  co_await part.create(target);
+  std::exception_ptr failure;
+  try {
+    const std::string digest = co_await stream_body(reply, part, worker, udid, release);
+    if (!same_digest(digest, release.sha256))
+      fail("the download doesn't match the SHA-256 Tarnwick gave, not installing it");
+    co_await part.rename_into_place();
+    co_await record_digest(target, digest);
+  } catch (...) {
+    failure = std::current_exception();
   }
-  co_await part.close();
-
-  if (!same_digest(platform::to_hex(hasher.finish()), release.sha256)) {
-    co_await part.remove();
-    fail("the download doesn't match the SHA-256 Tarnwick gave, not installing it");
+  // Awaiting is not allowed inside a handler, so the file goes here.
+  if (failure) {
+    co_await part.discard();
+    std::rethrow_exception(failure);
   }
-  co_await part.rename_to(target);
 }
 
 }  // namespace
@@ -174,19 +225,29 @@ stdfs::path cached_ipa_path(std::string_view version, std::string_view extension
   return settings::cache_dir() / ("Halvex-" + reduced_version(version) + std::string(extension));
 }
 
+stdfs::path digest_path(const stdfs::path& cached_ipa) { return cached_ipa.string() + ".sha256"; }
+
+std::uint64_t unsized_download_ceiling() { return unsized_ceiling.load(); }
+
+std::uint64_t set_unsized_download_ceiling(std::uint64_t bytes) { return unsized_ceiling.exchange(bytes); }
+
 namespace {
 
 // Each of these coroutines has one co_return of a named local: GCC 12 double-destroys
 // the path of an early co_return here.
+// A cached copy is taken only when its bytes are the ones recorded beside it when it was
+// verified: a copy cut short by a power loss, or with no record, is downloaded again.
 Task<std::optional<stdfs::path>> cached_renewal(std::string installed_version) {
   std::optional<stdfs::path> found;
   const stdfs::path cached = cached_ipa_path(installed_version);
-  auto step = [cached] {
-    std::error_code ec;
-    return stdfs::is_regular_file(cached, ec);
-  };
-  const bool present = co_await run_blocking(std::move(step));
-  if (present) found = cached;
+  const std::optional<std::string> recorded = co_await recorded_digest(cached);
+  std::optional<std::string> digest;
+  if (recorded) digest = co_await cached_digest(cached);
+  if (digest && same_digest(*digest, *recorded)) {
+    found = cached;
+  } else if (recorded) {
+    LOG_WARN(kDownloadLogTarget, "{} isn't the file its SHA-256 record names; not renewing with it", cached.string());
+  }
   co_return found;
 }
 

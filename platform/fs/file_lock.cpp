@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 
 namespace platform::fs {
@@ -14,7 +18,37 @@ namespace {
   throw stdfs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
+// "{stem}.{12 hex digits}.part", as StagedFile names a part file.
+bool is_part_file_name(std::string_view name) {
+  constexpr std::string_view extension = ".part";
+  constexpr std::size_t random_digits = 12;
+  if (!name.ends_with(extension) || name.size() < extension.size() + random_digits + 2) return false;
+  const std::string_view random = name.substr(name.size() - extension.size() - random_digits, random_digits);
+  if (name[name.size() - extension.size() - random_digits - 1] != '.') return false;
+  // Lowercase, as to_hex writes the random part.
+  return std::all_of(random.begin(), random.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes the part file at `path` when nobody holds its lock and the name is still the
+// file locked.
+void remove_if_abandoned(const stdfs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  struct stat locked {}, named {};
+  if (::fstat(fd.get(), &locked) == 0 && S_ISREG(locked.st_mode) && ::lstat(path.c_str(), &named) == 0 &&
+      locked.st_dev == named.st_dev && locked.st_ino == named.st_ino)
+    ::unlink(path.c_str());
+}
+
 }  // namespace
+
+void remove_abandoned_parts(const stdfs::path& folder) {
+  std::error_code ec;
+  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_part_file_name(it->path().filename().native())) remove_if_abandoned(it->path());
+  }
+}
 
 FileLock FileLock::exclusive(const stdfs::path& lock_path, stdfs::perms new_file_mode) {
   int fd;

@@ -1,6 +1,7 @@
 #include "platform/fs/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -251,17 +252,24 @@ void sync_folder(const stdfs::path& path) {
                            std::error_code(errno, std::generic_category()));
 }
 
-// Makes a fresh entry beside `path` under a random name through `make` (which returns
-// false with errno set when it cannot), trying another name while the one tried exists.
-// The name made is left in `temp`.
+// Makes a fresh entry under a random name, name(random part), through `make` (which
+// returns false with errno set when it cannot), trying another name while the one tried
+// exists. The name made is left in `made`.
+template <class Name, class Make>
+bool make_unique_entry(Name name, stdfs::path& made, Make make) {
+  for (int attempt = 0;; ++attempt) {
+    made = name(random_suffix());
+    if (make(made)) return true;
+    if (errno != EEXIST || attempt > 100) return false;
+  }
+}
+
+// The same beside `path`, as ".{name}.tmp-{random}".
 template <class Make>
 bool make_unique_temporary(const stdfs::path& path, stdfs::path& temp, Make make) {
   const stdfs::path folder = parent_or_dot(path);
-  for (int attempt = 0;; ++attempt) {
-    temp = folder / ("." + path.filename().string() + ".tmp-" + random_suffix());
-    if (make(temp)) return true;
-    if (errno != EEXIST || attempt > 100) return false;
-  }
+  auto name = [&](const std::string& random) { return folder / ("." + path.filename().string() + ".tmp-" + random); };
+  return make_unique_entry(name, temp, make);
 }
 
 // The temporary file, open for writing, named in `temp`; on failure not open, with errno set.
@@ -273,11 +281,40 @@ Fd create_temporary(const stdfs::path& path, const WriteOptions& options, stdfs:
     return Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   }
   Fd fd;
-  make_unique_temporary(path, temp, [&](const stdfs::path& name) {
+  auto make = [&](const stdfs::path& name) {
     fd = Fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     return fd.get() >= 0;
-  });
+  };
+  if (options.temporary_name == TemporaryName::UniquePart) {
+    // A part file is locked while its writer lives, so that remove_abandoned_parts can
+    // tell it from one left by a writer that crashed. One swept away between its creation
+    // and its lock no longer has our name; another name is tried then.
+    auto make_locked = [&](const stdfs::path& name) {
+      if (!make(name)) return false;
+      // A file system without locks leaves the file unlocked rather than unwritten.
+      const bool locked = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+      if (!locked && errno != EWOULDBLOCK) return true;
+      struct stat ours {}, named {};
+      if (locked && ::fstat(fd.get(), &ours) == 0 && ::lstat(name.c_str(), &named) == 0 &&
+          ours.st_dev == named.st_dev && ours.st_ino == named.st_ino)
+        return true;
+      fd = Fd();
+      errno = EEXIST;
+      return false;
+    };
+    const stdfs::path folder = parent_or_dot(path);
+    const std::string stem = path.stem().string();
+    make_unique_entry([&](const std::string& random) { return folder / (stem + "." + random + ".part"); }, temp,
+                      make_locked);
+  } else {
+    make_unique_temporary(path, temp, make);
+  }
   return fd;
+}
+
+[[noreturn]] void fail_step(AtomicWriteError::Step step, const stdfs::path& target, const stdfs::path& subject,
+                            int err) {
+  throw AtomicWriteError(step, target, subject, std::error_code(err, std::generic_category()));
 }
 
 }  // namespace
@@ -286,28 +323,68 @@ AtomicWriteError::AtomicWriteError(Step step, const stdfs::path& target, const s
                                    std::error_code code)
     : stdfs::filesystem_error(std::string(step_text(step)), target, subject, code), step_(step) {}
 
-void write_file_atomic(const stdfs::path& path, std::span<const std::span<const std::uint8_t>> pieces,
-                       WriteOptions options) {
+StagedFile StagedFile::create(const stdfs::path& path, WriteOptions options) {
   using Step = AtomicWriteError::Step;
-  auto fail_at = [&](Step step, const stdfs::path& subject, int err) {
-    throw AtomicWriteError(step, path, subject, std::error_code(err, std::generic_category()));
-  };
   const std::optional<mode_t> set_mode = final_mode(path, options);
   stdfs::path temp;
   Fd fd = create_temporary(path, options, temp);
-  if (fd.get() < 0) fail_at(Step::CreateTemporary, temp, errno);
-  try {
-    if (set_mode && ::fchmod(fd.get(), *set_mode) != 0) fail_at(Step::SetMode, temp, errno);
-    for (const auto& piece : pieces)
-      if (int err = write_fully(fd.get(), piece)) fail_at(Step::Write, temp, err);
-    if (options.sync && ::fsync(fd.get()) != 0) fail_at(Step::SyncFile, temp, errno);
-    if (fd.close() != 0) fail_at(Step::Close, temp, errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0) fail_at(Step::Rename, temp, errno);
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
+  if (fd.get() < 0) fail_step(Step::CreateTemporary, path, temp, errno);
+  StagedFile file(path, std::move(temp), std::move(fd), options);
+  if (set_mode && ::fchmod(file.fd_.get(), *set_mode) != 0) fail_step(Step::SetMode, path, file.temp_, errno);
+  return file;
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      temp_(std::exchange(other.temp_, {})),
+      fd_(std::move(other.fd_)),
+      options_(other.options_) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::move(other.path_);
+    temp_ = std::exchange(other.temp_, {});
+    fd_ = std::move(other.fd_);
+    options_ = other.options_;
   }
-  if (options.sync) sync_folder(path);
+  return *this;
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::discard() noexcept {
+  fd_ = Fd();
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+void StagedFile::write(std::span<const std::uint8_t> bytes) {
+  if (int err = write_fully(fd_.get(), bytes)) fail_step(AtomicWriteError::Step::Write, path_, temp_, err);
+}
+
+void StagedFile::replace() {
+  using Step = AtomicWriteError::Step;
+  if (options_.sync && ::fsync(fd_.get()) != 0) fail_step(Step::SyncFile, path_, temp_, errno);
+  // A part file stays open, and so locked, until it is renamed: closed first, it could be
+  // swept away as abandoned just before the rename.
+  const bool part = options_.temporary_name == TemporaryName::UniquePart;
+  if (!part && fd_.close() != 0) fail_step(Step::Close, path_, temp_, errno);
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) fail_step(Step::Rename, path_, temp_, errno);
+  if (part && fd_.close() != 0) {
+    temp_.clear();
+    fail_step(Step::Close, path_, path_, errno);
+  }
+  // Renamed: the temporary name is no longer ours to remove (another writer may use it).
+  temp_.clear();
+  if (options_.sync) sync_folder(path_);
+}
+
+void write_file_atomic(const stdfs::path& path, std::span<const std::span<const std::uint8_t>> pieces,
+                       WriteOptions options) {
+  StagedFile file = StagedFile::create(path, options);
+  for (const auto& piece : pieces) file.write(piece);
+  file.replace();
 }
 
 void write_file_atomic(const stdfs::path& path, std::span<const std::uint8_t> bytes, WriteOptions options) {

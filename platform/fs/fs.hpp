@@ -1,7 +1,7 @@
 #pragma once
 // File helpers over POSIX: read-only mapped files, whole files read into a reusable
 // buffer or mapped by size, temporary folders that remove themselves, and replacing a file
-// atomically. Every failure is a
+// atomically, in one go or piece by piece. Every failure is a
 // std::filesystem::filesystem_error that names the path concerned.
 #include <cstddef>
 #include <cstdint>
@@ -118,6 +118,10 @@ enum class TemporaryName {
   // The target's name with its extension replaced by "tmp" ("config.json" becomes
   // "config.tmp"), truncated and reused when an earlier run left it behind.
   ReplacedExtension,
+  // The target's stem, a random part and the extension "part" ("Halvex-2.0.ipa" is
+  // written as "Halvex-2.0.3f9a0c1b7d2e.part"), created exclusively: a download in
+  // progress that says what it is to anyone listing the folder.
+  UniquePart,
 };
 
 struct WriteOptions {
@@ -142,6 +146,37 @@ class AtomicWriteError : public stdfs::filesystem_error {
 
  private:
   Step step_;
+};
+
+// A file that will replace the one at `path`, written piece by piece meanwhile under the
+// temporary name the options give. replace() sets the mode, syncs the file when the
+// options ask, renames it over `path` (a link there is replaced, never followed) and syncs
+// the folder. Dropped without replace(), or when replace() fails before the rename, the
+// temporary file is removed. Throws AtomicWriteError.
+class StagedFile {
+ public:
+  static StagedFile create(const stdfs::path& path, WriteOptions options = {});
+
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  const stdfs::path& temporary_path() const { return temp_; }
+  // Appends the bytes.
+  void write(std::span<const std::uint8_t> bytes);
+  void replace();
+
+ private:
+  StagedFile(stdfs::path path, stdfs::path temp, Fd fd, WriteOptions options)
+      : path_(std::move(path)), temp_(std::move(temp)), fd_(std::move(fd)), options_(options) {}
+  void discard() noexcept;
+
+  stdfs::path path_;
+  stdfs::path temp_;  // empty once renamed or removed
+  Fd fd_;
+  WriteOptions options_;
 };
 
 // Writes `bytes` to a temporary file beside `path`, syncs it and renames it over `path`,

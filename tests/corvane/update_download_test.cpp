@@ -1,15 +1,20 @@
 // Which IPA an install uses, and the verified download into the cache, against the
 // simulated release server.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "corvane/update/download.hpp"
 #include "tests/fakes/deadline.hpp"
 #include "tests/fakes/fake_release_server.hpp"
+#include "tests/fakes/short_limits.hpp"
 #include "tests/support/config_home.hpp"
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/worker_harness.hpp"
 
 namespace {
@@ -25,6 +30,7 @@ using corvane::update::obtain_halvex_ipa;
 using corvane::worker::WorkerMessage;
 using fakes::FakeReleaseServer;
 using fakes::ScriptedReply;
+using ::testing::HasSubstr;
 
 constexpr const char* kUdid = "00008101-000A1B2C3D4E5F60";
 constexpr const char* kIpaPath = "/files/Halvex-2.0.ipa";
@@ -34,6 +40,15 @@ struct Posted {
   std::vector<std::pair<std::string, float>> progress;  // step, fraction
   std::vector<std::string> order;                       // "progress" / "release" / other kinds
   std::optional<corvane::settings::Release> release;
+};
+
+// A shorter ceiling for releases without a size, for one scope.
+struct UnsizedCeiling {
+  std::uint64_t before;
+  explicit UnsizedCeiling(std::uint64_t bytes) : before(corvane::update::set_unsized_download_ceiling(bytes)) {}
+  ~UnsizedCeiling() { corvane::update::set_unsized_download_ceiling(before); }
+  UnsizedCeiling(const UnsizedCeiling&) = delete;
+  UnsizedCeiling& operator=(const UnsizedCeiling&) = delete;
 };
 
 Posted posted_of(std::vector<WorkerMessage> messages) {
@@ -71,6 +86,11 @@ class ObtainHalvexIpa : public ::testing::Test {
   }
 
   stdfs::path cache() const { return cache_home_.path() / "Corvane"; }
+  // A cached IPA with the digest a verified download records beside it.
+  void cache_verified(const std::string& name, const std::string& bytes) {
+    corvane::testing::write_text(cache() / name, bytes);
+    corvane::testing::write_text(cache() / (name + ".sha256"), fakes::sha256_hex(bytes) + "\n");
+  }
 
   stdfs::path obtain(IpaSource source = IpaSource::latest(), bool renew = false,
                      std::optional<AppInstallation> installed = std::nullopt) {
@@ -102,7 +122,8 @@ TEST_F(ObtainHalvexIpa, AFreshDownloadIsVerifiedAndCachedThenReused) {
   const stdfs::path path = obtain();
   EXPECT_EQ(path, cache() / "Halvex-2.0.ipa");
   EXPECT_TRUE(read_text(path) == ipa_);
-  EXPECT_EQ(cache_files(), std::vector<std::string>{"Halvex-2.0.ipa"});
+  EXPECT_EQ(cache_files(), (std::vector<std::string>{"Halvex-2.0.ipa", "Halvex-2.0.ipa.sha256"}));
+  EXPECT_EQ(read_text(cache() / "Halvex-2.0.ipa.sha256"), fakes::sha256_hex(ipa_) + "\n");
   Posted first = posted();
   ASSERT_GE(first.order.size(), 3u);
   EXPECT_EQ(first.progress.front(), std::make_pair(std::string("Asking Tarnwick for Halvex"), 0.05f));
@@ -171,43 +192,154 @@ TEST_F(ObtainHalvexIpa, ASizeOfZeroPostsNoDownloadSteps) {
   EXPECT_EQ(got.progress, (std::vector<std::pair<std::string, float>>{{"Asking Tarnwick for Halvex", 0.05f}}));
 }
 
-TEST_F(ObtainHalvexIpa, FailedDownloadsLeaveTheCacheAsTheyShould) {
+// Whatever ends a download, its ".part" goes with it: a stale one serves nothing, since
+// no download resumes, and on a small disk it is the space the next save needs.
+TEST_F(ObtainHalvexIpa, AFailedDownloadLeavesNothingInTheCache) {
   struct Case {
     std::string name;
-    std::function<void()> setup;
+    // Sets the case up; what it returns is held while the download runs.
+    std::function<std::shared_ptr<void>()> setup;
     std::string chain;  // exact, or the start when it ends in ": "
-    std::vector<std::string> left;
+    std::string contains = "";
   };
+  auto none = [] { return std::shared_ptr<void>(); };
+  ScriptedReply stalled;
+  stalled.pieces = {ipa_.substr(0, 1000), ipa_.substr(1000)};
+  stalled.pause = std::chrono::seconds(5);
   const Case cases[] = {
-      {"digest mismatch", [&] { publish(ipa_, std::nullopt, fakes::sha256_hex(std::string("other"))); },
-       "downloading Halvex: the download doesn't match the SHA-256 Tarnwick gave, not installing it", {}},
-      {"larger than announced", [&] { publish(ipa_, 4096); },
-       "downloading Halvex: the download is larger than the 4096 bytes Tarnwick gave", {}},
+      {"digest mismatch",
+       [&] {
+         publish(ipa_, std::nullopt, fakes::sha256_hex(std::string("other")));
+         return none();
+       },
+       "downloading Halvex: the download doesn't match the SHA-256 Tarnwick gave, not installing it"},
+      {"larger than announced",
+       [&] {
+         publish(ipa_, 4096);
+         return none();
+       },
+       "downloading Halvex: the download is larger than the 4096 bytes Tarnwick gave"},
+      {"no size, past the ceiling",
+       [&] {
+         publish(ipa_, 0);
+         return std::shared_ptr<void>(std::make_shared<UnsizedCeiling>(4096));
+       },
+       "downloading Halvex: the download is larger than 4096 bytes, the most Corvane takes when Tarnwick gives "
+       "no size"},
       {"cut short",
        [&] {
          ScriptedReply cut = ScriptedReply::body(200, ipa_.substr(0, 4000));
          cut.content_length = ipa_.size();
          server_.serve(kIpaPath, cut);
+         return none();
        },
-       "downloading Halvex: request or response body error for url (" + server_.base_url() + kIpaPath + ")",
-       {"Halvex-2.0.part"}},
-      {"status", [&] { server_.serve(kIpaPath, ScriptedReply::body(503, "busy")); },
-       "downloading Halvex: " + server_.base_url() + kIpaPath + " answered 503 Service Unavailable", {}},
-      {"redirect to a file", [&] { server_.serve(kIpaPath, ScriptedReply::redirect("file:///etc/passwd")); },
-       "downloading Halvex: error following redirect for url (" + server_.base_url() + kIpaPath + ")", {}},
+       "downloading Halvex: request or response body error for url (" + server_.base_url() + kIpaPath + ")"},
+      // Only the stall limit ends it: the rest of the body would come after the pause.
+      {"timed out",
+       [&] {
+         server_.serve(kIpaPath, stalled);
+         return std::shared_ptr<void>(std::make_shared<fakes::ShortHttpLimits>());
+       },
+       "downloading Halvex: request or response body error for url (" + server_.base_url() + kIpaPath + ")"},
+      // A write the file system refuses halfway, as on a full disk.
+      {"write refused",
+       [&] { return std::shared_ptr<void>(std::make_shared<corvane::testing::FileSizeLimit>(4000)); },
+       "downloading Halvex: ", "File too large"},
+      {"status",
+       [&] {
+         server_.serve(kIpaPath, ScriptedReply::body(503, "busy"));
+         return none();
+       },
+       "downloading Halvex: " + server_.base_url() + kIpaPath + " answered 503 Service Unavailable"},
+      {"redirect to a file",
+       [&] {
+         server_.serve(kIpaPath, ScriptedReply::redirect("file:///etc/passwd"));
+         return none();
+       },
+       "downloading Halvex: error following redirect for url (" + server_.base_url() + kIpaPath + ")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stdfs::remove_all(cache());
     publish(ipa_);
-    c.setup();
-    const std::string chain = obtain_failure();
+    std::string chain;
+    {
+      const std::shared_ptr<void> scope = c.setup();
+      chain = obtain_failure();
+    }
     EXPECT_TRUE(chain.starts_with(c.chain)) << chain;
     if (!c.chain.ends_with(": ")) {
-      EXPECT_TRUE(chain == c.chain || chain.starts_with(c.chain + ": ")) << chain;
+      // An HTTP error's own causes follow it on lines of their own.
+      EXPECT_TRUE(chain == c.chain || chain.starts_with(c.chain + ": ") || chain.starts_with(c.chain + "\n"))
+          << chain;
     }
-    EXPECT_EQ(cache_files(), c.left);
+    EXPECT_THAT(chain, HasSubstr(c.contains));
+    EXPECT_EQ(cache_files(), std::vector<std::string>{});
   }
+}
+
+TEST_F(ObtainHalvexIpa, AReleaseLargerThanTheFreeSpaceIsRefusedBeforeItsRequest) {
+  stdfs::create_directories(cache());
+  // Far beyond what the test's file system has, whatever else fills it meanwhile.
+  const std::uint64_t size = stdfs::space(cache()).available + (std::uint64_t{1} << 40);
+  publish(ipa_, size);
+  const std::string chain = obtain_failure();
+  EXPECT_TRUE(chain.starts_with("downloading Halvex: " + cache().string() + " has ")) << chain;
+  EXPECT_THAT(chain, HasSubstr(" bytes free, too few for the " + std::to_string(size) +
+                               " bytes Tarnwick gave and 16777216 to spare"));
+  EXPECT_EQ(ipa_requests(), 0u);
+  EXPECT_EQ(cache_files(), std::vector<std::string>{});
+}
+
+// A job dropped at quit goes while its download streams; its ".part" goes with it.
+TEST_F(ObtainHalvexIpa, ADownloadDroppedAtQuitLeavesNoPartFile) {
+  ScriptedReply slow;
+  slow.pieces = {ipa_.substr(0, 1000), ipa_.substr(1000)};
+  slow.pause = std::chrono::seconds(30);
+  server_.serve(kIpaPath, slow);
+  auto quitting = std::make_unique<platform::async::Runtime>(2, 1);
+  auto running = platform::async::spawn_future(
+      *quitting, obtain_halvex_ipa(window_.worker(), kUdid, IpaSource::latest(), server_.halvex_url(), false, {}));
+  auto has_part = [&] {
+    for (const auto& name : cache_files())
+      if (name.ends_with(".part") && stdfs::file_size(cache() / name) == 1000) return true;
+    return false;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!has_part() && std::chrono::steady_clock::now() < give_up &&
+         running.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+  }
+  ASSERT_TRUE(has_part()) << "the download never started: " << chain_of_failure([&] { running.get(); });
+  quitting.reset();
+  EXPECT_EQ(cache_files(), std::vector<std::string>{});
+}
+
+// Two copies of Corvane downloading the same release at once each stream into a file of
+// their own; both end with the whole verified IPA.
+TEST_F(ObtainHalvexIpa, TwoDownloadsAtOnceNeverShareAPartFile) {
+  ScriptedReply pieces;
+  pieces.pieces = {ipa_.substr(0, 3000), ipa_.substr(3000, 3000), ipa_.substr(6000)};
+  pieces.pause = std::chrono::milliseconds(100);
+  server_.serve(kIpaPath, pieces);
+  auto first = platform::async::spawn_future(
+      rt_, obtain_halvex_ipa(window_.worker(), kUdid, IpaSource::latest(), server_.halvex_url(), false, {}));
+  auto second = platform::async::spawn_future(
+      rt_, obtain_halvex_ipa(window_.worker(), kUdid, IpaSource::latest(), server_.halvex_url(), false, {}));
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(first.get(), cache() / "Halvex-2.0.ipa");
+  EXPECT_EQ(second.get(), cache() / "Halvex-2.0.ipa");
+  EXPECT_EQ(ipa_requests(), 2u);
+  EXPECT_TRUE(read_text(cache() / "Halvex-2.0.ipa") == ipa_);
+  EXPECT_EQ(cache_files(), (std::vector<std::string>{"Halvex-2.0.ipa", "Halvex-2.0.ipa.sha256"}));
+}
+
+// A copy of Corvane that crashed while downloading left its part file; the next download
+// sweeps it, since nobody writes it any more.
+TEST_F(ObtainHalvexIpa, APartFileLeftByACrashGoesWithTheNextDownload) {
+  corvane::testing::write_text(cache() / "Halvex-2.0.0123456789ab.part", "cut off by a crash");
+  obtain();
+  EXPECT_EQ(cache_files(), (std::vector<std::string>{"Halvex-2.0.ipa", "Halvex-2.0.ipa.sha256"}));
 }
 
 TEST_F(ObtainHalvexIpa, RedirectsAreFollowedWithinHttp) {
@@ -218,7 +350,7 @@ TEST_F(ObtainHalvexIpa, RedirectsAreFollowedWithinHttp) {
 
 TEST_F(ObtainHalvexIpa, ARenewalUsesTheCachedInstalledVersionWithoutAsking) {
   // The device's version text is reduced like the cache names: no blank, no "/".
-  corvane::testing::write_text(cache() / "Halvex-1.2beta3.ipa", "old release");
+  cache_verified("Halvex-1.2beta3.ipa", "old release");
   const AppInstallation installed{"org.tarnwick.halvex", "1.2 beta/3"};
   EXPECT_EQ(obtain(IpaSource::latest(), true, installed), cache() / "Halvex-1.2beta3.ipa");
   EXPECT_TRUE(server_.requests().empty());
@@ -229,9 +361,57 @@ TEST_F(ObtainHalvexIpa, ARenewalUsesTheCachedInstalledVersionWithoutAsking) {
   EXPECT_EQ(obtain(IpaSource::latest(), true, AppInstallation{"org.tarnwick.halvex", "1.1"}),
             cache() / "Halvex-2.0.ipa");
   // A version that would climb out of the cache folder names a file inside it.
-  corvane::testing::write_text(cache().parent_path() / "escape.ipa", "not ours");
+  cache_verified("../escape.ipa", "not ours");
   EXPECT_EQ(obtain(IpaSource::latest(), true, AppInstallation{"org.tarnwick.halvex", "/../../escape"}),
             cache() / "Halvex-2.0.ipa");
+}
+
+// After a power loss the cached file may be empty or cut short; a renewal takes it only
+// when its bytes are the ones recorded when it was verified, and otherwise downloads.
+TEST_F(ObtainHalvexIpa, ARenewalTakesACachedCopyOnlyWhenItMatchesItsRecord) {
+  const std::string old_release = "old release";
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;   // none: no cached file
+    std::optional<std::string> record;  // none: no digest file
+    bool taken;
+  };
+  const Case cases[] = {
+      {"bytes as recorded", old_release, fakes::sha256_hex(old_release) + "\n", true},
+      {"emptied by a power loss", "", fakes::sha256_hex(old_release) + "\n", false},
+      {"cut short", old_release.substr(0, 3), fakes::sha256_hex(old_release) + "\n", false},
+      {"no record", old_release, std::nullopt, false},
+      {"record without its line end", old_release, fakes::sha256_hex(old_release), false},
+      {"empty record", old_release, "", false},
+      {"record of nothing cached", std::nullopt, fakes::sha256_hex(old_release) + "\n", false},
+  };
+  const AppInstallation installed{"org.tarnwick.halvex", "1.2"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(cache());
+    stdfs::create_directories(cache());
+    if (c.bytes) corvane::testing::write_text(cache() / "Halvex-1.2.ipa", *c.bytes);
+    if (c.record) corvane::testing::write_text(cache() / "Halvex-1.2.ipa.sha256", *c.record);
+    const std::size_t requests_before = ipa_requests();
+    const stdfs::path got = obtain(IpaSource::latest(), true, installed);
+    EXPECT_EQ(got, cache() / (c.taken ? "Halvex-1.2.ipa" : "Halvex-2.0.ipa"));
+    EXPECT_EQ(ipa_requests() - requests_before, c.taken ? 0u : 1u);
+    window_.drain();
+  }
+}
+
+// A copy cached by an older Corvane has no record; once the newest release's digest
+// vouches for it, it gets one, and a later renewal can take it.
+TEST_F(ObtainHalvexIpa, ACachedCopyTheReleaseVouchesForGetsItsRecord) {
+  stdfs::create_directories(cache());
+  corvane::testing::write_text(cache() / "Halvex-2.0.ipa", ipa_);
+  EXPECT_EQ(obtain(), cache() / "Halvex-2.0.ipa");
+  EXPECT_EQ(ipa_requests(), 0u);
+  EXPECT_EQ(read_text(cache() / "Halvex-2.0.ipa.sha256"), fakes::sha256_hex(ipa_) + "\n");
+  const std::size_t requests_before = server_.requests().size();
+  EXPECT_EQ(obtain(IpaSource::latest(), true, AppInstallation{"org.tarnwick.halvex", "2.0"}),
+            cache() / "Halvex-2.0.ipa");
+  EXPECT_EQ(server_.requests().size(), requests_before);
 }
 
 TEST_F(ObtainHalvexIpa, ALocalFileIsUsedAsItIs) {

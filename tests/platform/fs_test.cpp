@@ -132,6 +132,68 @@ TEST(WriteFileAtomic, WritesPiecesOneAfterTheOther) {
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
 }
 
+// Two writers of one file each get a part file of their own, named after the target; the
+// one put in place is gone from its name, the other goes when it is dropped.
+TEST(StagedFile, EachWriterHasItsOwnPartFileAndNoneOutlivesItsWriter) {
+  fs::TempDir dir;
+  const auto target = dir.path() / "Halvex-2.0.ipa";
+  spit(target, "old");
+  const fs::WriteOptions options{.temporary_name = fs::TemporaryName::UniquePart};
+  std::optional<fs::StagedFile> first = fs::StagedFile::create(target, options);
+  std::optional<fs::StagedFile> second = fs::StagedFile::create(target, options);
+  const std::string first_name = first->temporary_path().filename().string();
+  EXPECT_NE(first->temporary_path(), second->temporary_path());
+  EXPECT_TRUE(first_name.starts_with("Halvex-2.0.") && first_name.ends_with(".part")) << first_name;
+  EXPECT_EQ(first_name.size(), std::string("Halvex-2.0.").size() + 12 + std::string(".part").size()) << first_name;
+  EXPECT_EQ(first->temporary_path().parent_path(), dir.path());
+
+  const std::string head = "new ", tail = "bytes";
+  first->write({reinterpret_cast<const std::uint8_t*>(head.data()), head.size()});
+  second->write({reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size()});
+  first->write({reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size()});
+  EXPECT_EQ(slurp(target), "old");
+  const stdfs::path second_path = second->temporary_path();
+  first->replace();
+  EXPECT_EQ(slurp(target), "new bytes");
+  EXPECT_EQ(slurp(second_path), "bytes") << "the other writer's file is untouched";
+  first.reset();
+  second.reset();
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
+
+  // A replace that fails (the target became a folder) leaves no part file either.
+  stdfs::create_directories(dir.path() / "busy" / "child");
+  {
+    fs::StagedFile blocked = fs::StagedFile::create(dir.path() / "busy", options);
+    EXPECT_THROW(blocked.replace(), fs::AtomicWriteError);
+  }
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 2);
+}
+
+// A part file whose writer is gone (it crashed) is swept; one still being written is
+// not (another open of the file stands in for another process: flock treats them alike),
+// nor anything that is not a part file.
+TEST(StagedFile, OnlyAbandonedPartFilesAreSwept) {
+  fs::TempDir dir;
+  fs::StagedFile live =
+      fs::StagedFile::create(dir.path() / "Halvex-2.0.ipa", {.temporary_name = fs::TemporaryName::UniquePart});
+  const std::string live_name = live.temporary_path().filename().string();
+  for (const char* name : {"Halvex-1.9.0123456789ab.part", "notes.part", "Halvex-1.9.0123456789AB.part",
+                           "Halvex-1.9.0123456789a.part", "Halvex-1.9.ipa"})
+    spit(dir.path() / name, "bytes");
+  stdfs::create_directories(dir.path() / "folder.0123456789ab.part");
+  fs::remove_abandoned_parts(dir.path());
+  std::vector<std::string> left;
+  for (const auto& e : stdfs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {"Halvex-1.9.0123456789AB.part", "Halvex-1.9.0123456789a.part",
+                                       "Halvex-1.9.ipa", live_name, "folder.0123456789ab.part", "notes.part"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  live.replace();
+  EXPECT_TRUE(stdfs::exists(dir.path() / "Halvex-2.0.ipa"));
+  EXPECT_FALSE(stdfs::exists(dir.path() / live_name));
+}
+
 TEST(PendingFile, IsUnseenUntilItReplacesTheFileAndVanishesWhenDropped) {
   fs::TempDir dir;
   const auto file = dir.path() / "target";
