@@ -137,11 +137,11 @@ struct Choice {
 
 // Allocates the icon and the label as one clickable row and draws the label, cut to one
 // line of the room left on the row.
-Choice choice_row(std::string_view label, app::TextCut cut) {
+Choice choice_row(std::string_view label) {
   Choice out;
   ImFont* f = font(app::type::kBody);
   const std::string shown =
-      one_line(f, label, std::max(ImGui::GetContentRegionAvail().x - kIcon - kIconSpace, 1.0f), cut);
+      one_line(f, label, std::max(ImGui::GetContentRegionAvail().x - kIcon - kIconSpace, 1.0f));
   const ImVec2 text = text_size(f, shown);
   const ImVec2 size(kIcon + kIconSpace + text.x, std::max(kRowHeight, text.y));
   out.row = allocate(label, size, true);
@@ -270,8 +270,8 @@ TextFieldResponse text_field(std::string& text, std::string_view hint, bool pass
   return out;
 }
 
-bool radio(std::string_view label, bool chosen, app::TextCut cut) {
-  const Choice c = choice_row(label, cut);
+bool radio(std::string_view label, bool chosen) {
+  const Choice c = choice_row(label);
   if (!c.row.visible) return false;
   probe_rect("radio", label, c.row.rect.Min, c.row.rect.Max, true, probe_state(chosen, "chosen", c.row.hovered));
   const auto& p = current_palette();
@@ -286,7 +286,7 @@ bool radio(std::string_view label, bool chosen, app::TextCut cut) {
 }
 
 bool check_box(std::string_view label, bool& checked) {
-  const Choice c = choice_row(label, app::TextCut::End);
+  const Choice c = choice_row(label);
   if (!c.row.visible) return false;
   if (c.row.clicked) checked = !checked;
   probe_rect("check_box", label, c.row.rect.Min, c.row.rect.Max, true,

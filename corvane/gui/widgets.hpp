@@ -53,9 +53,8 @@ TextFieldResponse text_field(std::string& text, std::string_view hint, bool pass
 
 // The choice widgets: a 16-point icon (its mark 9 points), 7 points of space and the
 // label, the whole row sensing the click at the interaction height.
-// Shows as chosen when `chosen`; true in the frame it is clicked. A label too long for
-// the row is cut as `cut` says.
-bool radio(std::string_view label, bool chosen, app::TextCut cut = app::TextCut::End);
+// Shows as chosen when `chosen`; true in the frame it is clicked.
+bool radio(std::string_view label, bool chosen);
 // Flips `checked` when clicked; true in that frame.
 bool check_box(std::string_view label, bool& checked);
 
