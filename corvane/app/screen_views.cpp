@@ -180,11 +180,14 @@ AccountCardView account_card_view(const App& app) {
     const std::string name =
         app.config.p12_path ? platform::text::display_path(app.config.p12_path->filename()) : std::string();
     view.subtitle = name.empty() ? "None" : name;
+    view.subtitle_cut = TextCut::FileName;
     // Without a file there is no certificate to stand for yet.
     view.known = !name.empty();
   } else if (app.account) {
     view.title = app.account->apple_id;
     view.subtitle = team_label(app.account->team);
+    view.title_cut = TextCut::AppleId;
+    view.subtitle_cut = TextCut::TeamLabel;
     view.known = true;
   } else {
     view.title = "Not signed in";

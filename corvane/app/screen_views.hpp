@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "corvane/app/app.hpp"
+#include "corvane/app/text_cut.hpp"
 #include "corvane/app/theme.hpp"
 
 namespace corvane::app {
@@ -81,6 +82,10 @@ struct AccountCardView {
   // otherwise a grey disc with "?".
   bool known = false;
   std::string letter;
+  // Where each line is cut when too long: an Apple ID before its "@", a team label in its
+  // name, a certificate's file name in its middle.
+  TextCut title_cut = TextCut::End;
+  TextCut subtitle_cut = TextCut::End;
 
   bool operator==(const AccountCardView&) const = default;
 };

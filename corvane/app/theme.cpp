@@ -28,6 +28,11 @@ const ThemeColors kLightColors = {
     .primary_disabled = kLightPalette.accent.scaled(0.35f),
     .secondary_fill = Color32::hex(0xf5f5f7ff),
     .secondary_fill_hovered = Color32::hex(0xe8e8edff),
+    .icon_button_hovered = Color32::hex(0xf5f5f7ff),
+    .gear_hub = Color32::hex(0xffffffff),
+    .segment_track = Color32::hex(0xe8e8edff),
+    .segment_selected = kLightPalette.card,
+    .progress_track = Color32::hex(0xe8e8edff),
     .window_shadow = {0, 14, 40, 26},
     .popup_shadow = {0, 4, 18, 20},
 };
@@ -40,6 +45,11 @@ const ThemeColors kDarkColors = {
     .primary_disabled = kDarkPalette.accent.scaled(0.35f),
     .secondary_fill = Color32::hex(0x232325ff),
     .secondary_fill_hovered = Color32::hex(0x2c2c2eff),
+    .icon_button_hovered = Color32::hex(0x2c2c2eff),
+    .gear_hub = Color32::hex(0x1c1c1eff),
+    .segment_track = Color32::hex(0x2c2c2eff),
+    .segment_selected = Color32::hex(0x636366ff),
+    .progress_track = Color32::hex(0x38383aff),
     .window_shadow = {0, 14, 40, 150},
     .popup_shadow = {0, 4, 18, 120},
 };

@@ -87,6 +87,11 @@ struct ThemeColors {
   Color32 primary_disabled;          // accent scaled by 0.35
   Color32 secondary_fill;            // a secondary button at rest
   Color32 secondary_fill_hovered;    // ... hovered or pressed
+  Color32 icon_button_hovered;       // the 30-point icon button under the pointer
+  Color32 gear_hub;                  // the settings gear's hub at rest
+  Color32 segment_track;             // a segmented control's pill
+  Color32 segment_selected;          // ... its chosen segment
+  Color32 progress_track;            // the progress bar's empty track
   Shadow window_shadow;
   Shadow popup_shadow;
 };
@@ -117,6 +122,30 @@ struct FontFace {
 
 // Every (weight, size) a screen draws with: the atlas holds one font for each.
 std::span<const FontFace> font_faces();
+
+// The type scale: each kind of text the screens draw and its face. Only the device's name
+// and the big headings take their size from the layout.
+namespace type {
+inline constexpr FontFace kSmall{FontWeight::Regular, 11.5f};        // the card's second line, log lines
+inline constexpr FontFace kNote{FontWeight::Regular, 12};            // notes, hints, figures beside a row
+inline constexpr FontFace kCardLetter{FontWeight::Regular, 13};      // the account card's letter avatar
+inline constexpr FontFace kBody{FontWeight::Regular, 14};            // body text, fields, choices
+inline constexpr FontFace kLink{FontWeight::Regular, 14.5f};         // link buttons
+inline constexpr FontFace kLead{FontWeight::Regular, 15};            // weak text under a heading
+inline constexpr FontFace kControl{FontWeight::Medium, 13};          // segments, the job's step, failures
+inline constexpr FontFace kButton{FontWeight::Medium, 14};           // secondary buttons
+inline constexpr FontFace kOverline{FontWeight::Semibold, 11};       // a list's heading in capitals
+inline constexpr FontFace kCaption{FontWeight::Semibold, 13};        // captions over a value or a title
+inline constexpr FontFace kRowTitle{FontWeight::Semibold, 14};       // a device row's name
+inline constexpr FontFace kPrimaryButton{FontWeight::Semibold, 14.5f};
+inline constexpr FontFace kAccountName{FontWeight::Semibold, 15};    // the settings' signed-in Apple ID
+inline constexpr FontFace kTitle{FontWeight::Semibold, 17};          // section headings, the program's name
+inline constexpr FontFace kCodeEntry{FontWeight::Semibold, 22};      // the two-factor code field
+inline constexpr FontFace kReleaseTitle{FontWeight::Bold, 19};
+inline constexpr FontFace kDialogTitle{FontWeight::Bold, 20};
+inline constexpr FontFace kHalvexTitle{FontWeight::Bold, 21};
+inline constexpr FontFace kStatusValue{FontWeight::Bold, 30};        // a status block's value
+}  // namespace type
 
 // The activity spinner: twelve spokes, one step every twelfth of a second.
 struct SpinnerSpoke {

@@ -43,7 +43,8 @@ void heading(const app::TileView& view) {
   const auto& p = current_palette();
   accent_caption("Connected with a cable");
   add_space(2);
-  label(FontWeight::Bold, view.name_size, p.text, view.name);
+  label({FontWeight::Bold, view.name_size}, p.text, view.name);
+  probe_last_item("heading", view.name, true);
   add_space(4);
   secondary_text(view.platform_line);
   add_space(20);
@@ -62,23 +63,23 @@ void halvex_header(const app::TileView& view, const Images& images) {
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 2));
   add_space(4);
-  label(FontWeight::Semibold, 13, p.text, "Halvex");
+  label(app::type::kCaption, p.text, "Halvex");
   switch (view.header) {
     case app::HalvexHeader::Installed:
-      label(FontWeight::Bold, 21, p.text, view.halvex_title);
+      label(app::type::kHalvexTitle, p.text, view.halvex_title);
       break;
     case app::HalvexHeader::Looking: {
       const ImVec2 cell = ImGui::GetCursorScreenPos();
-      const float line = font(FontWeight::Semibold, 17)->FontSize;
+      const float line = font(app::type::kTitle)->FontSize;
       ImGui::Dummy(ImVec2(18, 18));
       spinner(ImGui::GetWindowDrawList(), p.text_secondary, ImVec2(cell.x + 9, cell.y + 9), 9);
       ImGui::SameLine();
       ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, cell.y + (18 - line) / 2));
-      label(FontWeight::Semibold, 17, p.text, "Looking for Halvex\u2026");
+      label(app::type::kTitle, p.text, "Looking for Halvex\u2026");
       break;
     }
     case app::HalvexHeader::Absent:
-      label(FontWeight::Bold, 21, p.text, "Not on this device yet.");
+      label(app::type::kHalvexTitle, p.text, "Not on this device yet.");
       break;
   }
   ImGui::PopStyleVar();
@@ -88,13 +89,13 @@ void halvex_header(const app::TileView& view, const Images& images) {
 void progress_row(const app::JobProgress& job, float width) {
   const auto& p = current_palette();
   const std::string percent = app::percent_text(job);
-  const float percent_width = text_width(FontWeight::Regular, 12, percent);
+  const float percent_width = text_width(app::type::kNote, percent);
   const ImVec2 row = ImGui::GetCursorPos();
-  label(FontWeight::Medium, 13, p.text,
-        one_line(font(FontWeight::Medium, 13), job.step, std::max(width - percent_width - 8, 1.0f)));
+  label(app::type::kControl, p.text,
+        one_line(font(app::type::kControl), job.step, std::max(width - percent_width - 8, 1.0f)));
   const float after = ImGui::GetCursorPosY();
   ImGui::SetCursorPos(ImVec2(row.x + width - percent_width, row.y + 1));
-  unwrapped_label(FontWeight::Regular, 12, p.text_tertiary, percent);
+  unwrapped_label(app::type::kNote, p.text_tertiary, percent);
   probe_last_item("text", "percent", true);
   ImGui::SetCursorPos(ImVec2(row.x, after));
 
@@ -102,7 +103,7 @@ void progress_row(const app::JobProgress& job, float width) {
   ImGui::Dummy(ImVec2(width, 6));
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 end(at.x + width, at.y + 6);
-  dl->AddRectFilled(at, end, to_u32(Color32::hex(theme_is_dark() ? 0x38383aff : 0xe8e8edff)), 3);
+  dl->AddRectFilled(at, end, to_u32(current_colors().progress_track), 3);
   probe_rect("track", "progress", at, end, true);
   const float filled = width * job.shown_fraction();
   if (filled > 0.5f) {
@@ -118,14 +119,14 @@ TileAction buttons(const app::TileView& view, float width) {
   const float top = ImGui::GetCursorPosY();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(18, 10));
   // The label holds an outside version: cut so that the button fits the tile.
-  if (primary_button(one_line(font(FontWeight::Semibold, 14.5f), view.button_text, std::max(width - 40, 1.0f)),
+  if (primary_button(one_line(font(app::type::kPrimaryButton), view.button_text, std::max(width - 40, 1.0f)),
                      view.buttons_enabled)
           .clicked) {
     action = TileAction::Install;
   }
   if (view.renew_shown) {
-    const float link_height = font(FontWeight::Regular, 14.5f)->FontSize + 4;
-    const bool beside = beside_or_below(left, width, text_width(FontWeight::Regular, 14.5f, "Renew signature \u203A"),
+    const float link_height = font(app::type::kLink)->FontSize + 4;
+    const bool beside = beside_or_below(left, width, text_width(app::type::kLink, "Renew signature \u203A"),
                                         18, top, 36, link_height);
     if (link_button("Renew signature", view.buttons_enabled).clicked) action = TileAction::Renew;
     // The next line starts under the button, not under the centred link.
@@ -139,11 +140,11 @@ TileAction missing_source_row(std::string_view reason, float width) {
   const auto& p = current_palette();
   const float left = ImGui::GetCursorPosX();
   const float top = ImGui::GetCursorPosY();
-  const float link_height = font(FontWeight::Regular, 14.5f)->FontSize + 4;
-  const float text_height = font(FontWeight::Regular, 14)->FontSize;
+  const float link_height = font(app::type::kLink)->FontSize + 4;
+  const float text_height = font(app::type::kBody)->FontSize;
   ImGui::SetCursorPosY(top + (link_height - text_height) / 2);
-  label(FontWeight::Regular, 14, p.text_secondary, reason);
-  beside_or_below(left, width, text_width(FontWeight::Regular, 14.5f, "Settings \u203A"), 8, top, link_height,
+  label(app::type::kBody, p.text_secondary, reason);
+  beside_or_below(left, width, text_width(app::type::kLink, "Settings \u203A"), 8, top, link_height,
                   link_height);
   return link_button("Settings", true).clicked ? TileAction::Settings : TileAction::None;
 }
@@ -160,7 +161,7 @@ TileAction halvex_card(const app::TileView& view, const Images& images, float wi
   }
   if (view.failure) {
     add_space(8);
-    label(FontWeight::Medium, 13, p.danger, view.failure->empty() ? std::string_view(" ") : *view.failure);
+    label(app::type::kControl, p.danger, view.failure->empty() ? std::string_view(" ") : *view.failure);
   }
   if (view.missing_source) {
     add_space(8);
@@ -196,12 +197,12 @@ void release_block(const app::ReleaseNotice& notice) {
   const auto& p = current_palette();
   add_space(14);
   if (notice.kind == app::ReleaseNotice::Kind::Unreachable) {
-    label(FontWeight::Regular, 12, p.text_tertiary, notice.text);
+    label(app::type::kNote, p.text_tertiary, notice.text);
     return;
   }
-  label(FontWeight::Semibold, 13, p.text, "From Tarnwick");
-  label(FontWeight::Bold, 19, p.text, notice.title);
-  label(FontWeight::Regular, 14, p.text_secondary, notice.text);
+  label(app::type::kCaption, p.text, "From Tarnwick");
+  label(app::type::kReleaseTitle, p.text, notice.title);
+  label(app::type::kBody, p.text_secondary, notice.text);
 }
 
 }  // namespace
@@ -211,10 +212,10 @@ float info_block(std::string_view caption, const app::InfoValue& value, float wi
   const float top = ImGui::GetCursorPosY();
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 4));
-  label(FontWeight::Semibold, 13, p.text, caption);
-  label(FontWeight::Bold, 30, p.*value.colour, value.value);
+  label(app::type::kCaption, p.text, caption);
+  label(app::type::kStatusValue, p.*value.colour, value.value);
   probe_last_item("value", value.value, true);
-  label(FontWeight::Regular, 14, p.text_secondary, value.detail);
+  label(app::type::kBody, p.text_secondary, value.detail);
   ImGui::PopStyleVar();
   // Own height: from the top to the detail's foot.
   const float height = ImGui::GetItemRectMax().y - ImGui::GetWindowPos().y + ImGui::GetScrollY() - top;

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "corvane/app/layout.hpp"
-#include "corvane/app/shown_texts.hpp"
 #include "corvane/gui/item_probe.hpp"
 #include "corvane/gui/main_screen.hpp"
 #include "corvane/gui/prompt_modal.hpp"
@@ -271,9 +270,8 @@ void update(app::App& app, const Images& images, FrameState& state) {
     }
   }
 
-  // Glyphs some text of this frame lacked go into the atlas before the next frame, which
-  // then comes at once.
-  app::for_each_shown_text(app, need_glyphs);
+  // Glyphs some text of this frame lacked (the widget kit noted them as it drew) go into
+  // the atlas before the next frame, which then comes at once.
   if (glyphs_pending()) request_repaint_within(0);
   request_repaint_within(std::chrono::duration<double>(app::REPAINT_INTERVAL).count());
 }

@@ -21,14 +21,14 @@ constexpr const char* kRefresh = "Refresh";
 
 std::string update_link_label(const app::CorvaneUpdate& update, float width) {
   // The version is outside text: one line, cut to the panel (the link adds " ›").
-  ImFont* f = font(FontWeight::Regular, 14.5f);
+  ImFont* f = font(app::type::kLink);
   ImGui::PushFont(f);
   const float arrow = ImGui::CalcTextSize(" \u203A").x;
   ImGui::PopFont();
   return one_line(f, "Corvane " + update.version + " is out", std::max(width - arrow, 1.0f));
 }
 
-float link_height() { return font(FontWeight::Regular, 14.5f)->FontSize + 4; }
+float link_height() { return font(app::type::kLink)->FontSize + 4; }
 
 }  // namespace
 
@@ -44,23 +44,23 @@ void connect_prompt(app::App& app, float available_height) {
   const float wrap = ImGui::GetCursorPosX() + std::min(440.0f, std::max(ImGui::GetContentRegionAvail().x, 1.0f));
   ImGui::PushTextWrapPos(wrap);
   secondary_text("Plug it in with a cable and tap Trust on it.");
-  label(FontWeight::Regular, 12, p.text_tertiary, "On Linux, usbmuxd has to be installed and running.");
+  label(app::type::kNote, p.text_tertiary, "On Linux, usbmuxd has to be installed and running.");
   ImGui::PopTextWrapPos();
   add_space(14);
   if (link_button("Look again", true).clicked) app.refresh_devices();
 }
 
-float refresh_link_width() { return text_width(FontWeight::Regular, 12, kRefresh); }
+float refresh_link_width() { return text_width(app::type::kNote, kRefresh); }
 
 void refresh_link(app::App& app, app::Color32 colour) {
-  ImFont* f = font(FontWeight::Regular, 12);
+  ImFont* f = font(app::type::kNote);
   const ImVec2 size = text_size(f, kRefresh);
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const bool clicked = ImGui::InvisibleButton("corvane-refresh", size);
   const bool hovered = ImGui::IsItemHovered();
   probe_last_item("link", kRefresh, true, hovered ? "hovered" : "");
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  ImGui::GetWindowDrawList()->AddText(f, f->FontSize, at, to_u32(colour), kRefresh);
+  draw_text(ImGui::GetWindowDrawList(), f, at, to_u32(colour), kRefresh);
   if (clicked) app.refresh_devices();
 }
 
@@ -79,12 +79,16 @@ void account_footer(app::App& app, const Images& images, float width) {
   account_card(app, images);
 }
 
-void account_text(std::string_view title, std::string_view subtitle, app::Color32 subtitle_colour, float width) {
+void account_text(const app::AccountCardView& view, app::Color32 subtitle_colour, float width) {
   const auto& p = current_palette();
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
-  label(FontWeight::Semibold, 13, p.text, one_line(font(FontWeight::Semibold, 13), title, width));
-  label(FontWeight::Regular, 11.5f, subtitle_colour, one_line(font(FontWeight::Regular, 11.5f), subtitle, width));
+  const std::string title = one_line(font(app::type::kCaption), view.title, width, view.title_cut);
+  label(app::type::kCaption, p.text, title);
+  probe_last_item("text", title, true);
+  const std::string subtitle = one_line(font(app::type::kSmall), view.subtitle, width, view.subtitle_cut);
+  label(app::type::kSmall, subtitle_colour, subtitle);
+  probe_last_item("text", subtitle, true);
   ImGui::PopStyleVar();
   ImGui::EndGroup();
 }

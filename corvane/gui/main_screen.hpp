@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "corvane/app/app.hpp"
+#include "corvane/app/screen_views.hpp"
 #include "corvane/app/theme.hpp"
 #include "corvane/gui/frame.hpp"
 
@@ -28,8 +29,9 @@ float refresh_link_width();
 float account_footer_height(const app::App& app);
 void account_footer(app::App& app, const Images& images, float width);
 
-// The card's two lines, cut to `width`: the title in semibold 13, the subtitle in 11.5.
-void account_text(std::string_view title, std::string_view subtitle, app::Color32 subtitle_colour, float width);
+// The card's two lines, cut to `width` where `view` says: the title as a caption, the
+// subtitle in small text of that colour.
+void account_text(const app::AccountCardView& view, app::Color32 subtitle_colour, float width);
 // The card's settings button, with "Settings and activity" as its hover text; true on a click.
 bool settings_chip(const std::optional<Picture>& picture, bool badge);
 

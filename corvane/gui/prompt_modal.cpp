@@ -38,7 +38,7 @@ void answer_once(std::optional<PromptAnswer>& answer, PromptAnswer given) {
 // line of its own; a label too long for a whole line is cut to it.
 std::optional<TwoFactorAnswer> link_row(const std::vector<app::TwoFactorLink>& links, float width) {
   std::optional<TwoFactorAnswer> picked;
-  ImFont* f = font(FontWeight::Regular, 14.5f);
+  ImFont* f = font(app::type::kLink);
   const float arrow = text_size(f, " \u203A").x;
   const float right = ImGui::GetCursorScreenPos().x + width;
   for (std::size_t i = 0; i < links.size(); ++i) {
@@ -99,12 +99,15 @@ std::optional<PromptAnswer> two_factor(PromptRequest::TwoFactor& request, app::P
   const auto& p = current_palette();
   modal_header(kEyebrow, "Two-factor authentication");
   const app::TwoFactorView view = app::two_factor_view(request.context, prompt.code);
-  if (view.error) label(FontWeight::Regular, 14, p.danger, *view.error);
+  if (view.error) {
+    label(app::type::kBody, p.danger, *view.error);
+    probe_last_item("error", *view.error, true);
+  }
   secondary_text(view.sent_line);
   add_space(8);
   const TextFieldResponse field =
       text_field(prompt.code, "000000", false, 180,
-                 TextFieldStyle{FontWeight::Semibold, 22, ImVec2(12, 9), ImGui::IsWindowAppearing()});
+                 TextFieldStyle{app::type::kCodeEntry, ImVec2(12, 9), ImGui::IsWindowAppearing()});
   // Enter answers only with a code; the view was made before this frame's typing.
   if (field.entered) {
     if (auto code = app::entered_code(prompt.code)) {
@@ -169,7 +172,7 @@ std::optional<PromptAnswer> revoke(PromptRequest::RevokeCertificates& request, a
 
 void modal_header(std::string_view eyebrow, std::string_view title) {
   accent_caption(eyebrow);
-  label(FontWeight::Bold, 20, current_palette().text, title);
+  label(app::type::kDialogTitle, current_palette().text, title);
   add_space(4);
 }
 

@@ -28,27 +28,24 @@ void space(float points) {
   if (points > 0) ImGui::Dummy(ImVec2(0, points));
 }
 
-// A label cut to one line of at most `max_width` in that face: outside text (an Apple ID,
-// a team's name, a file name) never wraps or runs under its neighbours.
-void one_line_label(FontWeight weight, float size, app::Color32 colour, std::string_view text, float max_width) {
-  ImFont* f = font(weight, size);
-  const std::string cut = one_line(f, text, max_width);
-  ImGui::PushFont(f);
-  ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(colour));
-  ImGui::TextUnformatted(cut.data(), cut.data() + cut.size());
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
+// A label cut to one line of at most `max_width` in that face, where `cut` says: outside
+// text (an Apple ID, a team's name, a file name) never wraps or runs under its neighbours.
+void one_line_label(app::FontFace face, app::Color32 colour, std::string_view text, float max_width,
+                    app::TextCut cut) {
+  const std::string shown = one_line(font(face), text, max_width, cut);
+  unwrapped_label(face, colour, shown);
+  probe_last_item("text", shown, true);
 }
 
 // A note: size 12 in the tertiary colour, wrapped at the content's right edge.
 void note(std::string_view text) {
   ImGui::PushTextWrapPos(0.0f);
-  label(FontWeight::Regular, 12, current_palette().text_tertiary, text);
+  label(app::type::kNote, current_palette().text_tertiary, text);
   ImGui::PopTextWrapPos();
 }
 
 void section_heading(std::string_view text) {
-  label(FontWeight::Semibold, 17, current_palette().text, text);
+  label(app::type::kTitle, current_palette().text, text);
   space(6);
 }
 
@@ -56,10 +53,9 @@ void section_heading(std::string_view text) {
 void form_label(std::string_view text, float width) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(width, 30));
-  ImFont* f = font(FontWeight::Regular, 14);
+  ImFont* f = font(app::type::kBody);
   const float y = at.y + (30 - text_size(f, text).y) / 2;
-  ImGui::GetWindowDrawList()->AddText(f, f->FontSize, ImVec2(at.x, y), to_u32(current_palette().text_secondary),
-                                      text.data(), text.data() + text.size());
+  draw_text(ImGui::GetWindowDrawList(), f, ImVec2(at.x, y), to_u32(current_palette().text_secondary), text);
 }
 
 // One grid row: the label cell, 12 across, then whatever `cell` draws, centred down the
@@ -100,7 +96,7 @@ void sheet_header(app::SheetPage& page, bool& close_request, float width) {
   if (auto clicked = segmented_control("corvane-pages", Segments::kPages, shown)) {
     page = *clicked == 0 ? app::SheetPage::Settings : app::SheetPage::Activity;
   }
-  const float done_width = text_size(font(FontWeight::Semibold, 14.5f), "Done").x + 40;
+  const float done_width = text_size(font(app::type::kPrimaryButton), "Done").x + 40;
   ImGui::SetCursorPos(ImVec2(width - 24 - done_width, top));
   if (primary_button("Done", true).clicked) close_request = true;
   ImGui::SetCursorPos(ImVec2(0, top + row + 16));
@@ -120,7 +116,7 @@ void sign_in_button(app::App& app) {
   }
   // Busy: a pill in the button's place that does not respond.
   const auto& p = current_palette();
-  ImFont* f = font(FontWeight::Semibold, 14.5f);
+  ImFont* f = font(app::type::kPrimaryButton);
   const ImVec2 text = text_size(f, "Signing in");
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const ImVec2 size(text.x + 62, 36);
@@ -128,9 +124,8 @@ void sign_in_button(app::App& app) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 end(at.x + size.x, at.y + size.y);
   dl->AddRectFilled(at, end, to_u32(p.accent), 18);
-  spinner(dl, app::Color32::hex(0xffffffff), ImVec2(at.x + 27, at.y + size.y / 2), 8);
-  dl->AddText(f, f->FontSize, ImVec2(at.x + 42, at.y + (size.y - text.y) / 2), to_u32(app::Color32::hex(0xffffffff)),
-              "Signing in");
+  spinner(dl, p.on_accent, ImVec2(at.x + 27, at.y + size.y / 2), 8);
+  draw_text(dl, f, ImVec2(at.x + 42, at.y + (size.y - text.y) / 2), to_u32(p.on_accent), "Signing in");
   probe_rect("pill", "Signing in", at, end, false);
 }
 
@@ -162,7 +157,7 @@ bool account_row(app::App& app, const Images& images) {
   const float row_top = ImGui::GetCursorPosY();
   const float left = ImGui::GetCursorPosX();
   const float available = ImGui::GetContentRegionAvail().x;
-  const float sign_out_width = text_size(font(FontWeight::Medium, 14), "Sign out").x + 32;
+  const float sign_out_width = text_size(font(app::type::kButton), "Sign out").x + 32;
 
   avatar(account.apple_id, images.user_picture);
   ImGui::SameLine(0, 12);
@@ -172,8 +167,9 @@ bool account_row(app::App& app, const Images& images) {
   ImGui::SetCursorPosY(row_top + 5);
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 1));
-  one_line_label(FontWeight::Semibold, 15, p.text, account.apple_id, text_width);
-  one_line_label(FontWeight::Regular, 14, p.text_secondary, app::team_label(account.team), text_width);
+  one_line_label(app::type::kAccountName, p.text, account.apple_id, text_width, app::TextCut::AppleId);
+  one_line_label(app::type::kBody, p.text_secondary, app::team_label(account.team), text_width,
+                 app::TextCut::TeamLabel);
   ImGui::PopStyleVar();
   ImGui::EndGroup();
 
@@ -266,11 +262,11 @@ bool halvex_section(app::App& app) {
     const float left = ImGui::GetCursorPosX();
     const float available = ImGui::GetContentRegionAvail().x;
     const std::string link = "Another file \u203A";
-    const float link_width = text_size(font(FontWeight::Regular, 14.5f), link).x;
+    const float link_width = text_size(font(app::type::kLink), link).x;
     const std::string name = app::shown_file_name(source.local_path).value_or("");
     ImGui::SetCursorPosY(top + 2);
-    one_line_label(FontWeight::Regular, 14, current_palette().text_secondary, name,
-                   std::max(available - link_width - 8, 20.0f));
+    one_line_label(app::type::kBody, current_palette().text_secondary, name,
+                   std::max(available - link_width - 8, 20.0f), app::TextCut::FileName);
     ImGui::SameLine(0, 8);
     ImGui::SetCursorPosY(top);
     if (link_button("Another file", true).clicked) {
@@ -345,10 +341,10 @@ void activity_page(app::App& app) {
   const float left = ImGui::GetCursorPosX();
   const float available = ImGui::GetContentRegionAvail().x;
   const float top = ImGui::GetCursorPosY();
-  label(FontWeight::Semibold, 17, p.text, "What Corvane did");
+  label(app::type::kTitle, p.text, "What Corvane did");
   const float heading_bottom = ImGui::GetCursorPosY();
   if (!app.activity_log.empty()) {
-    const float copy_width = text_size(font(FontWeight::Regular, 14.5f), "Copy \u203A").x;
+    const float copy_width = text_size(font(app::type::kLink), "Copy \u203A").x;
     ImGui::SetCursorPos(ImVec2(left + available - copy_width, top));
     if (link_button("Copy", true).clicked) ImGui::SetClipboardText(app::copy_text(app.activity_log).c_str());
     ImGui::SetCursorPos(ImVec2(left, std::max(heading_bottom, ImGui::GetCursorPosY())));
@@ -367,10 +363,10 @@ void activity_page(app::App& app) {
   ImGui::Dummy(ImVec2(frame_width - 40, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 8));
   if (app.activity_log.empty()) {
-    label(FontWeight::Regular, 12, p.text_tertiary,
+    label(app::type::kNote, p.text_tertiary,
           "Nothing yet. Installs, renewals and anything that goes wrong show up here.");
   }
-  for (const auto& line : app.activity_log) label(FontWeight::Regular, 11.5f, p.text_secondary, line);
+  for (const auto& line : app.activity_log) label(app::type::kSmall, p.text_secondary, line);
   ImGui::PopStyleVar();
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
@@ -390,7 +386,7 @@ std::optional<std::size_t> segmented_control(std::string_view id, std::span<cons
                                              std::size_t selected) {
   const auto& p = current_palette();
   const bool dark = theme_is_dark();
-  ImFont* f = font(FontWeight::Medium, 13);
+  ImFont* f = font(app::type::kControl);
   std::vector<float> widths;
   for (auto text : labels) widths.push_back(text_size(f, text).x);
   const app::SegmentGeometry geometry = app::segment_geometry(widths);
@@ -399,7 +395,8 @@ std::optional<std::size_t> segmented_control(std::string_view id, std::span<cons
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const ImVec2 pill_end(at.x + geometry.pill_width, at.y + app::SegmentGeometry::kPillHeight);
-  dl->AddRectFilled(at, pill_end, to_u32(dark ? app::Color32::hex(0x2c2c2eff) : app::Color32::hex(0xe8e8edff)), 10);
+  const app::ThemeColors& extra = current_colors();
+  dl->AddRectFilled(at, pill_end, to_u32(extra.segment_track), 10);
   std::optional<std::size_t> clicked;
   for (std::size_t i = 0; i < labels.size(); ++i) {
     const ImVec2 min(at.x + geometry.segment_left(i), at.y + app::SegmentGeometry::kInset);
@@ -412,14 +409,14 @@ std::optional<std::size_t> segmented_control(std::string_view id, std::span<cons
     if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     const bool is_selected = i == selected;
     if (is_selected) {
-      dl->AddRectFilled(min, max, to_u32(dark ? app::Color32::hex(0x636366ff) : p.card), 8);
+      dl->AddRectFilled(min, max, to_u32(extra.segment_selected), 8);
       if (!dark) dl->AddRect(min, max, to_u32(p.hairline), 8, 0, 1.0f);
     } else if (hovered) {
       dl->AddRectFilled(min, max, to_u32(p.hairline), 8);
     }
     const ImVec2 size = text_size(f, labels[i]);
-    dl->AddText(f, f->FontSize, ImVec2(min.x + (geometry.segment_width - size.x) / 2, min.y + (max.y - min.y - size.y) / 2),
-                to_u32(p.text), labels[i].data(), labels[i].data() + labels[i].size());
+    draw_text(dl, f, ImVec2(min.x + (geometry.segment_width - size.x) / 2, min.y + (max.y - min.y - size.y) / 2),
+              to_u32(p.text), labels[i]);
     std::string state = is_selected ? "selected" : "";
     if (hovered) state += state.empty() ? "hovered" : " hovered";
     probe_last_item("segment", labels[i], true, state);
@@ -435,8 +432,8 @@ bool file_row(std::string_view label, const std::optional<std::string>& file_nam
               float width) {
   const auto& p = current_palette();
   const ImGuiStyle& style = ImGui::GetStyle();
-  ImFont* name_font = font(FontWeight::Regular, 14);
-  ImFont* choose_font = font(FontWeight::Medium, 13);
+  ImFont* name_font = font(app::type::kBody);
+  ImFont* choose_font = font(app::type::kControl);
   const ImVec2 choose = text_size(choose_font, "Choose");
 
   ImGui::PushID(label.data(), label.data() + label.size());
@@ -452,13 +449,16 @@ bool file_row(std::string_view label, const std::optional<std::string>& file_nam
   dl->AddRect(min, max, to_u32(hovered ? p.border : p.hairline), style.FrameRounding, 0, 1.0f);
   probe_last_item("file_row", label, true, hovered ? "hovered" : "");
 
-  const std::string shown = file_name ? one_line(name_font, *file_name, std::max(width - choose.x - 30, 20.0f))
+  const std::string shown = file_name ? one_line(name_font, *file_name, std::max(width - choose.x - 30, 20.0f),
+                                                           app::TextCut::FileName)
                                       : std::string(placeholder);
   const float name_y = min.y + (kFileRowHeight - name_font->FontSize) / 2;
-  dl->AddText(name_font, name_font->FontSize, ImVec2(min.x + 10, name_y),
-              to_u32(file_name ? p.text : p.text_secondary), shown.data(), shown.data() + shown.size());
+  draw_text(dl, name_font, ImVec2(min.x + 10, name_y), to_u32(file_name ? p.text : p.text_secondary), shown);
   const ImVec2 choose_at(max.x - 10 - choose.x, min.y + (kFileRowHeight - choose.y) / 2);
-  dl->AddText(choose_font, choose_font->FontSize, choose_at, to_u32(p.accent), "Choose");
+  draw_text(dl, choose_font, choose_at, to_u32(p.accent), "Choose");
+  const ImVec2 name_at(min.x + 10, name_y);
+  const float name_width = text_size(name_font, shown).x;
+  probe_rect("text", shown, name_at, ImVec2(name_at.x + name_width, name_y + name_font->FontSize), true);
   probe_rect("text", "Choose", choose_at, ImVec2(choose_at.x + choose.x, choose_at.y + choose.y), true);
   return clicked;
 }
@@ -499,13 +499,13 @@ void confirm_off_body(app::ValidationSwitch which, std::optional<app::ConfirmDec
   modal_header("ROM security", tss ? "TSS validation" : "TrustStore validation");
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-  label(FontWeight::Regular, 14, p.danger,
+  label(app::type::kBody, p.danger,
         tss ? "Halvex will flash and boot ROMs without an install ticket, so releases the TSS doesn't sign (or no "
               "longer signs) install too. Rollback protection still applies."
             : "Halvex will flash ROMs that no key in the TrustStore signed, unsigned ones too. Whoever gets such a "
               "ROM onto this device runs their code with the privileges its manifest asks for.");
   space(6);
-  label(FontWeight::Regular, 14, p.text_secondary,
+  label(app::type::kBody, p.text_secondary,
         "Only do this for ROMs you build or fully trust yourself. Turn it back on here and renew Halvex to undo it.");
   ImGui::PopTextWrapPos();
   space(14);

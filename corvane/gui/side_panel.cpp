@@ -27,8 +27,7 @@ void letter_disc(ImDrawList* dl, ImVec2 centre, float radius, Color32 fill, std:
                  Color32 colour) {
   dl->AddCircleFilled(centre, radius, to_u32(fill), 48);
   const ImVec2 size = text_size(f, letter);
-  dl->AddText(f, f->FontSize, ImVec2(std::floor(centre.x - size.x / 2), std::floor(centre.y - size.y / 2)),
-              to_u32(colour), letter.data(), letter.data() + letter.size());
+  draw_text(dl, f, ImVec2(std::floor(centre.x - size.x / 2), std::floor(centre.y - size.y / 2)), to_u32(colour), letter);
 }
 
 // The gear of the settings button: a disc, eight teeth and a hub in the cell's background.
@@ -76,15 +75,13 @@ bool device_row(int index, const device::Device& device, bool selected) {
               ImVec2(centre.x + outline.x / 2, centre.y + outline.y / 2), to_u32(selected ? p.accent : p.text_secondary),
               tablet ? 3.0f : 4.0f, 0, 1.6f);
 
-  ImFont* name_font = font(FontWeight::Semibold, 14);
+  ImFont* name_font = font(app::type::kRowTitle);
   const std::string name = one_line(name_font, device.name, std::max(width - 48, 1.0f));
-  dl->AddText(name_font, name_font->FontSize, ImVec2(at.x + 40, at.y + 8), to_u32(selected ? p.accent : p.text),
-              name.data(), name.data() + name.size());
-  ImFont* line_font = font(FontWeight::Regular, 12);
+  draw_text(dl, name_font, ImVec2(at.x + 40, at.y + 8), to_u32(selected ? p.accent : p.text), name);
+  ImFont* line_font = font(app::type::kNote);
   const std::string line = one_line(line_font, std::string(app::platform_name(device.name)) + " " + device.ios_version,
                                     std::max(width - 48, 1.0f));
-  dl->AddText(line_font, line_font->FontSize, ImVec2(at.x + 40, at.y + 28), to_u32(p.text_secondary), line.data(),
-              line.data() + line.size());
+  draw_text(dl, line_font, ImVec2(at.x + 40, at.y + 28), to_u32(p.text_secondary), line);
   return clicked;
 }
 
@@ -98,8 +95,8 @@ void header(const Images& images) {
                                          ImVec2(1, 1), to_u32(p.text));
   }
   ImGui::SameLine();
-  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, at.y + (20 - font(FontWeight::Semibold, 17)->FontSize) / 2));
-  label(FontWeight::Semibold, 17, p.text, "Corvane");
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, at.y + (20 - font(app::type::kTitle)->FontSize) / 2));
+  label(app::type::kTitle, p.text, "Corvane");
   ImGui::PopStyleVar();
 }
 
@@ -112,7 +109,7 @@ void card_avatar(const app::AccountCardView& view, const std::optional<Picture>&
   }
   const auto& p = current_palette();
   letter_disc(ImGui::GetWindowDrawList(), ImVec2(at.x + 15, at.y + 15), 15, view.known ? p.accent : p.border,
-              view.letter, font(FontWeight::Regular, 13), view.known ? p.on_accent : p.text_secondary);
+              view.letter, font(app::type::kCardLetter), view.known ? p.on_accent : p.text_secondary);
 }
 
 }  // namespace
@@ -143,12 +140,11 @@ void avatar(std::string_view name, const std::optional<Picture>& picture) {
   }
   const auto& p = current_palette();
   letter_disc(ImGui::GetWindowDrawList(), ImVec2(at.x + 20, at.y + 20), 20, p.accent, app::avatar_letter(name),
-              font(FontWeight::Semibold, 17), p.on_accent);
+              font(app::type::kTitle), p.on_accent);
 }
 
 Response icon_button(std::string_view id, const std::optional<Picture>& picture, bool badge) {
   const auto& p = current_palette();
-  const bool dark = theme_is_dark();
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::PushID(id.data(), id.data() + id.size());
   Response out;
@@ -159,7 +155,7 @@ Response icon_button(std::string_view id, const std::optional<Picture>& picture,
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 end(at.x + kIconCell, at.y + kIconCell);
   const ImVec2 centre(at.x + kIconCell / 2, at.y + kIconCell / 2);
-  const Color32 hover_fill = Color32::hex(dark ? 0x2c2c2eff : 0xf5f5f7ff);
+  const Color32 hover_fill = current_colors().icon_button_hovered;
   if (out.hovered) dl->AddRectFilled(at, end, to_u32(hover_fill), 8);
   const Color32 icon = out.hovered ? p.text : p.text_secondary;
   if (picture && picture->texture != nullptr) {
@@ -171,7 +167,7 @@ Response icon_button(std::string_view id, const std::optional<Picture>& picture,
     dl->AddImage(picture->texture, ImVec2(centre.x - half.x, centre.y - half.y),
                  ImVec2(centre.x + half.x, centre.y + half.y), ImVec2(0, 0), ImVec2(1, 1), to_u32(icon));
   } else {
-    const Color32 hub = out.hovered ? hover_fill : Color32::hex(dark ? 0x1c1c1eff : 0xffffffff);
+    const Color32 hub = out.hovered ? hover_fill : current_colors().gear_hub;
     gear(dl, centre, to_u32(icon), to_u32(hub));
   }
   if (badge) dl->AddCircleFilled(ImVec2(end.x - 6, at.y + 6), 3.2f, to_u32(p.accent), 16);
@@ -201,7 +197,7 @@ void account_card(app::App& app, const Images& images) {
   const float left_width = std::max(inner - 34, 40.0f);
   card_avatar(view, images.user_picture, ImVec2(content.x, content.y + 2));
   ImGui::SetCursorScreenPos(ImVec2(content.x + 30 + 8, content.y));
-  account_text(view.title, view.subtitle, p.text_secondary, std::max(left_width - 38, 1.0f));
+  account_text(view, p.text_secondary, std::max(left_width - 38, 1.0f));
 
   ImGui::SetCursorScreenPos(ImVec2(content.x + inner - 30, content.y + 2));
   if (settings_chip(std::nullopt, app.job.has_value())) asked = true;
@@ -217,10 +213,10 @@ void side_panel_contents(app::App& app, const Images& images) {
 
   add_space(22);
   const float top = ImGui::GetCursorPosY();
-  label(FontWeight::Semibold, 11, p.text_tertiary, "DEVICES");
+  label(app::type::kOverline, p.text_tertiary, "DEVICES");
   const float after = ImGui::GetCursorPosY();
   ImGui::SetCursorPos(ImVec2(ImGui::GetWindowContentRegionMax().x - refresh_link_width(),
-                             top + (font(FontWeight::Semibold, 11)->FontSize - font(FontWeight::Regular, 12)->FontSize) / 2));
+                             top + (font(app::type::kOverline)->FontSize - font(app::type::kNote)->FontSize) / 2));
   refresh_link(app, p.accent);
   ImGui::SetCursorPosY(after);
   add_space(6);
@@ -231,7 +227,7 @@ void side_panel_contents(app::App& app, const Images& images) {
   const float list_height = std::max(ImGui::GetContentRegionAvail().y - foot - spacing, 1.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   if (ImGui::BeginChild("corvane-device-list", ImVec2(0, list_height), false, ImGuiWindowFlags_NoBackground)) {
-    if (app.devices.empty()) label(FontWeight::Regular, 12, p.text_tertiary, "Plug in your iPhone or iPad.");
+    if (app.devices.empty()) label(app::type::kNote, p.text_tertiary, "Plug in your iPhone or iPad.");
     std::optional<std::string> clicked;
     for (std::size_t i = 0; i < app.devices.size(); ++i) {
       const auto& device = app.devices[i];

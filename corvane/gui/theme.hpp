@@ -26,7 +26,8 @@ using DesktopScheme = std::function<std::optional<std::uint32_t>()>;
 // through fontconfig.
 void install_theme(const DesktopScheme& desktop_scheme, std::unique_ptr<FontFinder> finder = nullptr);
 
-// Notes the glyphs an outside text about to be shown needs (see GlyphSources).
+// Notes the glyphs a text about to be shown needs (see GlyphSources): the widget kit's
+// text primitives call it with what they draw.
 void need_glyphs(std::string_view text);
 // Whether noted glyphs wait for the atlas: the next frame should come at once.
 bool glyphs_pending();
@@ -42,6 +43,7 @@ bool refresh_font_atlas();
 // (drawn scaled down), else the largest. So the tile's big one-off sizes (19, 21, 30, 32,
 // 40) come from faces the atlas already holds, and it stays small. Requires install_theme.
 ImFont* font(app::FontWeight weight, float size);
+inline ImFont* font(app::FontFace face) { return font(face.weight, face.size); }
 
 // The complete style of one theme.
 ImGuiStyle build_style(bool dark);

@@ -6,12 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "corvane/app/text_wrap.hpp"
+#include "corvane/gui/bidi.hpp"
 #include "corvane/gui/item_probe.hpp"
 #include "corvane/gui/shadow.hpp"
 #include "corvane/gui/theme.hpp"
-#include "platform/text/one_line.hpp"
 
 namespace corvane::gui {
 
@@ -59,10 +60,46 @@ Allocated allocate(std::string_view key, ImVec2 size, bool enabled) {
   return out;
 }
 
+// `text` as it is drawn: in visual order (in `storage` where anything moved), its glyphs
+// noted for the atlas.
+std::string_view as_drawn(std::string_view text, std::string& storage) {
+  const std::string_view out = visual_order(text, storage);
+  need_glyphs(out);
+  return out;
+}
+
+// The width of text already in visual order in `f` at `size`.
+float visual_width(ImFont* f, float size, std::string_view visual) {
+  return f->CalcTextSizeA(size, FLT_MAX, 0, visual.data(), visual.data() + visual.size()).x;
+}
+
 // `text` in `f` centred in `rect`.
 void draw_centred(ImDrawList* dl, ImFont* f, const ImRect& rect, ImVec2 text_size, ImU32 colour, std::string_view text) {
   const ImVec2 at(rect.Min.x + (rect.GetWidth() - text_size.x) / 2, rect.Min.y + (rect.GetHeight() - text_size.y) / 2);
-  dl->AddText(f, f->FontSize, at, colour, text.data(), text.data() + text.size());
+  draw_text(dl, f, at, colour, text);
+}
+
+// The lines of `text` in visual order, joined by line feeds. Each line is reordered on
+// its own, in the direction of the paragraph it belongs to (the text up to a line feed).
+std::string visual_lines(std::string_view text, const std::vector<std::string_view>& lines) {
+  std::string joined;
+  const bool reorder = has_right_to_left(text);
+  std::string storage;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) joined += '\n';
+    if (!reorder) {
+      joined += lines[i];
+      continue;
+    }
+    const std::size_t offset = static_cast<std::size_t>(lines[i].data() - text.data());
+    const std::size_t feed_before = text.rfind('\n', offset == 0 ? 0 : offset - 1);
+    const std::size_t start = feed_before == std::string_view::npos || offset == 0 ? 0 : feed_before + 1;
+    const std::size_t end = text.find('\n', offset);
+    const std::size_t length = end == std::string_view::npos ? end : end - start;
+    const TextDirection direction = paragraph_direction(text.substr(start, length));
+    joined += visual_order(lines[i], storage, direction);
+  }
+  return joined;
 }
 
 struct PillColours {
@@ -102,8 +139,9 @@ struct Choice {
 // line of the room left on the row.
 Choice choice_row(std::string_view label) {
   Choice out;
-  ImFont* f = font(FontWeight::Regular, 14);
-  const std::string shown = one_line(f, label, std::max(ImGui::GetContentRegionAvail().x - kIcon - kIconSpace, 1.0f));
+  ImFont* f = font(app::type::kBody);
+  const std::string shown =
+      one_line(f, label, std::max(ImGui::GetContentRegionAvail().x - kIcon - kIconSpace, 1.0f));
   const ImVec2 text = text_size(f, shown);
   const ImVec2 size(kIcon + kIconSpace + text.x, std::max(kRowHeight, text.y));
   out.row = allocate(label, size, true);
@@ -111,8 +149,8 @@ Choice choice_row(std::string_view label) {
   const float middle = pos.y + size.y / 2;
   out.icon = ImRect(ImVec2(pos.x, middle - kIcon / 2), ImVec2(pos.x + kIcon, middle + kIcon / 2));
   if (!out.row.visible) return out;
-  ImGui::GetWindowDrawList()->AddText(f, f->FontSize, ImVec2(out.icon.Max.x + kIconSpace, middle - text.y / 2),
-                                      to_u32(current_palette().text), shown.data(), shown.data() + shown.size());
+  draw_text(ImGui::GetWindowDrawList(), f, ImVec2(out.icon.Max.x + kIconSpace, middle - text.y / 2),
+            to_u32(current_palette().text), shown);
   return out;
 }
 
@@ -148,7 +186,7 @@ void coloured_label(ImFont* f, app::Color32 colour, std::string_view text) {
 }  // namespace
 
 Response primary_button(std::string_view label, bool enabled) {
-  return pill_button(label, enabled, font(FontWeight::Semibold, 14.5f), 40, 36, [&](const Allocated& a) {
+  return pill_button(label, enabled, font(app::type::kPrimaryButton), 40, 36, [&](const Allocated& a) {
     const auto& p = current_palette();
     const app::Color32 fill =
         !enabled ? current_colors().primary_disabled : (a.hovered || a.held ? p.accent_hover : p.accent);
@@ -157,7 +195,7 @@ Response primary_button(std::string_view label, bool enabled) {
 }
 
 Response secondary_button(std::string_view label, bool enabled) {
-  return pill_button(label, enabled, font(FontWeight::Medium, 14), 32, 32, [&](const Allocated& a) {
+  return pill_button(label, enabled, font(app::type::kButton), 32, 32, [&](const Allocated& a) {
     const auto& p = current_palette();
     const auto& extra = current_colors();
     const app::Color32 fill = enabled && (a.hovered || a.held) ? extra.secondary_fill_hovered : extra.secondary_fill;
@@ -166,10 +204,12 @@ Response secondary_button(std::string_view label, bool enabled) {
 }
 
 Response link_button(std::string_view label, bool enabled) {
-  ImFont* f = font(FontWeight::Regular, 14.5f);
-  const std::string shown = std::string(label) + " \u203A";
-  const ImVec2 text = text_size(f, shown);
-  const Allocated a = allocate(shown, ImVec2(text.x, text.y + 4), enabled);
+  ImFont* f = font(app::type::kLink);
+  // The arrow stays at the right end whatever the label's direction.
+  std::string storage;
+  const std::string shown = std::string(as_drawn(label, storage)) + " \u203A";
+  const ImVec2 text = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
+  const Allocated a = allocate(std::string(label) + " \u203A", ImVec2(text.x, text.y + 4), enabled);
   if (a.visible) {
     const auto& p = current_palette();
     ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -190,7 +230,7 @@ TextFieldResponse text_field(std::string& text, std::string_view hint, bool pass
   TextFieldResponse out;
   const std::string hint_text(hint);
   ImGui::PushID(static_cast<int>(ImHashData(hint.data(), hint.size(), 0)));
-  ImGui::PushFont(font(style.weight, style.size));
+  ImGui::PushFont(font(style.face));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, style.padding);
   ImGui::PushStyleColor(ImGuiCol_FrameBg, to_vec4(current_colors().text_field_fill));
   // The toolkit draws the hint as disabled text; a hint is weak text.
@@ -213,6 +253,10 @@ TextFieldResponse text_field(std::string& text, std::string_view hint, bool pass
   }
   out.hovered = ImGui::IsItemHovered();
   out.active = ImGui::IsItemActive();
+  // The toolkit draws the field's text itself, in logical order. A password's own
+  // characters are never drawn (nor kept in the atlas's list): only its mask is.
+  need_glyphs(hint);
+  if (!password) need_glyphs(text);
   // The field with the keyboard wears the pressed state's accent outline.
   if (out.active) {
     ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), to_u32(current_palette().accent),
@@ -300,7 +344,9 @@ void themed_tooltip(std::string_view text) {
     dl->PopClipRect();
   }
   ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(p.text));
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  std::string storage;
+  const std::string_view drawn = as_drawn(text, storage);
+  ImGui::TextUnformatted(drawn.data(), drawn.data() + drawn.size());
   ImGui::PopStyleColor();
   ImGui::EndTooltip();
   ImGui::PopStyleColor();
@@ -314,20 +360,34 @@ void wrapped_text(std::string_view text) {
   // The toolkit's own wrapping breaks after full stops and commas: lines are broken here
   // and drawn unwrapped.
   ImGui::PushTextWrapPos(-1.0f);
+  ImFont* f = ImGui::GetFont();
+  const float size = ImGui::GetFontSize();
   if (wrap_pos < 0) {
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    std::string joined;
+    std::string_view drawn = text;
+    if (has_right_to_left(text)) {
+      std::vector<std::string_view> paragraphs;
+      for (std::size_t start = 0;;) {
+        const std::size_t feed = text.find('\n', start);
+        paragraphs.push_back(text.substr(start, feed == std::string_view::npos ? feed : feed - start));
+        if (feed == std::string_view::npos) break;
+        start = feed + 1;
+      }
+      joined = visual_lines(text, paragraphs);
+      drawn = joined;
+    }
+    need_glyphs(drawn);
+    ImGui::TextUnformatted(drawn.data(), drawn.data() + drawn.size());
   } else {
-    ImFont* f = ImGui::GetFont();
-    const float size = ImGui::GetFontSize();
+    // Lines are broken on the logical text, measured as they will be drawn.
+    const bool reorder = has_right_to_left(text);
+    std::string storage;
     const auto lines = app::wrap_lines(text, ImGui::CalcWrapWidthForPos(window->DC.CursorPos, wrap_pos),
                                        [&](std::string_view t) {
-                                         return f->CalcTextSizeA(size, FLT_MAX, 0, t.data(), t.data() + t.size()).x;
+                                         return visual_width(f, size, reorder ? visual_order(t, storage) : t);
                                        });
-    std::string joined;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (i > 0) joined += '\n';
-      joined += lines[i];
-    }
+    const std::string joined = visual_lines(text, lines);
+    need_glyphs(joined);
     ImGui::TextUnformatted(joined.data(), joined.data() + joined.size());
     // Where a text was broken, for the tests and the snapshots.
     if (lines.size() > 1 && item_probe() != nullptr) {
@@ -335,7 +395,7 @@ void wrapped_text(std::string_view text) {
       const float line_height = ImGui::GetTextLineHeight();
       for (std::size_t i = 0; i < lines.size(); ++i) {
         const float top = at.y + line_height * static_cast<float>(i);
-        const float width = f->CalcTextSizeA(size, FLT_MAX, 0, lines[i].data(), lines[i].data() + lines[i].size()).x;
+        const float width = visual_width(f, size, reorder ? visual_order(lines[i], storage) : lines[i]);
         probe_rect("line", lines[i], ImVec2(at.x, top), ImVec2(at.x + width, top + line_height), true);
       }
     }
@@ -343,8 +403,9 @@ void wrapped_text(std::string_view text) {
   ImGui::PopTextWrapPos();
 }
 
-void label(app::FontWeight weight, float size, app::Color32 colour, std::string_view text) {
-  ImFont* f = font(weight, size);
+void label(app::FontFace face, app::Color32 colour, std::string_view text) {
+  ImFont* f = font(face);
+  const float size = face.size;
   ImGui::PushFont(f);
   const bool scaled = f->FontSize != size;
   if (scaled) ImGui::SetWindowFontScale(size / f->FontSize);
@@ -355,38 +416,48 @@ void label(app::FontWeight weight, float size, app::Color32 colour, std::string_
   ImGui::PopFont();
 }
 
-void unwrapped_label(app::FontWeight weight, float size, app::Color32 colour, std::string_view text) {
+void unwrapped_label(app::FontFace face, app::Color32 colour, std::string_view text) {
   ImGui::PushTextWrapPos(-1.0f);
-  label(weight, size, colour, text);
+  label(face, colour, text);
   ImGui::PopTextWrapPos();
 }
 
 void add_space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
 
+void draw_text(ImDrawList* draw_list, ImFont* f, ImVec2 at, ImU32 colour, std::string_view text) {
+  std::string storage;
+  const std::string_view drawn = as_drawn(text, storage);
+  draw_list->AddText(f, f->FontSize, at, colour, drawn.data(), drawn.data() + drawn.size());
+}
+
 ImVec2 text_size(ImFont* f, std::string_view text) {
-  return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+  std::string storage;
+  const std::string_view drawn = visual_order(text, storage);
+  return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, drawn.data(), drawn.data() + drawn.size());
 }
 
-float text_width(app::FontWeight weight, float size, std::string_view text) {
-  ImFont* f = font(weight, size);
-  return std::ceil(f->CalcTextSizeA(size, FLT_MAX, 0, text.data(), text.data() + text.size()).x);
+float text_width(app::FontFace face, std::string_view text) {
+  std::string storage;
+  return std::ceil(visual_width(font(face), face.size, visual_order(text, storage)));
 }
 
-std::string one_line(ImFont* f, std::string_view text, float max_width) {
+std::string one_line(ImFont* f, std::string_view text, float max_width, app::TextCut cut) {
   ImGui::PushFont(f);
-  std::string out = platform::text::one_line(text, max_width, [](std::string_view t) {
-    return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x;
+  std::string storage;
+  std::string out = app::cut_to_width(text, cut, max_width, [&](std::string_view t) {
+    const std::string_view drawn = visual_order(t, storage);
+    return ImGui::CalcTextSize(drawn.data(), drawn.data() + drawn.size()).x;
   });
   ImGui::PopFont();
   return out;
 }
 
 void secondary_text(std::string_view text) {
-  coloured_label(font(FontWeight::Regular, 15), current_palette().text_secondary, text);
+  coloured_label(font(app::type::kLead), current_palette().text_secondary, text);
 }
 
 void accent_caption(std::string_view text) {
-  coloured_label(font(FontWeight::Semibold, 13), current_palette().accent, text);
+  coloured_label(font(app::type::kCaption), current_palette().accent, text);
 }
 
 void two_tone_heading(std::string_view first, std::optional<std::string_view> second, float size) {

@@ -9,12 +9,18 @@
 // and widget ids are hashed from the bytes without ImGui's "##"/"###" rules. Two widgets
 // of the same label share that id, so callers drawing lists push an id per row
 // (PushID(int)).
+//
+// Every text reaches the screen through these primitives, which know what they draw:
+// they note its glyphs for the font atlas (it grows between frames, see theme.hpp), put
+// right-to-left runs in visual order (bidi.hpp) and measure the text as it is drawn.
+// Callers keep texts in logical order.
 #include <imgui.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "corvane/app/text_cut.hpp"
 #include "corvane/app/theme.hpp"
 
 namespace corvane::gui {
@@ -38,8 +44,7 @@ struct TextFieldResponse {
 };
 // The face and inner margin of a text field, for the text and the hint alike.
 struct TextFieldStyle {
-  app::FontWeight weight = app::FontWeight::Regular;
-  float size = 14;
+  app::FontFace face = app::type::kBody;
   ImVec2 padding{10, 7};
   bool take_focus = false;  // the keyboard goes to the field (the frame its dialog opens)
 };
@@ -66,12 +71,15 @@ void themed_tooltip(std::string_view text);
 // inside a version number or an address).
 void wrapped_text(std::string_view text);
 
-// `text` at `size` points in that weight and colour, in the face font() gives (scaled to
-// the size where the face is another); it wraps at the current wrap position.
-void label(app::FontWeight weight, float size, app::Color32 colour, std::string_view text);
+// `text` in that face and colour, from the font font() gives (scaled to the size where
+// the face is another); it wraps at the current wrap position.
+void label(app::FontFace face, app::Color32 colour, std::string_view text);
 // `text` on one line whatever the current wrap position: figures and short values that a
 // row has measured its room for.
-void unwrapped_label(app::FontWeight weight, float size, app::Color32 colour, std::string_view text);
+void unwrapped_label(app::FontFace face, app::Color32 colour, std::string_view text);
+
+// `text` on one line with its top left at `at`, in `f` at its own size.
+void draw_text(ImDrawList* draw_list, ImFont* f, ImVec2 at, ImU32 colour, std::string_view text);
 
 // The body's weak text, the accent's small caption, and a heading in two colours (the
 // second part, if any, on a line of its own in the accent colour).
@@ -83,11 +91,12 @@ void two_tone_heading(std::string_view first, std::optional<std::string_view> se
 ImVec2 text_size(ImFont* f, std::string_view text);
 // The width of `text` on one line as label draws it: the same face, scaled alike, and
 // rounded up to a whole point as the toolkit sizes a text item.
-float text_width(app::FontWeight weight, float size, std::string_view text);
+float text_width(app::FontFace face, std::string_view text);
 
 // Outside text for one line of `max_width` in `f`: control characters as U+FFFD, cut
-// with "…" when too wide (platform::text::one_line).
-std::string one_line(ImFont* f, std::string_view text, float max_width);
+// with "…" when too wide, where `cut` says (app::cut_to_width). Still in logical order,
+// for a primitive here to draw.
+std::string one_line(ImFont* f, std::string_view text, float max_width, app::TextCut cut = app::TextCut::End);
 
 // `points` more between the last item (and its spacing) and the next.
 void add_space(float points);

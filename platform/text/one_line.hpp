@@ -17,4 +17,13 @@ std::string without_controls(std::string_view text);
 // fits beside it. `width_of` must grow with the text (a longer prefix is never narrower).
 std::string one_line(std::string_view text, float max_width, const std::function<float(std::string_view)>& width_of);
 
+// `one_line` for a text whose end is what tells it apart (a team id, an extension, a mail
+// domain): the cut falls before byte `tail_start` of `without_controls(text)`, and the
+// tail from there stays whole ("Jo Doe (TEAM0123AB)" → "Jo D… (TEAM0123AB)"). With
+// `middle`, the part before the tail loses its middle instead of its end, half of the
+// code points kept on either side ("certificate-name.p12" → "certi…name.p12"). Where the
+// tail and "…" alone do not fit, or `tail_start` is 0 or past the end, it is `one_line`.
+std::string one_line_keeping_tail(std::string_view text, std::size_t tail_start, bool middle, float max_width,
+                                  const std::function<float(std::string_view)>& width_of);
+
 }  // namespace platform::text

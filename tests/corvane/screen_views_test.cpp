@@ -336,19 +336,20 @@ TEST_F(ScreenViews, AccountCardVariants) {
     app::AccountCardView view;
   };
   using settings::SigningMode;
+  using app::TextCut;
   const Case cases[] = {
       {"certificate file", SigningMode::Certificate, "/home/jo/keys/dev.p12", false, std::nullopt,
-       {"Your certificate", "dev.p12", true, "Y"}},
+       {"Your certificate", "dev.p12", true, "Y", TextCut::End, TextCut::FileName}},
       {"no certificate", SigningMode::Certificate, std::nullopt, true, std::nullopt,
-       {"Your certificate", "None", false, "?"}},
+       {"Your certificate", "None", false, "?", TextCut::End, TextCut::FileName}},
       {"certificate path without a file name", SigningMode::Certificate, "/home/jo/keys/", false, std::nullopt,
-       {"Your certificate", "None", false, "?"}},
+       {"Your certificate", "None", false, "?", TextCut::End, TextCut::FileName}},
       {"not signed in", SigningMode::AppleId, "/k/dev.p12", false, std::nullopt,
-       {"Not signed in", "Apple ID", false, "?"}},
+       {"Not signed in", "Apple ID", false, "?", TextCut::End, TextCut::End}},
       {"signed in", SigningMode::AppleId, std::nullopt, true, "Jo Doe",
-       {"jo@example.com", "Jo Doe (TEAM000001)", true, "J"}},
+       {"jo@example.com", "Jo Doe (TEAM000001)", true, "J", TextCut::AppleId, TextCut::TeamLabel}},
       {"team without a name", SigningMode::AppleId, std::nullopt, true, std::nullopt,
-       {"jo@example.com", "team (TEAM000001)", true, "J"}},
+       {"jo@example.com", "team (TEAM000001)", true, "J", TextCut::AppleId, TextCut::TeamLabel}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,11 +1,16 @@
 // Outside text and scale in the real window under Xvfb: a device name in three scripts, a
 // typed Japanese Apple ID, texts wrapped in the tile and the Activity page, and the
-// connect screen, a tile and the sheet at two pixels a point. The PNGs land in
-// build/snapshots for a person to look at; the checks read what the layout decides.
+// connect screen, a tile and the sheet at two pixels a point; texts only the screens
+// know they draw, right-to-left names against renderings of their expected visual order,
+// and cut labels at the smallest window. The PNGs land in build/snapshots for a person to
+// look at; the checks read what the layout decides.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "corvane/app/layout.hpp"
@@ -116,5 +121,143 @@ TEST(TextSnapshots, NamesInEveryScriptWrappedTextsAndTwoPixelsAPoint) {
         EXPECT_LE(item.max.x, 980.5f) << item.kind << " " << item.label;
       }
     }
+  }
+}
+
+namespace {
+
+// Whether each pixel of the w by h rectangle at (x, y) holds ink: off the rectangle's own
+// dominant colour by more than anti-aliasing's faintest edge.
+std::vector<bool> ink_mask(const Image& image, int x, int y, int w, int h) {
+  const app::Color32 back = image.dominant(x, y, x + w, y + h);
+  std::vector<bool> mask;
+  for (int j = y; j < y + h; ++j) {
+    for (int i = x; i < x + w; ++i) mask.push_back(image.count_near(back, i, j, i + 1, j + 1, 40) == 0);
+  }
+  return mask;
+}
+
+// How many pixels differ in ink between the text drawn at `a` in one shot and at `b` in
+// another, over a rectangle the size of `extent`.
+int ink_distance(const Image& one, ImVec2 a, const Image& other, ImVec2 b, ImVec2 extent) {
+  const int w = static_cast<int>(extent.x) + 2, h = static_cast<int>(extent.y);
+  const auto first = ink_mask(one, static_cast<int>(a.x), static_cast<int>(a.y), w, h);
+  const auto second = ink_mask(other, static_cast<int>(b.x), static_cast<int>(b.y), w, h);
+  int n = 0;
+  for (std::size_t i = 0; i < first.size(); ++i) n += first[i] != second[i] ? 1 : 0;
+  return n;
+}
+
+ImVec2 extent(const gui::ProbedItem& item) { return ImVec2(item.max.x - item.min.x, item.max.y - item.min.y); }
+
+// The drawn text lies closer to the expected rendering than to the wrong one, by far.
+void expect_drawn_as(const Image& drawn, ImVec2 at, const Image& reference, const gui::ProbedItem& expected,
+                     const gui::ProbedItem& wrong) {
+  const ImVec2 size(std::max(extent(expected).x, extent(wrong).x), extent(expected).y);
+  const int to_expected = ink_distance(drawn, at, reference, expected.min, size);
+  const int to_wrong = ink_distance(drawn, at, reference, wrong.min, size);
+  EXPECT_LT(to_expected * 3, to_wrong) << "off the expected by " << to_expected << " pixels, the wrong by " << to_wrong;
+}
+
+const char* const kIpaFileName = "\u54C8\u5C14\u97E6\u514B\u65AF\u6D4B\u8BD5\u7248.ipa";
+const char* const kRejectedCode = "\u9A8C\u8BC1\u7801\u4E0D\u6B63\u786E\u3002";
+const char* const kRightToLeftNames[] = {
+    "\u05D4\u05D0\u05D9\u05D9\u05E4\u05D5\u05DF \u05E9\u05DC \u05E9\u05E8\u05D4",
+    "\u05D4\u05D0\u05D9\u05D9\u05E4\u05D5\u05DF \u05E9\u05DC Sara",
+    "\u0647\u0627\u062A\u0641 \u0633\u0627\u0631\u0629",
+};
+const char* const kRightToLeftScenes[] = {"text-rtl-hebrew", "text-rtl-mixed", "text-rtl-arabic"};
+
+}  // namespace
+
+// Texts that no list of shown texts named: the widget kit notes their glyphs as it draws
+// them, so they show in their own letters, not as U+FFFD. The references are drawn by a
+// run of their own, so that their glyphs cannot reach the scenes' atlas.
+TEST(TextSnapshots, TextsTheScreensDrawShowTheirOwnGlyphs) {
+  if (auto missing = xvfb_missing()) GTEST_SKIP() << *missing;
+  const Shot sheet{"text-ipa-name", "light", 980, 680};
+  const Shot prompt{"text-rejected-code", "light", 980, 680};
+  const Shot reference{"text-outside-reference", "light", 980, 680};
+  ASSERT_EQ(take_snapshots({sheet, prompt}), "");
+  ASSERT_EQ(take_snapshots({reference}), "");
+  const auto references = probe_of(reference);
+  const std::tuple<Shot, const char*, const char*> drawn_texts[] = {{sheet, kIpaFileName, "text"},
+                                                                      {prompt, kRejectedCode, "error"}};
+  for (const auto& [s, text, kind] : drawn_texts) {
+    SCOPED_TRACE(s.scene);
+    const auto drawn = find_item(probe_of(s), text, kind);
+    const auto expected = find_item(references, text, "sample");
+    const auto unknown = find_item(references, std::string("unknown:") + text, "sample");
+    ASSERT_TRUE(drawn && expected && unknown);
+    expect_drawn_as(shot(s), drawn->min, shot(reference), *expected, *unknown);
+  }
+}
+
+// Right-to-left device names in the side panel's row and the tile's title, against the
+// visual order worked out by hand and against their logical order (reversed, unjoined).
+TEST(TextSnapshots, RightToLeftNamesInVisualOrder) {
+  if (auto missing = xvfb_missing()) GTEST_SKIP() << *missing;
+  std::vector<Shot> scenes;
+  for (const char* scene : kRightToLeftScenes) scenes.push_back({scene, "light", 980, 680});
+  const Shot reference{"text-rtl-reference", "light", 980, 680};
+  ASSERT_EQ(take_snapshots(scenes), "");
+  ASSERT_EQ(take_snapshots({reference}), "");
+  const auto references = probe_of(reference);
+  const Image reference_image = shot(reference);
+  for (std::size_t i = 0; i < scenes.size(); ++i) {
+    SCOPED_TRACE(scenes[i].scene);
+    const std::string name = kRightToLeftNames[i];
+    const auto items = probe_of(scenes[i]);
+    const Image image = shot(scenes[i]);
+    const auto row = find_item(items, name, "row");
+    const auto title = find_item(items, name, "heading");
+    const auto row_expected = find_item(references, "row:" + name, "sample");
+    const auto row_wrong = find_item(references, "row-logical:" + name, "sample");
+    const auto title_expected = find_item(references, "title:" + name, "sample");
+    const auto title_wrong = find_item(references, "title-logical:" + name, "sample");
+    ASSERT_TRUE(row && title && row_expected && row_wrong && title_expected && title_wrong);
+    {
+      SCOPED_TRACE("side panel row");
+      // The row draws its name 40 in and 8 down.
+      expect_drawn_as(image, ImVec2(row->min.x + 40, row->min.y + 8), reference_image, *row_expected, *row_wrong);
+    }
+    {
+      SCOPED_TRACE("title");
+      EXPECT_NEAR(extent(*title).y, extent(*title_expected).y, 1.0f);
+      expect_drawn_as(image, title->min, reference_image, *title_expected, *title_wrong);
+    }
+  }
+}
+
+// At the smallest window the cut keeps what tells texts apart: the team id, the mail
+// domain, the file's extension.
+TEST(TextSnapshots, CutsKeepTheTeamIdTheDomainAndTheExtension) {
+  if (auto missing = xvfb_missing()) GTEST_SKIP() << *missing;
+  const Shot account{"text-cut-account", "light", 600, 440};
+  const Shot files{"text-cut-files", "light", 600, 440};
+  ASSERT_EQ(take_snapshots({account, files}), "");
+  const auto cut_texts = [](const Shot& s) {
+    std::vector<std::string> out;
+    for (const auto& item : probe_of(s)) {
+      if (item.kind == "text" && item.label.find("\u2026") != std::string::npos) out.push_back(item.label);
+    }
+    return out;
+  };
+  const auto count_ending = [](const std::vector<std::string>& texts, std::string_view end) {
+    return std::count_if(texts.begin(), texts.end(), [&](const std::string& t) {
+      return t.size() >= end.size() && t.compare(t.size() - end.size(), end.size(), end) == 0;
+    });
+  };
+  const auto account_cuts = cut_texts(account);
+  // The team label on the card and in the sheet's account row; the Apple ID in the row
+  // (the card is too narrow for even its domain and cuts it at its end).
+  EXPECT_EQ(count_ending(account_cuts, " (TEAM000001)"), 2) << ::testing::PrintToString(account_cuts);
+  EXPECT_EQ(count_ending(account_cuts, "\u2026@example.com"), 1) << ::testing::PrintToString(account_cuts);
+  const auto file_cuts = cut_texts(files);
+  // The card and the certificate row; the profile row: each cut in its middle.
+  EXPECT_EQ(count_ending(file_cuts, ".p12"), 2) << ::testing::PrintToString(file_cuts);
+  EXPECT_EQ(count_ending(file_cuts, ".mobileprovision"), 1) << ::testing::PrintToString(file_cuts);
+  for (const auto& text : file_cuts) {
+    if (text.find('.') != std::string::npos) EXPECT_THAT(text, ::testing::StartsWith("Tarnw")) << text;
   }
 }

@@ -59,13 +59,13 @@ TEST_F(HeadlessImGui, AFaceForEverySizeFromTheAtlasWithoutGrowingIt) {
   ImVec2 drawn;
   float measured = 0;
   frame(kNowhere, false, [&] {
-    gui::unwrapped_label(app::FontWeight::Bold, 21, gui::current_palette().text, "Not on this device yet.");
+    gui::unwrapped_label({app::FontWeight::Bold, 21}, gui::current_palette().text, "Not on this device yet.");
     drawn = ImGui::GetItemRectSize();
-    measured = gui::text_width(app::FontWeight::Bold, 21, "Not on this device yet.");
+    measured = gui::text_width({app::FontWeight::Bold, 21}, "Not on this device yet.");
   });
   EXPECT_FLOAT_EQ(drawn.y, 21);
   EXPECT_FLOAT_EQ(drawn.x, measured);
-  EXPECT_LT(measured, gui::text_width(app::FontWeight::Bold, 22, "Not on this device yet."));
+  EXPECT_LT(measured, gui::text_width({app::FontWeight::Bold, 22}, "Not on this device yet."));
 }
 
 TEST(ThemeChoice, EnvironmentThenDesktop) {
