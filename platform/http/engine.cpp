@@ -24,6 +24,10 @@ namespace platform::http::detail {
 
 using Clock = std::chrono::steady_clock;
 
+// The limits the transfer thread keeps itself (curl keeps only the connect limit), so that
+// the error names the one that ended the transfer.
+enum class OwnLimit { None, Stall, Head, Total, LowSpeed };
+
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -34,14 +38,18 @@ struct Transfer {
   std::shared_ptr<BodyStream> stream;
   bool refuse_downgrade = false;
 
-  // The bounds of the transfer. The stall clock runs on the transfer thread: every byte
-  // moved either way restarts it, and it stands still while a stream is paused.
+  // The bounds of the transfer. The clocks run on the transfer thread. Every byte moved
+  // either way restarts the stall clock, and it stands still while a stream is paused.
   TimeLimits limits;
   Clock::time_point started{};
   Clock::time_point last_activity{};
   curl_off_t uploaded = 0;
+  // The low-speed window, from the final head on: its start and curl's byte count then. A
+  // window that moved enough starts the next; a pause starts it again on resume.
+  Clock::time_point window_start{};
+  curl_off_t window_base = 0;
   bool curl_paused = false;  // on_body held a piece back until the reader takes what waits
-  bool stalled = false;      // ended by the stall limit
+  OwnLimit fired = OwnLimit::None;
 
   // The header block being received; the last one is the final reply's.
   int block_status = 0;
@@ -62,6 +70,19 @@ struct Transfer {
 void TransferDeleter::operator()(Transfer* t) const { delete t; }
 
 namespace {
+
+// What curl counted of the transfer either way, as it came off the wire.
+curl_off_t curl_counted_bytes(CURL* easy) {
+  curl_off_t down = 0, up = 0;
+  curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+  return down + up;
+}
+
+void start_low_speed_window(Transfer& t, Clock::time_point now) {
+  t.window_start = now;
+  t.window_base = curl_counted_bytes(t.easy);
+}
 
 // A time limit of the client ended the transfer; the text names the limit.
 class TimeoutError : public std::runtime_error {
@@ -150,7 +171,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       t.refused_downgrade = true;
       return 0;  // ends the transfer before curl follows
     }
-    if (t.final_headers) publish_head(t);
+    if (t.final_headers) {
+      start_low_speed_window(t, t.last_activity);
+      publish_head(t);
+    }
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     t.block_headers.append_received(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
   }
@@ -215,12 +239,17 @@ std::string shown(std::chrono::milliseconds limit) {
   return fmt::format("{} ms", limit.count());
 }
 
-// Which of curl's two clocks ran out: the whole request's or the connection's.
-std::string curl_timeout_text(const Transfer& t) {
-  if (t.limits.total && Clock::now() - t.started >= *t.limits.total) {
-    return "timed out: no complete reply within " + shown(*t.limits.total);
+std::string own_limit_text(const Transfer& t) {
+  const TimeLimits& l = t.limits;
+  switch (t.fired) {
+    case OwnLimit::Stall: return "timed out: no data for " + shown(l.stall);
+    case OwnLimit::Head: return "timed out: no reply headers within " + shown(l.head);
+    case OwnLimit::Total: return "timed out: no complete reply within " + shown(*l.total);
+    case OwnLimit::LowSpeed:
+      return fmt::format("timed out: slower than {} bytes/s for {}", l.low_speed.bytes_per_second, shown(l.low_speed.window));
+    case OwnLimit::None: break;
   }
-  return "timed out connecting to the server (limit " + shown(t.limits.connect) + ")";
+  return "timed out";
 }
 
 // curl's explanation and, for a refused certificate chain, the TLS library's reason below.
@@ -242,12 +271,13 @@ std::string curl_timeout_text(const Transfer& t) {
 // Why the transfer failed, as the cause below the HTTP error: a limit of ours by name,
 // else curl's own account.
 [[noreturn]] void throw_cause(CURLcode code, const Transfer& t) {
-  if (t.stalled) throw TimeoutError("timed out: no data for " + shown(t.limits.stall));
+  if (t.fired != OwnLimit::None) throw TimeoutError(own_limit_text(t));
   if (code == CURLE_OPERATION_TIMEDOUT) {
+    // The one clock curl keeps.
     try {
       throw_curl_error(code, t);
     } catch (...) {
-      std::throw_with_nested(TimeoutError(curl_timeout_text(t)));
+      std::throw_with_nested(TimeoutError("timed out connecting to the server (limit " + shown(t.limits.connect) + ")"));
     }
   }
   throw_curl_error(code, t);
@@ -326,31 +356,61 @@ void fail_stopped(Transfer& t) {
   }
 }
 
-// Ends every transfer whose stall limit has passed.
-void end_stalled(CURLM* multi, std::map<CURL*, TransferPtr>& active) {
+// The limit of the thread's own that `t` has passed by `now`, if any. The whole request
+// and the head are bounded whatever the reader does; the stall and the rate are the
+// server's only while the stream is not paused.
+OwnLimit passed_limit(Transfer& t, Clock::time_point now) {
+  const TimeLimits& l = t.limits;
+  if (l.total && now - t.started >= *l.total) return OwnLimit::Total;
+  if (!t.final_headers && now - t.started >= l.head) return OwnLimit::Head;
+  if (t.curl_paused) return OwnLimit::None;
+  if (now - t.last_activity >= l.stall) return OwnLimit::Stall;
+  if (t.final_headers && now - t.window_start >= l.low_speed.window) {
+    const auto wanted = static_cast<curl_off_t>(l.low_speed.bytes_per_second) * l.low_speed.window.count() / 1000;
+    if (curl_counted_bytes(t.easy) - t.window_base < wanted) return OwnLimit::LowSpeed;
+    start_low_speed_window(t, now);
+  }
+  return OwnLimit::None;
+}
+
+// When the next of the limits passed_limit checks comes due.
+Clock::time_point next_due(const Transfer& t) {
+  const TimeLimits& l = t.limits;
+  Clock::time_point due = Clock::time_point::max();
+  if (l.total) due = std::min(due, t.started + *l.total);
+  if (!t.final_headers) due = std::min(due, t.started + l.head);
+  if (!t.curl_paused) {
+    due = std::min(due, t.last_activity + l.stall);
+    if (t.final_headers) due = std::min(due, t.window_start + l.low_speed.window);
+  }
+  return due;
+}
+
+// Ends every transfer that has passed one of the thread's own limits.
+void end_overdue(CURLM* multi, std::map<CURL*, TransferPtr>& active) {
   const Clock::time_point now = Clock::now();
   for (auto it = active.begin(); it != active.end();) {
-    Transfer& t = *it->second;
-    if (t.curl_paused || now - t.last_activity < t.limits.stall) {
+    const OwnLimit fired = passed_limit(*it->second, now);
+    if (fired == OwnLimit::None) {
       ++it;
       continue;
     }
     TransferPtr doomed = std::move(it->second);
     it = active.erase(it);
     curl_multi_remove_handle(multi, doomed->easy);
-    doomed->stalled = true;
+    doomed->fired = fired;
     finish(*doomed, CURLE_OPERATION_TIMEDOUT);
   }
 }
 
-// How long the thread may sleep before the next stall limit comes due, at most 1 s.
+// How long the thread may sleep before the next limit comes due, at most 1 s.
 int poll_wait(const std::map<CURL*, TransferPtr>& active) {
   const Clock::time_point now = Clock::now();
   auto wait = std::chrono::milliseconds(1000);
   for (const auto& [easy, t] : active) {
-    if (t->curl_paused) continue;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(t->last_activity + t->limits.stall - now);
-    wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+    const Clock::time_point due = next_due(*t);
+    if (due - now >= wait) continue;
+    wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(due - now), std::chrono::milliseconds(0));
   }
   return static_cast<int>(wait.count());
 }
@@ -386,10 +446,10 @@ TransferPtr Engine::prepare(const Request& request, const TransferOptions& optio
   set(e, CURLOPT_NOPROGRESS, 0L);
   set(e, CURLOPT_XFERINFOFUNCTION, on_progress);
   set(e, CURLOPT_XFERINFODATA, t.get());
-  // The stall limit is kept by the transfer thread itself: curl's low-speed check counts
-  // whole seconds and averages over several, so a short limit would not hold.
+  // Curl keeps the connect limit, which it applies to each connection; the others are kept
+  // by the transfer thread (passed_limit): curl's low-speed check counts whole seconds, and
+  // its error code alone would not tell which of its clocks ran out.
   set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.limits.connect.count()));
-  set(e, CURLOPT_TIMEOUT_MS, options.limits.total ? static_cast<long>(options.limits.total->count()) : 0L);
   if (!options.extra_roots_pem.empty()) {
     // Curl hands a pooled connection only to a transfer whose CA blob is the same, so a
     // connection verified against a client's own roots never serves one that does not
@@ -577,12 +637,13 @@ void Engine::run() {
       if (t.stream->resume.exchange(false, std::memory_order_acq_rel)) {
         t.curl_paused = false;
         t.last_activity = Clock::now();
+        start_low_speed_window(t, t.last_activity);
         curl_easy_pause(t.easy, CURLPAUSE_CONT);
       }
       ++it;
     }
     if (stop) return;
-    end_stalled(multi, active);
+    end_overdue(multi, active);
 
     int running = 0;
     curl_multi_perform(multi, &running);
