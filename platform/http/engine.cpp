@@ -386,7 +386,9 @@ Clock::time_point next_due(const Transfer& t) {
   return due;
 }
 
-// Ends every transfer that has passed one of the thread's own limits.
+// Ends every transfer that has passed one of the thread's own limits. It runs after curl
+// has read what waited in the sockets, so that bytes that came while the thread was busy
+// count as having come.
 void end_overdue(CURLM* multi, std::map<CURL*, TransferPtr>& active) {
   const Clock::time_point now = Clock::now();
   for (auto it = active.begin(); it != active.end();) {
@@ -436,6 +438,10 @@ TransferPtr Engine::prepare(const Request& request, const TransferOptions& optio
   set(e, CURLOPT_FOLLOWLOCATION, 1L);
   set(e, CURLOPT_MAXREDIRS, options.max_redirects);
   set(e, CURLOPT_NOSIGNAL, 1L);
+  // A name lookup curl gives up on (its connect limit passed, the transfer was dropped or
+  // the engine stops) is left to finish on its own thread: waiting for it here would hold
+  // every transfer of the process, and the quit, until the name server answers.
+  set(e, CURLOPT_QUICK_EXIT, 1L);
   set(e, CURLOPT_ACCEPT_ENCODING, "");  // every encoding this curl decodes
   set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(e, CURLOPT_ERRORBUFFER, t->error_text);
@@ -643,7 +649,6 @@ void Engine::run() {
       ++it;
     }
     if (stop) return;
-    end_overdue(multi, active);
 
     int running = 0;
     curl_multi_perform(multi, &running);
@@ -659,6 +664,7 @@ void Engine::run() {
       curl_multi_remove_handle(multi, easy);
       finish(*t, code);
     }
+    end_overdue(multi, active);
     curl_multi_poll(multi, nullptr, 0, poll_wait(active), nullptr);
   }
 }

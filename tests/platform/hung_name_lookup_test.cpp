@@ -1,0 +1,125 @@
+// A name lookup that never ends, with the name server silent: the HTTP client's transfer
+// thread, the other transfers' clocks and the engine's stop must not wait for it. Each test runs again in a private mount namespace whose resolver asks only
+// the silent server (tests/fakes/silent_name_server.hpp); a lookup there hangs 30 s, so a
+// step that ends within kNotWaitingOnALookup did not wait on one, however loaded the
+// machine.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+
+#include "platform/async/runtime.hpp"
+#include "platform/http/stream.hpp"
+#include "tests/fakes/deadline.hpp"
+#include "tests/fakes/fake_release_server.hpp"
+#include "tests/fakes/silent_name_server.hpp"
+#include "tests/support/nested_chain.hpp"
+
+namespace http = platform::http;
+using fakes::ScriptedReply;
+using fakes::SilentNameServer;
+using platform::async::Task;
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+
+namespace {
+
+using HungClock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kNotWaitingOnALookup = SilentNameServer::kLookupHang / 3;
+
+struct Fetched {
+  std::string failure;  // the HttpError's chain; empty when the body came whole
+  std::size_t body_size = 0;
+  milliseconds took{};
+};
+
+Task<Fetched> fetch_and_time(http::StreamingClient client, std::string url) {
+  Fetched out;
+  const auto start = HungClock::now();
+  try {
+    http::Response reply = co_await client.fetch(http::Request(http::Method::Get, url), 1 << 20);
+    out.body_size = reply.bytes().size();
+  } catch (const http::HttpError& e) {
+    out.failure = corvane::testing::chain_of(e);
+  }
+  out.took = std::chrono::duration_cast<milliseconds>(HungClock::now() - start);
+  co_return out;
+}
+
+Task<void> send_and_drop(http::StreamingClient client, std::string url) {
+  try {
+    co_await client.send(http::Request(http::Method::Get, url));
+  } catch (const http::HttpError&) {
+  }
+}
+
+http::StreamingClient client_with(milliseconds connect, milliseconds stall) {
+  http::StreamingConfig config;
+  config.limits = {connect, stall, std::nullopt};
+  return http::StreamingClient::build(std::move(config));
+}
+
+std::string hung_url() { return "http://" + SilentNameServer::host() + "/"; }
+
+class HungNameLookupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (dns_.inside()) return;
+    if (std::string why = dns_.run_inside(); !why.empty()) GTEST_SKIP() << why;
+  }
+  SilentNameServer dns_;
+};
+
+TEST_F(HungNameLookupTest, OtherTransfersGoOnWhileALookupHangs) {
+  if (!dns_.inside()) return;
+  platform::async::Runtime rt{2, 1};
+  fakes::FakeReleaseServer server;
+  // Ten pieces 200 ms apart under a stall limit of 1 s: the body stalls only if the
+  // transfer thread stops reading, or counts the time it was held against the server.
+  ScriptedReply trickle;
+  for (int i = 0; i < 10; ++i) trickle.pieces.push_back(std::string(10, static_cast<char>('a' + i)));
+  trickle.pause = milliseconds(200);
+  server.serve("/trickle", trickle);
+  server.serve("/hello", ScriptedReply::body(200, "hello"));
+
+  auto trickling = platform::async::spawn_future(
+      rt, fetch_and_time(client_with(milliseconds(5000), milliseconds(1000)), server.base_url() + "/trickle"));
+  // Curl gives up on the lookup when the connect limit passes, and its thread goes on.
+  auto hung = platform::async::spawn_future(rt, fetch_and_time(client_with(milliseconds(500), milliseconds(20'000)), hung_url()));
+  ASSERT_TRUE(dns_.wait_for_query(std::chrono::seconds(10)));
+
+  ASSERT_EQ(hung.wait_for(kNotWaitingOnALookup), std::future_status::ready) << "the transfer waited on its lookup";
+  const Fetched gave_up = hung.get();
+  EXPECT_THAT(gave_up.failure, HasSubstr("timed out connecting to the server (limit 500 ms)"));
+
+  // Started after the lookup was given up on, with its thread still waiting.
+  const Fetched next = fakes::run_with_deadline(
+      rt, fetch_and_time(client_with(milliseconds(5000), milliseconds(5000)), server.base_url() + "/hello"),
+      kNotWaitingOnALookup);
+  EXPECT_EQ(next.failure, "");
+  EXPECT_EQ(next.body_size, 5u);
+
+  ASSERT_EQ(trickling.wait_for(kNotWaitingOnALookup), std::future_status::ready);
+  const Fetched trickled = trickling.get();
+  EXPECT_EQ(trickled.failure, "");
+  EXPECT_EQ(trickled.body_size, 100u);
+}
+
+TEST_F(HungNameLookupTest, TheLastClientGoesWithoutWaitingForTheLookup) {
+  if (!dns_.inside()) return;
+  std::optional<http::StreamingClient> client = client_with(milliseconds(60'000), milliseconds(60'000));
+  {
+    platform::async::Runtime rt{1, 1};
+    rt.spawn(send_and_drop(*client, hung_url()));
+    ASSERT_TRUE(dns_.wait_for_query(std::chrono::seconds(10)));
+  }  // the abandoned task's stream drops its transfer
+  // The last hold on the engine: its thread stops and is joined here.
+  const auto start = HungClock::now();
+  client.reset();
+  EXPECT_LT(HungClock::now() - start, kNotWaitingOnALookup);
+}
+
+}  // namespace
