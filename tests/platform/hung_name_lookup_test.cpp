@@ -1,5 +1,6 @@
 // A name lookup that never ends, with the name server silent: the HTTP client's transfer
-// thread, the other transfers' clocks and the engine's stop must not wait for it. Each test runs again in a private mount namespace whose resolver asks only
+// thread, the other transfers' clocks, the engine's stop and the WebSocket opening must not
+// wait for it. Each test runs again in a private mount namespace whose resolver asks only
 // the silent server (tests/fakes/silent_name_server.hpp); a lookup there hangs 30 s, so a
 // step that ends within kNotWaitingOnALookup did not wait on one, however loaded the
 // machine.
@@ -12,8 +13,10 @@
 
 #include "platform/async/runtime.hpp"
 #include "platform/http/stream.hpp"
+#include "platform/ws/ws.hpp"
 #include "tests/fakes/deadline.hpp"
 #include "tests/fakes/fake_release_server.hpp"
+#include "tests/fakes/fake_ws_server.hpp"
 #include "tests/fakes/silent_name_server.hpp"
 #include "tests/support/nested_chain.hpp"
 
@@ -120,6 +123,42 @@ TEST_F(HungNameLookupTest, TheLastClientGoesWithoutWaitingForTheLookup) {
   const auto start = HungClock::now();
   client.reset();
   EXPECT_LT(HungClock::now() - start, kNotWaitingOnALookup);
+}
+
+Task<void> open_and_close(std::string url, platform::ws::ConnectOptions options) {
+  auto socket = co_await platform::ws::WebSocket::connect(std::move(url), std::move(options));
+  co_await socket->close();
+}
+
+TEST_F(HungNameLookupTest, AWebSocketOpeningEndsAtItsDeadlineAndTheNextOneGoesOn) {
+  if (!dns_.inside()) return;
+  auto server = fakes::FakeWsServer::start([](fakes::WsPeer& peer) -> Task<void> {
+    while (co_await peer.receive()) {
+    }
+  });
+  auto rt = std::make_unique<platform::async::Runtime>(2, 1);
+  platform::ws::ConnectOptions short_open;
+  short_open.limits.open = milliseconds(500);
+
+  const auto start = HungClock::now();
+  std::optional<platform::ws::WsError::Kind> kind;
+  try {
+    fakes::run_with_deadline(*rt, open_and_close("ws://" + SilentNameServer::host() + "/", short_open),
+                             kNotWaitingOnALookup);
+  } catch (const platform::ws::WsError& e) {
+    kind = e.kind();
+  }
+  EXPECT_EQ(kind, platform::ws::WsError::Kind::Timeout);
+  EXPECT_LT(HungClock::now() - start, kNotWaitingOnALookup);
+  EXPECT_TRUE(dns_.wait_for_query(milliseconds(0)));
+
+  // The next opening's lookup is not queued behind the hung one.
+  EXPECT_NO_THROW(fakes::run_with_deadline(*rt, open_and_close(server->url("/"), {}), kNotWaitingOnALookup));
+
+  // Nor does the runtime's end wait for it.
+  const auto stopping = HungClock::now();
+  rt.reset();
+  EXPECT_LT(HungClock::now() - stopping, kNotWaitingOnALookup);
 }
 
 }  // namespace
