@@ -4,7 +4,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -13,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 
 #include "platform/http/body_stream.hpp"
@@ -417,6 +422,39 @@ int poll_wait(const std::map<CURL*, TransferPtr>& active) {
   return static_cast<int>(wait.count());
 }
 
+// Every socket of curl's is closed on exec: a child the program starts (a file chooser, a
+// browser) must not hold a connection of ours open.
+curl_socket_t open_close_on_exec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+std::set<int> open_descriptor_numbers() {
+  std::set<int> fds;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    // (Not the listing's own descriptor, whose number curl may take next.)
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(dir)) fds.insert(std::atoi(entry->d_name));
+    }
+    closedir(dir);
+  }
+  return fds;
+}
+
+// A multi handle whose wake-up pair is closed on exec. Curl makes the pair inside
+// curl_multi_init without the flag and hands it out nowhere, so the sockets and pipes that
+// appeared across the call are taken to be its.
+CURLM* multi_with_close_on_exec_wakeup() {
+  const std::set<int> before = open_descriptor_numbers();
+  CURLM* multi = curl_multi_init();
+  for (int fd : open_descriptor_numbers()) {
+    struct stat st {};
+    if (before.count(fd) || fstat(fd, &st) != 0 || !(S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode))) continue;
+    if (const int flags = fcntl(fd, F_GETFD); flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  return multi;
+}
+
 }  // namespace
 
 // ---- the engine ----
@@ -442,6 +480,7 @@ TransferPtr Engine::prepare(const Request& request, const TransferOptions& optio
   // the engine stops) is left to finish on its own thread: waiting for it here would hold
   // every transfer of the process, and the quit, until the name server answers.
   set(e, CURLOPT_QUICK_EXIT, 1L);
+  set(e, CURLOPT_OPENSOCKETFUNCTION, open_close_on_exec_socket);
   set(e, CURLOPT_ACCEPT_ENCODING, "");  // every encoding this curl decodes
   set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(e, CURLOPT_ERRORBUFFER, t->error_text);
@@ -567,7 +606,7 @@ std::shared_ptr<Engine> Engine::process() {
   return engine;
 }
 
-Engine::Engine() : owner_(getpid()), multi_(curl_multi_init()) {}
+Engine::Engine() : owner_(getpid()), multi_(multi_with_close_on_exec_wakeup()) {}
 
 Engine::~Engine() {
   if (owner_ == getpid()) {
