@@ -21,7 +21,8 @@ inline constexpr std::chrono::milliseconds kSmallReplyLimit = std::chrono::secon
 inline constexpr std::chrono::milliseconds kReplyHeadLimit = kSmallReplyLimit;
 // The slowest a transfer may go once its head is in: a server that sends a byte now and
 // then, each before the stall limit passes, must not keep a download alive for good. At
-// least this many bytes a second on average over each window of kLowSpeedWindow.
+// least this many bytes a second on average over each window of kLowSpeedWindow; a paused
+// stream starts its window again when it resumes.
 inline constexpr std::size_t kLowSpeedRate = 1024;
 inline constexpr std::chrono::milliseconds kLowSpeedWindow = std::chrono::seconds(60);
 // The largest reply body a buffered client holds, unless its configuration says less.

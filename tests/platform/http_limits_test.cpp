@@ -17,6 +17,7 @@
 #include "tests/fakes/fake_http_server.hpp"
 #include "tests/fakes/fake_release_server.hpp"
 #include "tests/support/nested_chain.hpp"
+#include "tests/support/timed_reply.hpp"
 
 namespace http = platform::http;
 using fakes::FakeHttpResponse;
@@ -33,26 +34,11 @@ namespace {
 
 using corvane::testing::chain_of;
 
-struct Outcome {
-  std::string failure;  // the HttpError's chain; empty when the body came whole
-  std::optional<http::HttpError::Kind> kind;
-  std::size_t body_size = 0;
-  milliseconds took{};
-};
+using Outcome = corvane::testing::TimedReply;
 
 // Sends and reads the whole body, as a caller of the buffered client does.
 Task<Outcome> fetch(http::HttpClient client, http::Request request) {
-  Outcome out;
-  const auto start = Clock::now();
-  try {
-    http::Response reply = co_await client.send(std::move(request));
-    out.body_size = reply.bytes().size();
-  } catch (const http::HttpError& e) {
-    out.failure = chain_of(e);
-    out.kind = e.kind();
-  }
-  out.took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-  co_return out;
+  return corvane::testing::timed_reply(client.send(std::move(request)));
 }
 
 // Restores the process's limits when the test ends.

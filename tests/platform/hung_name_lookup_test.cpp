@@ -18,7 +18,7 @@
 #include "tests/fakes/fake_release_server.hpp"
 #include "tests/fakes/fake_ws_server.hpp"
 #include "tests/fakes/silent_name_server.hpp"
-#include "tests/support/nested_chain.hpp"
+#include "tests/support/timed_reply.hpp"
 
 namespace http = platform::http;
 using fakes::ScriptedReply;
@@ -33,23 +33,10 @@ using HungClock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kNotWaitingOnALookup = SilentNameServer::kLookupHang / 3;
 
-struct Fetched {
-  std::string failure;  // the HttpError's chain; empty when the body came whole
-  std::size_t body_size = 0;
-  milliseconds took{};
-};
+using corvane::testing::TimedReply;
 
-Task<Fetched> fetch_and_time(http::StreamingClient client, std::string url) {
-  Fetched out;
-  const auto start = HungClock::now();
-  try {
-    http::Response reply = co_await client.fetch(http::Request(http::Method::Get, url), 1 << 20);
-    out.body_size = reply.bytes().size();
-  } catch (const http::HttpError& e) {
-    out.failure = corvane::testing::chain_of(e);
-  }
-  out.took = std::chrono::duration_cast<milliseconds>(HungClock::now() - start);
-  co_return out;
+Task<TimedReply> fetch_and_time(http::StreamingClient client, std::string url) {
+  return corvane::testing::timed_reply(client.fetch(http::Request(http::Method::Get, url), 1 << 20));
 }
 
 Task<void> send_and_drop(http::StreamingClient client, std::string url) {
@@ -95,18 +82,18 @@ TEST_F(HungNameLookupTest, OtherTransfersGoOnWhileALookupHangs) {
   ASSERT_TRUE(dns_.wait_for_query(std::chrono::seconds(10)));
 
   ASSERT_EQ(hung.wait_for(kNotWaitingOnALookup), std::future_status::ready) << "the transfer waited on its lookup";
-  const Fetched gave_up = hung.get();
+  const TimedReply gave_up = hung.get();
   EXPECT_THAT(gave_up.failure, HasSubstr("timed out connecting to the server (limit 500 ms)"));
 
   // Started after the lookup was given up on, with its thread still waiting.
-  const Fetched next = fakes::run_with_deadline(
+  const TimedReply next = fakes::run_with_deadline(
       rt, fetch_and_time(client_with(milliseconds(5000), milliseconds(5000)), server.base_url() + "/hello"),
       kNotWaitingOnALookup);
   EXPECT_EQ(next.failure, "");
   EXPECT_EQ(next.body_size, 5u);
 
   ASSERT_EQ(trickling.wait_for(kNotWaitingOnALookup), std::future_status::ready);
-  const Fetched trickled = trickling.get();
+  const TimedReply trickled = trickling.get();
   EXPECT_EQ(trickled.failure, "");
   EXPECT_EQ(trickled.body_size, 100u);
 }
