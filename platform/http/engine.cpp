@@ -4,7 +4,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -13,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 
 #include "platform/http/body_stream.hpp"
@@ -25,6 +30,10 @@ namespace platform::http::detail {
 
 using Clock = std::chrono::steady_clock;
 
+// The limits the transfer thread keeps itself (curl keeps only the connect limit), so that
+// the error names the one that ended the transfer.
+enum class OwnLimit { None, Stall, Head, Total, LowSpeed };
+
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -35,14 +44,18 @@ struct Transfer {
   std::shared_ptr<BodyStream> stream;
   bool refuse_downgrade = false;
 
-  // The bounds of the transfer. The stall clock runs on the transfer thread: every byte
-  // moved either way restarts it, and it stands still while a stream is paused.
+  // The bounds of the transfer. The clocks run on the transfer thread. Every byte moved
+  // either way restarts the stall clock, and it stands still while a stream is paused.
   TimeLimits limits;
   Clock::time_point started{};
   Clock::time_point last_activity{};
   curl_off_t uploaded = 0;
+  // The low-speed window, from the final head on: its start and curl's byte count then. A
+  // window that moved enough starts the next; a pause starts it again on resume.
+  Clock::time_point window_start{};
+  curl_off_t window_base = 0;
   bool curl_paused = false;  // on_body held a piece back until the reader takes what waits
-  bool stalled = false;      // ended by the stall limit
+  OwnLimit fired = OwnLimit::None;
 
   // The header block being received; the last one is the final reply's.
   int block_status = 0;
@@ -63,6 +76,19 @@ struct Transfer {
 void TransferDeleter::operator()(Transfer* t) const { delete t; }
 
 namespace {
+
+// What curl counted of the transfer either way, as it came off the wire.
+curl_off_t curl_counted_bytes(CURL* easy) {
+  curl_off_t down = 0, up = 0;
+  curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+  return down + up;
+}
+
+void start_low_speed_window(Transfer& t, Clock::time_point now) {
+  t.window_start = now;
+  t.window_base = curl_counted_bytes(t.easy);
+}
 
 // A time limit of the client ended the transfer; the text names the limit.
 class TimeoutError : public std::runtime_error {
@@ -141,7 +167,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       t.refused_downgrade = true;
       return 0;  // ends the transfer before curl follows
     }
-    if (t.final_headers) publish_head(t);
+    if (t.final_headers) {
+      start_low_speed_window(t, t.last_activity);
+      publish_head(t);
+    }
   } else if (line.kind == HeaderLine::Kind::Field) {
     t.block_headers.append_received(line.name, line.value);
   }
@@ -206,12 +235,17 @@ std::string shown(std::chrono::milliseconds limit) {
   return fmt::format("{} ms", limit.count());
 }
 
-// Which of curl's two clocks ran out: the whole request's or the connection's.
-std::string curl_timeout_text(const Transfer& t) {
-  if (t.limits.total && Clock::now() - t.started >= *t.limits.total) {
-    return "timed out: no complete reply within " + shown(*t.limits.total);
+std::string own_limit_text(const Transfer& t) {
+  const TimeLimits& l = t.limits;
+  switch (t.fired) {
+    case OwnLimit::Stall: return "timed out: no data for " + shown(l.stall);
+    case OwnLimit::Head: return "timed out: no reply headers within " + shown(l.head);
+    case OwnLimit::Total: return "timed out: no complete reply within " + shown(*l.total);
+    case OwnLimit::LowSpeed:
+      return fmt::format("timed out: slower than {} bytes/s for {}", l.low_speed.bytes_per_second, shown(l.low_speed.window));
+    case OwnLimit::None: break;
   }
-  return "timed out connecting to the server (limit " + shown(t.limits.connect) + ")";
+  return "timed out";
 }
 
 // curl's explanation and, for a refused certificate chain, the TLS library's reason below.
@@ -233,12 +267,13 @@ std::string curl_timeout_text(const Transfer& t) {
 // Why the transfer failed, as the cause below the HTTP error: a limit of ours by name,
 // else curl's own account.
 [[noreturn]] void throw_cause(CURLcode code, const Transfer& t) {
-  if (t.stalled) throw TimeoutError("timed out: no data for " + shown(t.limits.stall));
+  if (t.fired != OwnLimit::None) throw TimeoutError(own_limit_text(t));
   if (code == CURLE_OPERATION_TIMEDOUT) {
+    // The one clock curl keeps.
     try {
       throw_curl_error(code, t);
     } catch (...) {
-      std::throw_with_nested(TimeoutError(curl_timeout_text(t)));
+      std::throw_with_nested(TimeoutError("timed out connecting to the server (limit " + shown(t.limits.connect) + ")"));
     }
   }
   throw_curl_error(code, t);
@@ -317,33 +352,98 @@ void fail_stopped(Transfer& t) {
   }
 }
 
-// Ends every transfer whose stall limit has passed.
-void end_stalled(CURLM* multi, std::map<CURL*, TransferPtr>& active) {
+// The limit of the thread's own that `t` has passed by `now`, if any. The whole request
+// and the head are bounded whatever the reader does; the stall and the rate are the
+// server's only while the stream is not paused.
+OwnLimit passed_limit(Transfer& t, Clock::time_point now) {
+  const TimeLimits& l = t.limits;
+  if (l.total && now - t.started >= *l.total) return OwnLimit::Total;
+  if (!t.final_headers && now - t.started >= l.head) return OwnLimit::Head;
+  if (t.curl_paused) return OwnLimit::None;
+  if (now - t.last_activity >= l.stall) return OwnLimit::Stall;
+  if (t.final_headers && now - t.window_start >= l.low_speed.window) {
+    const auto wanted = static_cast<curl_off_t>(l.low_speed.bytes_per_second) * l.low_speed.window.count() / 1000;
+    if (curl_counted_bytes(t.easy) - t.window_base < wanted) return OwnLimit::LowSpeed;
+    start_low_speed_window(t, now);
+  }
+  return OwnLimit::None;
+}
+
+// When the next of the limits passed_limit checks comes due.
+Clock::time_point next_due(const Transfer& t) {
+  const TimeLimits& l = t.limits;
+  Clock::time_point due = Clock::time_point::max();
+  if (l.total) due = std::min(due, t.started + *l.total);
+  if (!t.final_headers) due = std::min(due, t.started + l.head);
+  if (!t.curl_paused) {
+    due = std::min(due, t.last_activity + l.stall);
+    if (t.final_headers) due = std::min(due, t.window_start + l.low_speed.window);
+  }
+  return due;
+}
+
+// Ends every transfer that has passed one of the thread's own limits. It runs after curl
+// has read what waited in the sockets, so that bytes that came while the thread was busy
+// count as having come.
+void end_overdue(CURLM* multi, std::map<CURL*, TransferPtr>& active) {
   const Clock::time_point now = Clock::now();
   for (auto it = active.begin(); it != active.end();) {
-    Transfer& t = *it->second;
-    if (t.curl_paused || now - t.last_activity < t.limits.stall) {
+    const OwnLimit fired = passed_limit(*it->second, now);
+    if (fired == OwnLimit::None) {
       ++it;
       continue;
     }
     TransferPtr doomed = std::move(it->second);
     it = active.erase(it);
     curl_multi_remove_handle(multi, doomed->easy);
-    doomed->stalled = true;
+    doomed->fired = fired;
     finish(*doomed, CURLE_OPERATION_TIMEDOUT);
   }
 }
 
-// How long the thread may sleep before the next stall limit comes due, at most 1 s.
+// How long the thread may sleep before the next limit comes due, at most 1 s.
 int poll_wait(const std::map<CURL*, TransferPtr>& active) {
   const Clock::time_point now = Clock::now();
   auto wait = std::chrono::milliseconds(1000);
   for (const auto& [easy, t] : active) {
-    if (t->curl_paused) continue;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(t->last_activity + t->limits.stall - now);
-    wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+    const Clock::time_point due = next_due(*t);
+    if (due - now >= wait) continue;
+    wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(due - now), std::chrono::milliseconds(0));
   }
   return static_cast<int>(wait.count());
+}
+
+// Every socket of curl's is closed on exec: a child the program starts (a file chooser, a
+// browser) must not hold a connection of ours open.
+curl_socket_t open_close_on_exec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+std::set<int> open_descriptor_numbers() {
+  std::set<int> fds;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    // (Not the listing's own descriptor, whose number curl may take next.)
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(dir)) fds.insert(std::atoi(entry->d_name));
+    }
+    closedir(dir);
+  }
+  return fds;
+}
+
+// A multi handle whose wake-up pair is closed on exec. Curl makes the pair inside
+// curl_multi_init without the flag and hands it out nowhere, so the sockets and pipes that
+// appeared across the call are taken to be its.
+CURLM* multi_with_close_on_exec_wakeup() {
+  const std::set<int> before = open_descriptor_numbers();
+  CURLM* multi = curl_multi_init();
+  for (int fd : open_descriptor_numbers()) {
+    struct stat st {};
+    if (before.count(fd) || fstat(fd, &st) != 0 || !(S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode))) continue;
+    if (const int flags = fcntl(fd, F_GETFD); flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  return multi;
 }
 
 }  // namespace
@@ -367,6 +467,11 @@ TransferPtr Engine::prepare(const Request& request, const TransferOptions& optio
   set(e, CURLOPT_FOLLOWLOCATION, 1L);
   set(e, CURLOPT_MAXREDIRS, options.max_redirects);
   set(e, CURLOPT_NOSIGNAL, 1L);
+  // A name lookup curl gives up on (its connect limit passed, the transfer was dropped or
+  // the engine stops) is left to finish on its own thread: waiting for it here would hold
+  // every transfer of the process, and the quit, until the name server answers.
+  set(e, CURLOPT_QUICK_EXIT, 1L);
+  set(e, CURLOPT_OPENSOCKETFUNCTION, open_close_on_exec_socket);
   set(e, CURLOPT_ACCEPT_ENCODING, "");  // every encoding this curl decodes
   set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(e, CURLOPT_ERRORBUFFER, t->error_text);
@@ -377,10 +482,10 @@ TransferPtr Engine::prepare(const Request& request, const TransferOptions& optio
   set(e, CURLOPT_NOPROGRESS, 0L);
   set(e, CURLOPT_XFERINFOFUNCTION, on_progress);
   set(e, CURLOPT_XFERINFODATA, t.get());
-  // The stall limit is kept by the transfer thread itself: curl's low-speed check counts
-  // whole seconds and averages over several, so a short limit would not hold.
+  // Curl keeps the connect limit, which it applies to each connection; the others are kept
+  // by the transfer thread (passed_limit): curl's low-speed check counts whole seconds, and
+  // its error code alone would not tell which of its clocks ran out.
   set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.limits.connect.count()));
-  set(e, CURLOPT_TIMEOUT_MS, options.limits.total ? static_cast<long>(options.limits.total->count()) : 0L);
   if (!options.extra_roots_pem.empty()) {
     // Curl hands a pooled connection only to a transfer whose CA blob is the same, so a
     // connection verified against a client's own roots never serves one that does not
@@ -492,7 +597,7 @@ std::shared_ptr<Engine> Engine::process() {
   return engine;
 }
 
-Engine::Engine() : owner_(getpid()), multi_(curl_multi_init()) {}
+Engine::Engine() : owner_(getpid()), multi_(multi_with_close_on_exec_wakeup()) {}
 
 Engine::~Engine() {
   if (owner_ == getpid()) {
@@ -568,12 +673,12 @@ void Engine::run() {
       if (t.stream->resume.exchange(false, std::memory_order_acq_rel)) {
         t.curl_paused = false;
         t.last_activity = Clock::now();
+        start_low_speed_window(t, t.last_activity);
         curl_easy_pause(t.easy, CURLPAUSE_CONT);
       }
       ++it;
     }
     if (stop) return;
-    end_stalled(multi, active);
 
     int running = 0;
     curl_multi_perform(multi, &running);
@@ -589,6 +694,7 @@ void Engine::run() {
       curl_multi_remove_handle(multi, easy);
       finish(*t, code);
     }
+    end_overdue(multi, active);
     curl_multi_poll(multi, nullptr, 0, poll_wait(active), nullptr);
   }
 }

@@ -41,7 +41,8 @@ struct StreamingConfig {
   long max_redirects = 10;
   // Redirects may lead anywhere over http or https except from https down to plain http.
   bool refuse_https_downgrade = false;
-  // A download clears `total`, so that a slow but moving body is never cut off.
+  // A download clears `total`, so that a long body that keeps moving at the low-speed
+  // rate is never cut off; its head is still bounded by `head`.
   TimeLimits limits = default_time_limits();
 };
 

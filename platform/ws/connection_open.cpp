@@ -26,13 +26,13 @@ void Connection::watch_control_frames() {
 
 namespace {
 
-// The opening's deadline: a timer on the connection's strand that cancels the resolver
+// The opening's deadline: a timer on the connection's strand that stops the name lookup
 // and closes the socket. The opening runs on the same strand, so the handler never races
 // it; `done` keeps a late handler from touching a finished opening.
 struct Deadline {
-  explicit Deadline(const asio::any_io_executor& strand) : timer(strand), resolver(strand) {}
+  explicit Deadline(const asio::any_io_executor& strand) : timer(strand), lookup(strand) {}
   asio::steady_timer timer;
-  tcp::resolver resolver;
+  NameLookup lookup;
   Transport* transport = nullptr;
   bool done = false;
   bool expired = false;
@@ -40,7 +40,7 @@ struct Deadline {
 
 Task<void> open_on(Connection& conn, const Url& url, std::string_view text, Deadline& deadline) {
   auto& ws = conn.stream();
-  co_await reach(conn.transport(), deadline.resolver, url);
+  co_await reach(conn.transport(), deadline.lookup, url);
   co_await conn.transport().secure(url);
 
   // The standard opening handshake and nothing more: Beast's User-Agent is left out.
@@ -68,7 +68,7 @@ Task<std::unique_ptr<WebSocket>> open_within_limit(std::unique_ptr<Connection> c
   deadline->timer.async_wait([d = deadline](error_code ec) {
     if (ec || d->done) return;
     d->expired = true;
-    d->resolver.cancel();
+    d->lookup.stop();
     d->transport->shut();
   });
   auto finish = [&] {

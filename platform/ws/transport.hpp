@@ -70,9 +70,32 @@ class Transport {
   }
 };
 
-// Resolves the address's host and connects the transport's socket to it (throws WsError
-// Connect); a cancelled resolver or a closed socket ends it early.
-async::Task<void> reach(Transport& transport, tcp::resolver& resolver, const Url& url);
+// A name lookup its caller can stop waiting for. The system's resolver cannot be
+// interrupted, and Asio's runs the lookups of an io_context one after the other on one
+// thread that its shutdown joins: a name server that never answers would hold the opening
+// past its deadline, every later opening and the program's quit. So each lookup runs on a
+// thread of its own, left to finish alone once nobody waits for it. Used on the strand.
+class NameLookup {
+ public:
+  explicit NameLookup(const asio::any_io_executor& strand);
+  ~NameLookup();
+  NameLookup(const NameLookup&) = delete;
+  NameLookup& operator=(const NameLookup&) = delete;
+
+  // The host's addresses. Throws WsError Connect, also when stop() ends the wait.
+  async::Task<std::vector<tcp::endpoint>> resolve(const Url& url);
+  // Ends the wait under way, and any later one, at once.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Resolves the address's host and connects the transport's socket to it, a socket that is
+// closed on exec (throws WsError Connect); a stopped lookup or a closed socket ends it
+// early.
+async::Task<void> reach(Transport& transport, NameLookup& lookup, const Url& url);
 
 std::unique_ptr<Transport> plain_transport(const asio::any_io_executor& strand);
 std::unique_ptr<Transport> tls_transport(const asio::any_io_executor& strand, const ConnectOptions& options);

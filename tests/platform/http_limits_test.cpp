@@ -1,7 +1,10 @@
 // The HTTP client's bounds: a server that connects but never finishes the handshake, one
-// that accepts a request and never answers, one that stops halfway through the body, a
-// body longer than the client holds, and the paused stream that is not a stall. Every
-// limit here is short; each case ends within its limit plus a margin.
+// that accepts a request and never answers, one that stops halfway through the body or
+// trickles it, a body longer than the client holds, and the paused stream that is not a
+// stall. Every limit under test is short and every other one long: a case shows that the
+// short one fired by its name in the error and by ending well before the long ones could,
+// never by a tight window of wall time, so that it holds on a loaded machine.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +17,7 @@
 #include "tests/fakes/fake_http_server.hpp"
 #include "tests/fakes/fake_release_server.hpp"
 #include "tests/support/nested_chain.hpp"
+#include "tests/support/timed_reply.hpp"
 
 namespace http = platform::http;
 using fakes::FakeHttpResponse;
@@ -24,33 +28,17 @@ using fakes::ScriptedReply;
 using platform::async::Task;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+using ::testing::HasSubstr;
 
 namespace {
 
-constexpr milliseconds kMargin{1500};
-
 using corvane::testing::chain_of;
 
-struct Outcome {
-  std::string failure;  // the HttpError's chain; empty when the body came whole
-  std::optional<http::HttpError::Kind> kind;
-  std::size_t body_size = 0;
-  milliseconds took{};
-};
+using Outcome = corvane::testing::TimedReply;
 
 // Sends and reads the whole body, as a caller of the buffered client does.
 Task<Outcome> fetch(http::HttpClient client, http::Request request) {
-  Outcome out;
-  const auto start = Clock::now();
-  try {
-    http::Response reply = co_await client.send(std::move(request));
-    out.body_size = reply.bytes().size();
-  } catch (const http::HttpError& e) {
-    out.failure = chain_of(e);
-    out.kind = e.kind();
-  }
-  out.took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-  co_return out;
+  return corvane::testing::timed_reply(client.send(std::move(request)));
 }
 
 // Restores the process's limits when the test ends.
@@ -87,32 +75,48 @@ TEST_F(HttpLimitsTest, EveryWaitOnASilentServerEndsWithItsLimitNamed) {
   halfway.pieces = {std::string(3000, 'a'), std::string(3000, 'b')};
   halfway.pause = std::chrono::minutes(1);
   scripted_.serve("/halfway", halfway);
+  // Ten bytes every 100 ms: never silent for the stall limit, far below 1 KiB/s.
+  ScriptedReply trickle;
+  for (int i = 0; i < 100; ++i) trickle.pieces.push_back(std::string(10, 't'));
+  trickle.pause = milliseconds(100);
+  scripted_.serve("/trickle", trickle);
   SilentListener silent;
 
-  const milliseconds short_limit{250}, long_limit{20'000};
+  const milliseconds short_limit{250}, long_limit{20'000}, window{1000};
+  const http::LowSpeedLimit never_slow{0, long_limit};
   struct Case {
     const char* what;
     http::TimeLimits limits;
+    milliseconds fires_after;
     std::string url;
     http::HttpError::Kind kind;
     std::string cause;
   } cases[] = {
-      {"the TLS handshake never answered", {short_limit, long_limit, long_limit}, silent.https_url(),
-       http::HttpError::Kind::Request, "timed out connecting to the server (limit 250 ms)"},
-      {"no reply: the stall limit", {long_limit, short_limit, long_limit}, server_->base_url() + "/hang",
-       http::HttpError::Kind::Request, "timed out: no data for 250 ms"},
-      {"no reply: the whole-request limit", {long_limit, long_limit, short_limit}, server_->base_url() + "/hang",
-       http::HttpError::Kind::Request, "timed out: no complete reply within 250 ms"},
-      {"the body stops halfway", {long_limit, short_limit, std::nullopt}, scripted_.base_url() + "/halfway",
-       http::HttpError::Kind::Body, "timed out: no data for 250 ms"},
+      {"the TLS handshake never answered", {short_limit, long_limit, long_limit, long_limit, never_slow}, short_limit,
+       silent.https_url(), http::HttpError::Kind::Request, "timed out connecting to the server (limit 250 ms)"},
+      {"no reply: the stall limit", {long_limit, short_limit, long_limit, long_limit, never_slow}, short_limit,
+       server_->base_url() + "/hang", http::HttpError::Kind::Request, "timed out: no data for 250 ms"},
+      {"no reply: the whole-request limit", {long_limit, long_limit, short_limit, long_limit, never_slow}, short_limit,
+       server_->base_url() + "/hang", http::HttpError::Kind::Request, "timed out: no complete reply within 250 ms"},
+      // (The whole-request limit on a server too silent to finish even the handshake in time.)
+      {"the whole-request limit before the handshake", {long_limit, long_limit, short_limit, long_limit, never_slow},
+       short_limit, silent.https_url(), http::HttpError::Kind::Request, "timed out: no complete reply within 250 ms"},
+      {"no reply headers: a download's head limit", {long_limit, long_limit, std::nullopt, short_limit, never_slow},
+       short_limit, server_->base_url() + "/hang", http::HttpError::Kind::Request,
+       "timed out: no reply headers within 250 ms"},
+      {"the body stops halfway", {long_limit, short_limit, std::nullopt, long_limit, never_slow}, short_limit,
+       scripted_.base_url() + "/halfway", http::HttpError::Kind::Body, "timed out: no data for 250 ms"},
+      {"the body trickles: the low-speed limit", {long_limit, long_limit, std::nullopt, long_limit, {1024, window}},
+       window, scripted_.base_url() + "/trickle", http::HttpError::Kind::Body,
+       "timed out: slower than 1024 bytes/s for 1 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Outcome got = run(c.limits, c.url);
     EXPECT_EQ(got.kind, c.kind) << got.failure;
-    EXPECT_NE(got.failure.find(c.cause), std::string::npos) << got.failure;
-    EXPECT_GE(got.took, short_limit - milliseconds(20));
-    EXPECT_LT(got.took, short_limit + kMargin);
+    EXPECT_THAT(got.failure, HasSubstr(c.cause));
+    EXPECT_GE(got.took, c.fires_after - milliseconds(20));
+    EXPECT_LT(got.took, long_limit / 2);
   }
 }
 
@@ -171,12 +175,12 @@ TEST_F(HttpLimitsTest, ABodyPastTheSizeLimitFailsBeforeItIsHeld) {
       SCOPED_TRACE(path);
       Outcome got = whole(method, path);
       EXPECT_EQ(got.kind, http::HttpError::Kind::Body) << got.failure;
-      EXPECT_NE(got.failure.find("the reply is longer than 4096 bytes"), std::string::npos) << got.failure;
+      EXPECT_THAT(got.failure, HasSubstr("the reply is longer than 4096 bytes"));
     }
     // The buffered client holds at most its own bound.
     Outcome buffered = run({}, request_to(method, server_->base_url() + "/endless"));
     EXPECT_EQ(buffered.kind, http::HttpError::Kind::Body) << buffered.failure;
-    EXPECT_NE(buffered.failure.find("the reply is longer than 16777216 bytes"), std::string::npos) << buffered.failure;
+    EXPECT_THAT(buffered.failure, HasSubstr("the reply is longer than 16777216 bytes"));
   }
   // Every POST went out whole, without waiting on a confirmation the server never sends.
   for (const HttpRequestRecord& r : server_->requests()) {
@@ -230,9 +234,10 @@ TEST_F(HttpLimitsTest, AStreamStallsOnlyWhenTheServerDoes) {
   Outcome stalled =
       fakes::run_with_deadline(rt_, pull_resting(http::StreamingClient::build(config), scripted_.base_url() + "/halfway", {}));
   EXPECT_EQ(stalled.kind, http::HttpError::Kind::Body) << stalled.failure;
-  EXPECT_NE(stalled.failure.find("timed out: no data for 600 ms"), std::string::npos) << stalled.failure;
+  EXPECT_THAT(stalled.failure, HasSubstr("timed out: no data for 600 ms"));
   EXPECT_EQ(stalled.body_size, 5000u);
-  EXPECT_LT(stalled.took, milliseconds(600) + kMargin);
+  // Long before the server's own pause of a minute would have ended it.
+  EXPECT_LT(stalled.took, std::chrono::seconds(20));
 }
 
 TEST(HttpLimitDefaults, ClientsTakeTheProcessDefaultsWhenTheyAreBuilt) {
@@ -241,6 +246,9 @@ TEST(HttpLimitDefaults, ClientsTakeTheProcessDefaultsWhenTheyAreBuilt) {
   EXPECT_EQ(real.connect, std::chrono::seconds(15));
   EXPECT_EQ(real.stall, std::chrono::seconds(30));
   EXPECT_EQ(real.total, std::chrono::seconds(60));
+  EXPECT_EQ(real.head, std::chrono::seconds(60));
+  EXPECT_EQ(real.low_speed.bytes_per_second, 1024u);
+  EXPECT_EQ(real.low_speed.window, std::chrono::seconds(60));
 
   const http::TimeLimits before = http::set_default_time_limits({milliseconds(1), milliseconds(2), std::nullopt});
   EXPECT_EQ(http::StreamingConfig().limits.stall, milliseconds(2));

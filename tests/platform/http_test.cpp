@@ -2,12 +2,18 @@
 // back, redirects, decoding, TLS trust, middleware, and tasks abandoned mid-transfer.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "platform/async/runtime.hpp"
@@ -496,6 +502,45 @@ TEST_F(HttpClientTest, ClientsShareOneTransferThreadAndAForkedChildStartsItsOwn)
         std::_Exit(replied ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The sockets and pipes of this process that a child it starts would inherit, but for
+// those whose local end is on `server_port` (the fake server's, which are not the
+// client's business).
+std::set<int> inheritable_except_server(std::uint16_t server_port) {
+  std::set<int> found;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return found;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !(S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode))) continue;
+    if (fcntl(fd, F_GETFD) & FD_CLOEXEC) continue;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (S_ISSOCK(st.st_mode) && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+        local.ss_family == AF_INET && ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port) == server_port) {
+      continue;
+    }
+    found.insert(fd);
+  }
+  closedir(dir);
+  return found;
+}
+
+TEST_F(HttpClientTest, AChildInheritsNoneOfTheClientsSockets) {
+  server_->route("", "/ok", [](const HttpRequestRecord&) { return FakeHttpResponse::text(200, "ok"); });
+  const std::set<int> before = inheritable_except_server(server_->port());
+  // The engine starts with its wake-up pair; the connection stays in curl's pool after the
+  // reply.
+  const auto client = http::HttpClient::build();
+  EXPECT_EQ(send(client, http::Request(http::Method::Get, server_->base_url() + "/ok")).text(), "ok");
+  std::set<int> opened;
+  for (int fd : inheritable_except_server(server_->port())) {
+    if (!before.count(fd)) opened.insert(fd);
+  }
+  EXPECT_EQ(opened, std::set<int>{});
 }
 
 }  // namespace
