@@ -37,7 +37,7 @@ void create_parent_folder(const std::filesystem::path& path);
 // write fails at its own step, with its own message.
 struct UpdateLockTexts {
   std::string busy;
-  std::string context;  // empty: none
+  std::string context = {};  // empty: none
 };
 std::optional<platform::fs::FileLock> lock_for_update(const std::filesystem::path& path, platform::fs::LockWait wait,
                                                       const UpdateLockTexts& texts);
