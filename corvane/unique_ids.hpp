@@ -53,6 +53,6 @@ struct UniqueIdResult {
 // The saved UniqueID for the ECID, read without a lock; or else, under the lock, a new
 // random one that is saved and read back first. The file work runs on the blocking pool;
 // the wait for the lock holds no thread, and a runtime that stops drops it at once.
-platform::async::Task<UniqueIdResult> unique_id_get_or_create(std::uint64_t ecid);
+[[nodiscard]] platform::async::Task<UniqueIdResult> unique_id_get_or_create(std::uint64_t ecid);
 
 }  // namespace corvane::settings

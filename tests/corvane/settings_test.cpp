@@ -14,6 +14,7 @@
 #include "tests/support/config_home.hpp"
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/read_only_folder.hpp"
+#include "tests/support/scoped_limit.hpp"
 
 using namespace corvane::settings;
 using namespace corvane::testing;
@@ -70,18 +71,6 @@ struct Home : corvane::testing::ConfigHome {
 
 const std::filesystem::path SETTINGS_WRITER =
     std::filesystem::path(CORVANE_BINARY_DIR) / "tests" / "settings-writer";
-
-// Saves wait this long while the object lives.
-class SettingsLockWaitFor {
- public:
-  explicit SettingsLockWaitFor(std::chrono::milliseconds wait) : before_(set_settings_lock_wait(wait)) {}
-  ~SettingsLockWaitFor() { set_settings_lock_wait(before_); }
-  SettingsLockWaitFor(const SettingsLockWaitFor&) = delete;
-  SettingsLockWaitFor& operator=(const SettingsLockWaitFor&) = delete;
-
- private:
-  std::chrono::milliseconds before_;
-};
 
 }  // namespace
 
@@ -397,7 +386,7 @@ TEST(Settings, SaveGivesUpWhenAnotherCorvaneKeepsTheLock) {
   using namespace std::chrono_literals;
   Home home;
   write_text(home.file(), "{}");
-  SettingsLockWaitFor wait(200ms);
+  ScopedLimit wait(set_settings_lock_wait, 200ms);
   // Another open file description of the lock file stands in for another process.
   std::optional<platform::fs::FileLock> other = platform::fs::FileLock::try_exclusive(home.dir() / ".config.json.lock");
   ASSERT_TRUE(other);

@@ -20,6 +20,7 @@
 #include "tests/support/config_home.hpp"
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/read_only_folder.hpp"
+#include "tests/support/scoped_limit.hpp"
 
 using namespace corvane::settings;
 using namespace corvane::testing;
@@ -52,18 +53,6 @@ UniqueIdResult get_or_create(std::uint64_t ecid) {
   platform::async::Runtime rt(1, 1);
   return platform::async::block_on(rt, unique_id_get_or_create(ecid));
 }
-
-// Adds wait this long while the object lives.
-class UniqueIdsLockWaitFor {
- public:
-  explicit UniqueIdsLockWaitFor(std::chrono::milliseconds wait) : before_(set_unique_ids_lock_wait(wait)) {}
-  ~UniqueIdsLockWaitFor() { set_unique_ids_lock_wait(before_); }
-  UniqueIdsLockWaitFor(const UniqueIdsLockWaitFor&) = delete;
-  UniqueIdsLockWaitFor& operator=(const UniqueIdsLockWaitFor&) = delete;
-
- private:
-  std::chrono::milliseconds before_;
-};
 
 // Another process holding the UniqueIDs lock, as another Corvane adding a UniqueID would,
 // until the object goes. The child only makes system calls: it was forked from a process
@@ -322,7 +311,7 @@ TEST(UniqueIds, AnAddWaitsForAnotherProcessOnlyWithinTheLimitAndNotThroughAQuit)
   std::optional<LockHolderProcess> other(std::in_place, home.dir() / ".UniqueIDs.lock");
   ASSERT_TRUE(other->held());
   {
-    UniqueIdsLockWaitFor wait(300ms);
+    ScopedLimit wait(set_unique_ids_lock_wait, 300ms);
     const UniqueIdResult saved = get_or_create(1);
     EXPECT_FALSE(saved.created);
     EXPECT_EQ(saved.unique_id, A);
@@ -331,7 +320,7 @@ TEST(UniqueIds, AnAddWaitsForAnotherProcessOnlyWithinTheLimitAndNotThroughAQuit)
   }
   {
     // A quit that sat the wait out would take twice the bound below.
-    UniqueIdsLockWaitFor wait(90s);
+    ScopedLimit wait(set_unique_ids_lock_wait, 90s);
     auto rt = std::make_unique<platform::async::Runtime>(2, 2);
     std::future<UniqueIdResult> add = platform::async::spawn_future(*rt, unique_id_get_or_create(2));
     ASSERT_EQ(add.wait_for(300ms), std::future_status::timeout) << "the add did not wait for the lock";
