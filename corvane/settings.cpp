@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -154,29 +155,56 @@ std::filesystem::path xdg_dir(const char* variable, const char* home_relative) {
   return std::filesystem::path(".") / "Corvane";
 }
 
-// --- the unloadable file's copy ------------------------------------------------------
+// --- what the file holds when a save replaces it ----------------------------------
 
-// A settings file that is there but does not load would be replaced by this save; keep
-// what it held beside it first.
-void keep_unloadable_copy(const std::filesystem::path& path) {
-  FileRead existing = read_whole_file(path);
-  if (existing.missing()) return;
-  if (!existing.bytes) {
-    LOG_WARN(LOG_TARGET, "couldn't read the settings file {} before replacing it: {}", path.string(),
-             std::system_error(existing.error, std::generic_category()).what());
-    return;
-  }
+std::atomic<std::chrono::milliseconds> settings_wait_limit{SETTINGS_LOCK_WAIT};
+
+// The file's record, or none when it does not load: then what it held is kept beside it
+// first, since this save replaces it.
+std::optional<Config> loaded_or_kept_as_bad(const std::filesystem::path& path, const std::string& bytes) {
   try {
-    Config::from_json(*existing.bytes);
-    return;
+    return Config::from_json(bytes);
   } catch (const std::exception&) {
   }
   std::filesystem::path copy = path;
   copy += ".bad";
-  with_context("keeping a copy of the settings file that didn't load",
-               [&] { write_file_atomically(copy, *existing.bytes); });
+  with_context("keeping a copy of the settings file that didn't load", [&] { write_file_atomically(copy, bytes); });
   LOG_WARN(LOG_TARGET, "the settings file {} didn't load, so the defaults were used; its old content is kept in {}",
            path.string(), copy.string());
+  return std::nullopt;
+}
+
+// A file that cannot be read (no permission, an I/O error) would be replaced by this save
+// with its device records unseen: it is renamed aside instead, which needs no read
+// permission. The lock is held, so no other Corvane picks the same name meanwhile.
+MovedAside move_unreadable_aside(const std::filesystem::path& path, int read_error) {
+  std::filesystem::path aside;
+  for (int n = 1;; ++n) {
+    aside = path;
+    aside += n == 1 ? std::string(".unreadable") : ".unreadable-" + std::to_string(n);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) break;
+  }
+  with_context("moving " + path.string() + " aside to " + aside.string(), [&] {
+    std::error_code ec;
+    std::filesystem::rename(path, aside, ec);
+    if (ec) throw std::system_error(ec);
+  });
+  const std::error_code why(read_error, std::generic_category());
+  LOG_WARN(LOG_TARGET, "the settings file {} couldn't be read ({}); it is kept as {}", path.string(), why.message(),
+           aside.string());
+  return {path, aside, why};
+}
+
+// This run's device records for the devices it changed (and those the file lacks), the
+// file's for the others.
+std::map<std::string, DeviceRecord> merged_devices(const std::map<std::string, DeviceRecord>& ours,
+                                                   std::map<std::string, DeviceRecord> on_file,
+                                                   const std::set<std::string>& changed_devices) {
+  for (const auto& [udid, record] : ours) {
+    if (changed_devices.contains(udid) || !on_file.contains(udid)) on_file[udid] = record;
+  }
+  return on_file;
 }
 
 }  // namespace
@@ -229,14 +257,33 @@ Config Config::load() {
   }
 }
 
-void Config::save() const {
+void Config::save(const std::set<std::string>& changed_devices,
+                  const std::function<void(const MovedAside&)>& moved_aside) const {
+  // Made first: a path that is not UTF-8 fails the save before the file is touched.
   std::string text = to_json();
-  std::filesystem::path path = config_dir() / "config.json";
-  keep_unloadable_copy(path);
+  const std::filesystem::path path = config_dir() / "config.json";
+  const std::optional<platform::fs::FileLock> lock =
+      lock_for_update(path, {.limit = settings_lock_wait()}, {.busy = "another Corvane is saving the settings"});
+  FileRead existing = read_whole_file(path);
+  if (existing.bytes) {
+    if (std::optional<Config> on_file = loaded_or_kept_as_bad(path, *existing.bytes)) {
+      Config merged = *this;
+      merged.devices = merged_devices(devices, std::move(on_file->devices), changed_devices);
+      text = merged.to_json();
+    }
+  } else if (!existing.missing()) {
+    const MovedAside moved = move_unreadable_aside(path, existing.error);
+    if (moved_aside) moved_aside(moved);
+  }
   write_file_atomically(path, text);
 }
 
 // --- folders, writer, clock ----------------------------------------------------------
+
+std::chrono::milliseconds settings_lock_wait() { return settings_wait_limit.load(); }
+std::chrono::milliseconds set_settings_lock_wait(std::chrono::milliseconds wait) {
+  return settings_wait_limit.exchange(wait);
+}
 
 std::filesystem::path config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
 std::filesystem::path cache_dir() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }

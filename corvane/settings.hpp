@@ -1,17 +1,30 @@
 #pragma once
 // The program's settings file ("config.json"), its configuration and cache folders,
 // the all-or-nothing file writer and the clock in whole seconds.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace corvane::settings {
 
 // Where Halvex's release information is announced; also the base of the newer-Corvane check.
 inline constexpr std::string_view DEFAULT_UPDATE_URL = "https://releases.tarnwick.org/api/v1/halvex/latest";
+
+// How long a save waits for another Corvane's save of the settings to end before it gives
+// up with "another Corvane is saving the settings". The window waits with it; another
+// save holds the lock for one small write.
+inline constexpr std::chrono::milliseconds SETTINGS_LOCK_WAIT = std::chrono::seconds(2);
+// The wait saves use: SETTINGS_LOCK_WAIT, or what set_settings_lock_wait last set.
+std::chrono::milliseconds settings_lock_wait();
+// For tests that need the wait short; returns the wait before.
+std::chrono::milliseconds set_settings_lock_wait(std::chrono::milliseconds wait);
 
 enum class SigningMode { AppleId, Certificate };
 
@@ -34,6 +47,13 @@ struct DeviceRecord {
   std::optional<std::uint64_t> last_signed;  // seconds since the Unix epoch
   std::optional<std::uint64_t> expires_at;   // seconds since the Unix epoch
   bool operator==(const DeviceRecord&) const = default;
+};
+
+// A settings file that could not be read, which a save moved aside before it wrote anew.
+struct MovedAside {
+  std::filesystem::path from;
+  std::filesystem::path to;
+  std::error_code why;  // what stopped the read
 };
 
 // The settings record. Field order is the key order of the file.
@@ -59,10 +79,16 @@ struct Config {
   // Reads config.json from the configuration folder. Never fails and writes nothing:
   // a missing, unreadable or malformed file gives the defaults.
   static Config load();
-  // Writes the whole record to config.json in the configuration folder. A file there
-  // that does not load is first kept as "config.json.bad" (with a warning), so a
-  // hand-edit typo does not silently lose its device records.
-  void save() const;
+  // Writes the whole record to config.json in the configuration folder, under a lock
+  // against another Corvane saving at the same moment. Another Corvane may have recorded
+  // or renewed devices since this record was loaded: the file's own device records are
+  // kept for every device that `changed_devices` (the UDIDs whose records this run set)
+  // does not name; everything else is this record's. A file there that cannot be read is
+  // first moved aside as "config.json.unreadable" (or "-2", "-3"... when taken), and
+  // `moved_aside` hears of it even when the write then fails; one that does not load is
+  // first kept as "config.json.bad" (with a warning). Neither loses its device records.
+  void save(const std::set<std::string>& changed_devices = {},
+            const std::function<void(const MovedAside&)>& moved_aside = {}) const;
 
   // The file's exact text, and its strict reading (throws on anything malformed).
   std::string to_json() const;

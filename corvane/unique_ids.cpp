@@ -2,11 +2,14 @@
 
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <charconv>
 #include <system_error>
+#include <utility>
 
 #include "ambrel/report.hpp"
 #include "platform/bytes.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/fs/file_lock.hpp"
 #include "platform/text/utf8.hpp"
 #include "corvane/file_io.hpp"
@@ -18,6 +21,8 @@ namespace {
 
 using ambrel::fail;
 using ambrel::with_context;
+using platform::async::run_blocking;
+using platform::async::Task;
 
 constexpr std::string_view HEADER =
     "# Corvane: every device's UniqueID, by its ECID. Keep this file: a device that gets\n"
@@ -58,27 +63,37 @@ std::string new_unique_id() {
   return platform::to_hex(bytes);
 }
 
-// Another Corvane process may add its own device's UniqueID at the same moment: an
-// advisory lock on a file beside the UniqueIDs serialises the read-modify-write across
-// processes, as the mutex does between this process's threads. The lock file is made
-// owner-only beside the file (with the configuration folder, when missing).
-platform::fs::FileLock lock_across_processes(const std::filesystem::path& path) {
-  create_parent_folder(path);
-  const std::filesystem::path lock_path = path.parent_path() / ("." + path.filename().string() + ".lock");
-  return with_context("locking " + lock_path.string(), [&] {
-    try {
-      return platform::fs::FileLock::exclusive(lock_path);
-    } catch (const std::filesystem::filesystem_error& e) {
-      throw std::system_error(e.code());
-    }
-  });
+// Adds wait no longer than this; a test may shorten or lengthen it.
+std::atomic<std::chrono::milliseconds> unique_ids_wait_limit{UNIQUE_IDS_LOCK_WAIT};
+
+std::optional<std::string> saved_unique_id(const std::filesystem::path& path, std::uint64_t ecid) {
+  UniqueIds ids = read_unique_ids(path);
+  auto it = ids.find(ecid);
+  if (it == ids.end()) return std::nullopt;
+  return std::move(it->second);
+}
+
+// The read-modify-write, with the lock against every other add held. Another process may
+// have added this ECID while the lock was waited for: then its UniqueID is the one.
+UniqueIdResult add_unique_id(const std::filesystem::path& path, std::uint64_t ecid) {
+  // A file that exists but cannot be read is left alone: writing it anew would drop the
+  // UniqueIDs of every other device.
+  UniqueIds ids = read_unique_ids(path);
+  if (auto it = ids.find(ecid); it != ids.end()) return {it->second, false};
+  std::string id = new_unique_id();
+  ids[ecid] = id;
+  with_context("saving the UniqueIDs", [&] { write_file_atomically(path, render_unique_ids(ids)); });
+  UniqueIds saved = parse_unique_ids(path);
+  if (auto it = saved.find(ecid); it == saved.end() || it->second != id)
+    fail("the new UniqueID didn't save to " + path.string());
+  return {std::move(id), true};
 }
 
 }  // namespace
 
-std::mutex& unique_ids_lock() {
-  static std::mutex lock;
-  return lock;
+std::chrono::milliseconds unique_ids_lock_wait() { return unique_ids_wait_limit.load(); }
+std::chrono::milliseconds set_unique_ids_lock_wait(std::chrono::milliseconds wait) {
+  return unique_ids_wait_limit.exchange(wait);
 }
 
 std::filesystem::path unique_ids_path() { return config_dir() / "UniqueIDs"; }
@@ -126,29 +141,35 @@ std::string render_unique_ids(const UniqueIds& ids) {
 }
 
 std::optional<std::string> unique_id_for_ecid(std::uint64_t ecid) {
-  std::lock_guard guard(unique_ids_lock());
-  UniqueIds ids = parse_unique_ids(unique_ids_path());
-  auto it = ids.find(ecid);
-  if (it == ids.end()) return std::nullopt;
-  return it->second;
+  try {
+    return saved_unique_id(unique_ids_path(), ecid);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
-UniqueIdResult unique_id_get_or_create(std::uint64_t ecid) {
-  std::lock_guard guard(unique_ids_lock());
+// One co_return of a named local, and every task and its arguments named before it is
+// awaited: GCC 12 destroys a temporary made inside co_await, and the locals of an early
+// co_return, twice.
+Task<UniqueIdResult> unique_id_get_or_create(std::uint64_t ecid) {
   const std::filesystem::path path = unique_ids_path();
-  const platform::fs::FileLock file_lock =
-      with_context("saving the UniqueIDs", [&] { return lock_across_processes(path); });
-  // A file that exists but cannot be read is left alone: writing it anew would drop the
-  // UniqueIDs of every other device.
-  UniqueIds ids = read_unique_ids(path);
-  if (auto it = ids.find(ecid); it != ids.end()) return {it->second, false};
-  std::string id = new_unique_id();
-  ids[ecid] = id;
-  with_context("saving the UniqueIDs", [&] { write_file_atomically(path, render_unique_ids(ids)); });
-  UniqueIds saved = parse_unique_ids(path);
-  if (auto it = saved.find(ecid); it == saved.end() || it->second != id)
-    fail("the new UniqueID didn't save to " + path.string());
-  return {std::move(id), true};
+  // A saved UniqueID needs no lock: the file is only ever replaced whole.
+  auto look_up = [path, ecid] { return saved_unique_id(path, ecid); };
+  std::optional<std::string> saved = co_await run_blocking(std::move(look_up));
+  UniqueIdResult result;
+  if (saved) {
+    result = {std::move(*saved), false};
+  } else {
+    UpdateLockTexts texts{.busy = "another Corvane is saving UniqueIDs", .context = "saving the UniqueIDs"};
+    Task<std::optional<platform::fs::FileLock>> locking =
+        lock_for_update_async(path, {.limit = unique_ids_lock_wait()}, std::move(texts));
+    std::optional<platform::fs::FileLock> lock = co_await std::move(locking);
+    // The lock goes with the work, so it is released when the write ends, whatever
+    // became of this coroutine meanwhile.
+    auto add = [path, ecid, lock = std::move(lock)] { return add_unique_id(path, ecid); };
+    result = co_await run_blocking(std::move(add));
+  }
+  co_return result;
 }
 
 }  // namespace corvane::settings

@@ -2,22 +2,32 @@
 // The UniqueIDs file: one random 64-digit hexadecimal UniqueID per device, keyed by its
 // ECID, kept in the configuration folder. A device whose UniqueID changes needs its data
 // installed again, so the file is never overwritten when it cannot be read.
+//
+// The file is only ever replaced whole, by a rename, so a reader sees one whole version
+// of it and needs no lock. Adding a UniqueID takes an advisory lock beside the file
+// (".UniqueIDs.lock") against other Corvane processes and this one's other adds; another
+// process may hold it, so it is waited for within UNIQUE_IDS_LOCK_WAIT only.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/async/task.hpp"
 
 namespace corvane::settings {
 
 using UniqueIds = std::map<std::uint64_t, std::string>;
 
-// Guards every read and write of the file within the process. A create-or-reuse also
-// holds an advisory lock beside the file (".UniqueIDs.lock") against other processes;
-// a lookup needs none, since the file is only ever replaced whole.
-std::mutex& unique_ids_lock();
+// How long an add waits for another Corvane's add to finish before it gives up with
+// "another Corvane is saving UniqueIDs". Another add holds the lock for one small write.
+inline constexpr std::chrono::milliseconds UNIQUE_IDS_LOCK_WAIT = std::chrono::seconds(10);
+// The wait adds use: UNIQUE_IDS_LOCK_WAIT, or what set_unique_ids_lock_wait last set.
+std::chrono::milliseconds unique_ids_lock_wait();
+// For tests that need the wait short (or long); returns the wait before.
+std::chrono::milliseconds set_unique_ids_lock_wait(std::chrono::milliseconds wait);
 
 // config_dir() joined with "UniqueIDs".
 std::filesystem::path unique_ids_path();
@@ -26,22 +36,23 @@ std::filesystem::path unique_ids_path();
 // the same ECID wins.
 UniqueIds parse_unique_ids_text(std::string_view text);
 // The file's entries: an absent file gives none; one that cannot be read or is not UTF-8
-// throws an error naming it. Call with the lock held.
+// throws an error naming it.
 UniqueIds read_unique_ids(const std::filesystem::path& path);
-// As read_unique_ids, but a file that cannot be read gives no entries. Call with the lock held.
+// As read_unique_ids, but a file that cannot be read gives no entries.
 UniqueIds parse_unique_ids(const std::filesystem::path& path);
 // The file's whole text for these entries: the header, then one line per ECID ascending.
 std::string render_unique_ids(const UniqueIds& ids);
 
-// The UniqueID saved for the ECID, if any. Takes the lock; never fails.
+// The UniqueID saved for the ECID, if any. Never fails.
 std::optional<std::string> unique_id_for_ecid(std::uint64_t ecid);
 
 struct UniqueIdResult {
   std::string unique_id;
   bool created = false;
 };
-// The saved UniqueID for the ECID, or a new random one that is saved and read back first,
-// all under both locks.
-UniqueIdResult unique_id_get_or_create(std::uint64_t ecid);
+// The saved UniqueID for the ECID, read without a lock; or else, under the lock, a new
+// random one that is saved and read back first. The file work runs on the blocking pool;
+// the wait for the lock holds no thread, and a runtime that stops drops it at once.
+[[nodiscard]] platform::async::Task<UniqueIdResult> unique_id_get_or_create(std::uint64_t ecid);
 
 }  // namespace corvane::settings

@@ -11,6 +11,7 @@
 #include "corvane/signing/keychain_password.hpp"
 #include "platform/http/url.hpp"
 #include "platform/text/trim.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace corvane::app {
 
@@ -193,6 +194,7 @@ void App::handle(WorkerMessage::Progress& message) {
 }
 
 void App::handle(WorkerMessage::DeviceSigned& message) {
+  recorded_devices_.insert(message.device_id);
   config.devices[message.device_id] = std::move(message.record);
   save_config();
 }
@@ -398,8 +400,12 @@ void App::refresh_devices() {
 void App::log(std::string line) { append_activity_line(activity_log, std::move(line)); }
 
 void App::save_config() {
+  auto moved_aside = [this](const settings::MovedAside& moved) {
+    log("couldn't read the settings file (" + moved.why.message() + "), so it was moved to " +
+        platform::text::display_path(moved.to));
+  };
   try {
-    config.save();
+    config.save(recorded_devices_, moved_aside);
   } catch (...) {
     log("couldn't save the settings: " + ambrel::Report::current().chain());
   }

@@ -173,7 +173,9 @@ class App {
 
   // One activity-log line (the newest 300 are kept).
   void log(std::string line);
-  // Writes the settings; a failure becomes "couldn't save the settings: {}".
+  // Writes the settings, keeping the device records that another Corvane saved for devices
+  // this run did not record; a failure becomes "couldn't save the settings: {}", and a
+  // settings file that could not be read is moved aside with a line that says where.
   void save_config();
 
   // Whether the device's tile has a live device behind it.
@@ -236,6 +238,9 @@ class App {
 
   std::shared_ptr<JobStarter> jobs_;
   std::shared_ptr<const Clock> clock_;
+  // The devices whose records this run set: a save writes these, and keeps the file's
+  // records of all others.
+  std::set<std::string> recorded_devices_;
   KeychainRemove keychain_remove_;
   std::shared_ptr<FileChooser> file_chooser_;
 };

@@ -187,7 +187,7 @@ Task<std::string> sign_and_install(InstallRequest request, device::Device device
   // What is installed, the device's UniqueID, the IPA.
   worker.progress(udid, "Looking for Halvex", 0.0f);
   std::optional<device::AppInstallation> installed = co_await device::lookup_installed_halvex(device, request.record.bundle_id);
-  const settings::UniqueIdResult unique_id = settings::unique_id_get_or_create(device.ecid);
+  const settings::UniqueIdResult unique_id = co_await settings::unique_id_get_or_create(device.ecid);
   if (unique_id.created) log(fmt::format("{}: made its UniqueID, kept on this computer", device.name));
   const stdfs::path ipa = co_await update::obtain_halvex_ipa(worker, udid, request.ipa_source, request.update_url,
                                                              request.renew, std::move(installed));

@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <string_view>
 #include <system_error>
+#include <thread>
+
+#include "platform/async/runtime.hpp"
 
 namespace platform::fs {
 
 namespace {
 
-[[noreturn]] void fail_lock(const char* what, const stdfs::path& path) {
+[[noreturn]] void fail_file_lock(const char* what, const stdfs::path& path) {
   throw stdfs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
@@ -41,6 +44,15 @@ void remove_if_abandoned(const stdfs::path& path) {
     ::unlink(path.c_str());
 }
 
+// The pause before the next attempt: never past the deadline, so the last attempt comes
+// at the limit rather than a pause after it.
+std::chrono::steady_clock::duration pause_before_retry(const LockWait& wait,
+                                                       std::chrono::steady_clock::time_point deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  return std::max(std::chrono::steady_clock::duration::zero(),
+                  std::min<std::chrono::steady_clock::duration>(wait.pause, left));
+}
+
 }  // namespace
 
 void remove_abandoned_parts(const stdfs::path& folder) {
@@ -50,20 +62,46 @@ void remove_abandoned_parts(const stdfs::path& folder) {
   }
 }
 
-FileLock FileLock::exclusive(const stdfs::path& lock_path, stdfs::perms new_file_mode) {
+std::optional<FileLock> FileLock::try_exclusive(const stdfs::path& lock_path, stdfs::perms new_file_mode) {
+  // Read-only: flock needs no write access, and an existing lock file then opens on a
+  // read-only file system too.
   int fd;
   do {
-    fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+    fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
                 static_cast<mode_t>(new_file_mode) & 07777);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail_lock("cannot open lock file", lock_path);
+  if (fd < 0) fail_file_lock("cannot open lock file", lock_path);
   Fd owned(fd);
   int locked;
   do {
-    locked = ::flock(owned.get(), LOCK_EX);
+    locked = ::flock(owned.get(), LOCK_EX | LOCK_NB);
   } while (locked != 0 && errno == EINTR);
-  if (locked != 0) fail_lock("cannot lock file", lock_path);
+  if (locked != 0 && errno == EWOULDBLOCK) return std::nullopt;
+  if (locked != 0) fail_file_lock("cannot lock file", lock_path);
   return FileLock(std::move(owned));
+}
+
+std::optional<FileLock> FileLock::exclusive_within(const stdfs::path& lock_path, LockWait wait,
+                                                   stdfs::perms new_file_mode) {
+  const auto deadline = std::chrono::steady_clock::now() + wait.limit;
+  std::optional<FileLock> lock = try_exclusive(lock_path, new_file_mode);
+  while (!lock && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(pause_before_retry(wait, deadline));
+    lock = try_exclusive(lock_path, new_file_mode);
+  }
+  return lock;
+}
+
+// One co_return of a named local: GCC 12 destroys the locals of an early co_return twice.
+async::Task<std::optional<FileLock>> FileLock::exclusive_within_async(stdfs::path lock_path, LockWait wait,
+                                                                      stdfs::perms new_file_mode) {
+  const auto deadline = std::chrono::steady_clock::now() + wait.limit;
+  std::optional<FileLock> lock = try_exclusive(lock_path, new_file_mode);
+  while (!lock && std::chrono::steady_clock::now() < deadline) {
+    co_await async::sleep_for(pause_before_retry(wait, deadline));
+    lock = try_exclusive(lock_path, new_file_mode);
+  }
+  co_return std::move(lock);
 }
 
 }  // namespace platform::fs

@@ -1,6 +1,7 @@
 // The window's handling of what jobs post and ask: each message kind, the prompt queue and
 // the answers sent back on the real one-shot replies.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -9,6 +10,7 @@
 #include "corvane/app/app.hpp"
 #include "tests/fakes/deadline.hpp"
 #include "tests/support/app_harness.hpp"
+#include "tests/support/file_access.hpp"
 #include "tests/support/secret_text.hpp"
 
 using namespace corvane;
@@ -210,6 +212,54 @@ TEST(AppSaveFailure, IsLoggedAndTheChangeKeptInMemory) {
   const std::string& line = h.app->activity_log.front();
   EXPECT_TRUE(line.starts_with("couldn't save the settings: ")) << line;
   EXPECT_NE(line.find((h.home.tmp.path() / "Corvane").string()), std::string::npos) << line;
+}
+
+// Another Corvane recorded devices after this one loaded its settings: a save keeps the
+// file's records of every device this run did not record, the ones it loaded included.
+TEST(AppSave, KeepsTheRecordsOfDevicesAnotherCorvaneRecorded) {
+  AppHarness h;
+  settings::Config at_start;
+  at_start.devices["C"] = settings::DeviceRecord{"C", std::nullopt, 1, 100};
+  h.write_config(at_start);
+  h.create();
+  settings::Config other = at_start;
+  other.devices["B"] = settings::DeviceRecord{"B", std::nullopt, 2, 200};
+  other.devices["C"] = settings::DeviceRecord{"C", std::nullopt, 2, 200};
+  h.write_config(other);
+
+  const settings::DeviceRecord record{"A", std::nullopt, 3, 300};
+  h.deliver(WorkerMessage{WorkerMessage::DeviceSigned{"A", record}});
+  const settings::Config saved = settings::Config::load();
+  EXPECT_EQ(saved.devices.at("A"), record);
+  EXPECT_EQ(saved.devices.at("B"), other.devices.at("B"));
+  EXPECT_EQ(saved.devices.at("C"), other.devices.at("C"));
+  EXPECT_TRUE(h.app->activity_log.empty());
+}
+
+// A settings file that could not be read at start gave the defaults; the first change
+// moves it aside (the activity log says where) instead of writing over it.
+TEST(AppSave, MovesAnUnreadableSettingsFileAsideAndSaysWhere) {
+  AppHarness h;
+  settings::Config before;
+  before.apple_id = "jo@example.com";
+  before.devices["A"] = settings::DeviceRecord{"A", "org.tarnwick.halvex", 1, 100};
+  h.write_config(before);
+  const std::filesystem::path file = h.home.dir() / "config.json";
+  {
+    corvane::testing::PermissionBitsApply bits;
+    if (!bits.unreadable(file)) GTEST_SKIP() << "cannot make a file this thread cannot read";
+    h.create();
+    EXPECT_EQ(h.app->config, settings::Config{});
+    h.app->config.auto_refresh = false;
+    h.app->save_config();
+  }
+  const std::filesystem::path aside = h.home.dir() / "config.json.unreadable";
+  ASSERT_EQ(h.app->activity_log.size(), 1u);
+  EXPECT_EQ(h.app->activity_log.front(),
+            "couldn't read the settings file (Permission denied), so it was moved to " + aside.string());
+  ::chmod(aside.c_str(), 0600);
+  EXPECT_EQ(settings::Config::from_json(corvane::testing::read_text(aside)), before);
+  EXPECT_FALSE(settings::Config::load().auto_refresh);
 }
 
 // ---- Prompts ------------------------------------------------------------------------

@@ -106,8 +106,8 @@ TEST(InstalledAppJob, ReportsTheInstalledCopyAndWhetherTheUniqueIdIsMissing) {
     auto phone = link.add(1, "UDID-1", "Ada", "17.5.1", std::int64_t{26});
     for (const auto& a : c.apps) phone.installation_proxy->add_app(a);
     // Another device's UniqueID must not count for this one.
-    corvane::settings::unique_id_get_or_create(27);
-    if (c.unique_id_saved) corvane::settings::unique_id_get_or_create(26);
+    link.run(corvane::settings::unique_id_get_or_create(27));
+    if (c.unique_id_saved) link.run(corvane::settings::unique_id_get_or_create(26));
     const auto device = link.only_device();
 
     WorkerHarness window;

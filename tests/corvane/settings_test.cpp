@@ -1,13 +1,20 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "corvane/settings.hpp"
+#include "platform/fs/file_lock.hpp"
 #include "platform/log/log.hpp"
 #include "tests/support/config_home.hpp"
 #include "tests/support/file_size_limit.hpp"
+#include "tests/support/read_only_folder.hpp"
+#include "tests/support/scoped_limit.hpp"
 
 using namespace corvane::settings;
 using namespace corvane::testing;
@@ -53,7 +60,17 @@ Config full_config() {
 
 struct Home : corvane::testing::ConfigHome {
   std::filesystem::path file() const { return dir() / "config.json"; }
+  // What the folder holds besides the lock file every save leaves.
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir())) names.insert(entry.path().filename().string());
+    names.erase(".config.json.lock");
+    return names;
+  }
 };
+
+const std::filesystem::path SETTINGS_WRITER =
+    std::filesystem::path(CORVANE_BINARY_DIR) / "tests" / "settings-writer";
 
 }  // namespace
 
@@ -192,7 +209,7 @@ TEST(Settings, SaveCreatesTheFolderAndAnOwnerOnlyFileThatLoadsBack) {
   ASSERT_EQ(::stat(home.file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // No temporary file and no bad copy: the file is all there is.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.dir()), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(home.entries(), std::set<std::string>{"config.json"});
 }
 
 TEST(Settings, SavingOverAFileThatDidNotLoadKeepsItsContentAsBadCopy) {
@@ -247,7 +264,7 @@ TEST(Settings, FailedSaveNamesTheStepAndLeavesTheOldFile) {
   EXPECT_EQ(err.rfind("writing " + (home.dir() / ".config.json.tmp-").string(), 0), 0u) << err;
   EXPECT_NE(err.find(": File too large"), std::string::npos) << err;
   EXPECT_EQ(read_text(home.file()), "{}");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.dir()), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(home.entries(), std::set<std::string>{"config.json"});
 
   // A file where the configuration folder should be.
   ScopedEnv env;
@@ -307,4 +324,119 @@ TEST(Settings, UnixTimeIsWholeSecondsOfTheWallClock) {
   std::uint64_t now = unix_time_now();
   EXPECT_GE(now, static_cast<std::uint64_t>(before));
   EXPECT_LE(now, static_cast<std::uint64_t>(before) + 2);
+}
+
+// Another Corvane saved between this run's load and its save: the file's device records
+// stay for every device this run did not record, the ones it loaded included; this run's
+// own records and its other settings win.
+TEST(Settings, SaveKeepsTheFilesRecordsOfDevicesThisRunDidNotRecord) {
+  Home home;
+  Config first;
+  first.devices["C"] = {"Cee", "b", 10, 100};
+  first.devices["D"] = {"Dee", "b", 10, 100};
+  first.save({"C", "D"});
+  Config ours = Config::load();
+  Config theirs = Config::load();
+  theirs.apple_id = "theirs@example.org";
+  theirs.devices["B"] = {"Bee", "b", 20, 200};  // recorded there only
+  theirs.devices["C"] = {"Cee", "b", 20, 200};  // renewed there only
+  theirs.devices["D"] = {"Dee", "b", 20, 200};  // renewed there, then here
+  theirs.save({"B", "C", "D"});
+  ours.apple_id = "ours@example.org";
+  ours.devices["A"] = {"Ay", "b", 30, 300};
+  ours.devices["D"] = {"Dee", "b", 30, 300};
+  ours.save({"A", "D"});
+
+  const Config saved = Config::load();
+  EXPECT_EQ(saved.apple_id, "ours@example.org");
+  const std::map<std::string, DeviceRecord> expected{
+      {"A", {"Ay", "b", 30, 300}},
+      {"B", {"Bee", "b", 20, 200}},
+      {"C", {"Cee", "b", 20, 200}},
+      {"D", {"Dee", "b", 30, 300}},
+  };
+  EXPECT_EQ(saved.devices, expected);
+}
+
+// A settings file that cannot be read is renamed aside, never replaced unseen: under the
+// first name not taken, and the caller hears where.
+TEST(Settings, SaveMovesAFileThatCannotBeReadAsideFirst) {
+  Home home;
+  // A folder where the file belongs is unreadable for root as well.
+  std::filesystem::create_directories(home.file() / "inside");
+  write_text(home.dir() / "config.json.unreadable", "an earlier one");
+  std::vector<MovedAside> heard;
+  Config c;
+  c.apple_id = "new@example.org";
+  c.save({}, [&](const MovedAside& moved) { heard.push_back(moved); });
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].from, home.file());
+  EXPECT_EQ(heard[0].to, home.dir() / "config.json.unreadable-2");
+  EXPECT_EQ(heard[0].why, std::errc::is_a_directory);
+  EXPECT_TRUE(std::filesystem::is_directory(home.dir() / "config.json.unreadable-2" / "inside"));
+  EXPECT_EQ(read_text(home.dir() / "config.json.unreadable"), "an earlier one");
+  EXPECT_EQ(Config::load().apple_id, "new@example.org");
+
+  // Once the file reads again, nothing more is moved.
+  c.save({}, [&](const MovedAside& moved) { heard.push_back(moved); });
+  EXPECT_EQ(heard.size(), 1u);
+}
+
+TEST(Settings, SaveGivesUpWhenAnotherCorvaneKeepsTheLock) {
+  using namespace std::chrono_literals;
+  Home home;
+  write_text(home.file(), "{}");
+  ScopedLimit wait(set_settings_lock_wait, 200ms);
+  // Another open file description of the lock file stands in for another process.
+  std::optional<platform::fs::FileLock> other = platform::fs::FileLock::try_exclusive(home.dir() / ".config.json.lock");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(chain_of_failure([] { full_config().save(); }), "another Corvane is saving the settings");
+  EXPECT_EQ(read_text(home.file()), "{}");
+  other.reset();
+  full_config().save();
+  EXPECT_EQ(Config::load(), full_config());
+}
+
+// A read-only folder (a read-only bind mount, which holds for root too) has no room for
+// the lock file either; the save fails at its write, naming the temporary file.
+TEST(Settings, SavingIntoAReadOnlyFolderFailsAtTheWriteAndLeavesTheFile) {
+  Home home;
+  write_text(home.file(), "{}");
+  const std::optional<CommandRun> run = run_with_read_only_folder(home.dir(), SETTINGS_WRITER, "X 1");
+  if (!run) GTEST_SKIP() << "cannot mount a folder read-only in a private mount namespace here (needs CAP_SYS_ADMIN)";
+  ASSERT_EQ(run->status, 0) << run->output;
+  EXPECT_THAT(run->output, ::testing::StartsWith("failed X-0 writing " + (home.dir() / ".config.json.tmp-").string()));
+  EXPECT_THAT(run->output, ::testing::HasSubstr(": Read-only file system\n"));
+  EXPECT_EQ(read_text(home.file()), "{}");
+}
+
+// Two programs recording devices of their own at once, each saving its whole settings
+// after every record: at the end the file holds every record of both, with its expiry.
+TEST(Settings, TwoProcessesRecordingDevicesAtOnceBothFindTheirRecordsInTheFile) {
+  Home home;
+  constexpr int per_process = 40;
+  std::string outputs[2];
+  int statuses[2] = {-1, -1};
+  const char* prefixes[2] = {"A", "B"};
+  std::vector<std::thread> runs;
+  for (int p = 0; p < 2; ++p) {
+    runs.emplace_back([&, p] {
+      statuses[p] = run_command(SETTINGS_WRITER.string() + " " + prefixes[p] + " " + std::to_string(per_process),
+                                &outputs[p]);
+    });
+  }
+  for (auto& run : runs) run.join();
+  const Config saved = Config::load();
+  for (int p = 0; p < 2; ++p) {
+    SCOPED_TRACE(prefixes[p]);
+    EXPECT_EQ(statuses[p], 0);
+    EXPECT_THAT(outputs[p], ::testing::Not(::testing::HasSubstr("failed")));
+    for (int i = 0; i < per_process; ++i) {
+      const std::string udid = std::string(prefixes[p]) + "-" + std::to_string(i);
+      const auto it = saved.devices.find(udid);
+      ASSERT_NE(it, saved.devices.end()) << udid << " is missing";
+      EXPECT_EQ(it->second.expires_at, 1'700'604'800u + i) << udid;
+    }
+  }
+  EXPECT_EQ(saved.devices.size(), 2u * per_process);
 }

@@ -1,16 +1,26 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "corvane/settings.hpp"
 #include "corvane/unique_ids.hpp"
+#include "platform/async/runtime.hpp"
 #include "tests/support/config_home.hpp"
 #include "tests/support/file_size_limit.hpp"
+#include "tests/support/read_only_folder.hpp"
+#include "tests/support/scoped_limit.hpp"
 
 using namespace corvane::settings;
 using namespace corvane::testing;
@@ -37,6 +47,53 @@ struct Home : corvane::testing::ConfigHome {
 };
 
 const std::filesystem::path WRITER = std::filesystem::path(CORVANE_BINARY_DIR) / "tests" / "unique-ids-writer";
+
+// The install flow's call, from the test's thread.
+UniqueIdResult get_or_create(std::uint64_t ecid) {
+  platform::async::Runtime rt(1, 1);
+  return platform::async::block_on(rt, unique_id_get_or_create(ecid));
+}
+
+// Another process holding the UniqueIDs lock, as another Corvane adding a UniqueID would,
+// until the object goes. The child only makes system calls: it was forked from a process
+// with threads.
+class LockHolderProcess {
+ public:
+  explicit LockHolderProcess(const std::filesystem::path& lock_path) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+      const char locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &locked, 1);
+      char byte;
+      while (::read(release[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char locked = 'n';
+    held_ = pid_ > 0 && ::read(ready[0], &locked, 1) == 1 && locked == 'y';
+    ::close(ready[0]);
+  }
+  ~LockHolderProcess() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  LockHolderProcess(const LockHolderProcess&) = delete;
+  LockHolderProcess& operator=(const LockHolderProcess&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
 
 }  // namespace
 
@@ -87,7 +144,7 @@ TEST(UniqueIds, LinesParseByTheirRulesAndTheLaterLineWins) {
 TEST(UniqueIds, FirstCreationWritesTheHeaderAndOneLine) {
   Home home;
   EXPECT_EQ(unique_id_for_ecid(1), std::nullopt);
-  UniqueIdResult made = unique_id_get_or_create(1);
+  UniqueIdResult made = get_or_create(1);
   EXPECT_TRUE(made.created);
   EXPECT_EQ(parse_unique_ids_text("1: " + made.unique_id).size(), 1u) << made.unique_id;
   EXPECT_EQ(read_text(home.file()), HEADER + "0x0000000000000001: " + made.unique_id + "\n");
@@ -95,7 +152,7 @@ TEST(UniqueIds, FirstCreationWritesTheHeaderAndOneLine) {
   ASSERT_EQ(::stat(home.file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  UniqueIdResult again = unique_id_get_or_create(1);
+  UniqueIdResult again = get_or_create(1);
   EXPECT_FALSE(again.created);
   EXPECT_EQ(again.unique_id, made.unique_id);
   EXPECT_EQ(unique_id_for_ecid(1), made.unique_id);
@@ -104,7 +161,7 @@ TEST(UniqueIds, FirstCreationWritesTheHeaderAndOneLine) {
 TEST(UniqueIds, RewriteKeepsValidEntriesInEcidOrderAndDropsTheRest) {
   Home home;
   write_text(home.file(), "# my note\n0x10: " + B + "\n2: " + std::string(64, 'C') + "\ngarbage\n3: " + A + "\n");
-  UniqueIdResult made = unique_id_get_or_create(7);
+  UniqueIdResult made = get_or_create(7);
   EXPECT_TRUE(made.created);
   EXPECT_NE(made.unique_id, A);
   EXPECT_EQ(read_text(home.file()), HEADER + "0x0000000000000003: " + A + "\n0x0000000000000007: " + made.unique_id +
@@ -132,7 +189,7 @@ TEST(UniqueIds, AFileThatCannotBeReadIsNeverOverwritten) {
     c.make(home.file());
     std::string before = std::filesystem::is_regular_file(home.file()) ? read_text(home.file()) : "";
     EXPECT_EQ(unique_id_for_ecid(1), std::nullopt);
-    std::string err = chain_of_failure([] { unique_id_get_or_create(2); });
+    std::string err = chain_of_failure([] { get_or_create(2); });
     EXPECT_NE(err.find(c.error_part), std::string::npos) << err;
     EXPECT_NE(err.find(home.file().string()), std::string::npos) << err;
     if (!before.empty()) {
@@ -149,7 +206,7 @@ TEST(UniqueIds, FailedSaveReturnsNoUniqueIdKeepsTheFileAndLeavesNoTemporaryFile)
   std::string err;
   {
     FileSizeLimit limit(16);
-    err = chain_of_failure([] { unique_id_get_or_create(5); });
+    err = chain_of_failure([] { get_or_create(5); });
   }
   EXPECT_EQ(err.rfind("saving the UniqueIDs: writing " + (home.dir() / ".UniqueIDs.tmp-").string(), 0), 0u) << err;
   EXPECT_NE(err.find(": File too large"), std::string::npos) << err;
@@ -161,18 +218,18 @@ TEST(UniqueIds, FailedSaveReturnsNoUniqueIdKeepsTheFileAndLeavesNoTemporaryFile)
 TEST(UniqueIds, AFolderThatCannotBeMadeFailsTheSave) {
   Home home;
   write_text(home.dir(), "a file where the configuration folder belongs");
-  const std::string err = chain_of_failure([] { unique_id_get_or_create(5); });
+  const std::string err = chain_of_failure([] { get_or_create(5); });
   EXPECT_EQ(err, "saving the UniqueIDs: creating " + home.dir().string() + ": Not a directory");
 }
 
 TEST(UniqueIds, ConcurrentCreationsForDifferentDevicesAllSurvive) {
   Home home;
   constexpr int N = 16;
-  std::vector<std::string> ids(N);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < N; ++i)
-    threads.emplace_back([&, i] { ids[i] = unique_id_get_or_create(1000 + i).unique_id; });
-  for (auto& t : threads) t.join();
+  platform::async::Runtime rt(4, 4);
+  std::vector<std::future<UniqueIdResult>> adds;
+  for (int i = 0; i < N; ++i) adds.push_back(platform::async::spawn_future(rt, unique_id_get_or_create(1000 + i)));
+  std::vector<std::string> ids;
+  for (auto& add : adds) ids.push_back(add.get().unique_id);
   UniqueIds saved = parse_unique_ids(home.file());
   ASSERT_EQ(saved.size(), static_cast<std::size_t>(N));
   std::set<std::string> distinct;
@@ -227,4 +284,52 @@ TEST(UniqueIds, TwoProcessesAtOnceLoseNoSavedUniqueId) {
     EXPECT_EQ(saved.count(ecid) ? saved.at(ecid) : "missing", *ids.begin());
   }
   EXPECT_TRUE(home.temporaries().empty());
+}
+
+// A read-only configuration folder (a read-only bind mount, which holds for root too)
+// still gives a saved device its UniqueID; only a device without one fails, at the write.
+TEST(UniqueIds, ASavedUniqueIdIsFoundInAReadOnlyFolder) {
+  Home home;
+  write_text(home.file(), HEADER + "0x0000000000000001: " + A + "\n");
+  const std::optional<CommandRun> run = run_with_read_only_folder(home.dir(), WRITER, "1 2");
+  if (!run) GTEST_SKIP() << "cannot mount a folder read-only in a private mount namespace here (needs CAP_SYS_ADMIN)";
+  ASSERT_EQ(run->status, 0) << run->output;
+  const std::string& text = run->output;
+  EXPECT_THAT(text, ::testing::HasSubstr("saved 1 " + A + "\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("failed 2 saving the UniqueIDs: writing " + (home.dir() / ".UniqueIDs.tmp-").string()));
+  EXPECT_THAT(text, ::testing::HasSubstr(": Read-only file system\n"));
+  EXPECT_EQ(read_text(home.file()), HEADER + "0x0000000000000001: " + A + "\n");
+}
+
+// Another Corvane holding the lock: a saved UniqueID is still found at once, an add gives
+// up after the wait, and a quit during the wait returns without waiting it out.
+TEST(UniqueIds, AnAddWaitsForAnotherProcessOnlyWithinTheLimitAndNotThroughAQuit) {
+  using namespace std::chrono_literals;
+  Home home;
+  const std::string before = HEADER + "0x0000000000000001: " + A + "\n";
+  write_text(home.file(), before);
+  std::optional<LockHolderProcess> other(std::in_place, home.dir() / ".UniqueIDs.lock");
+  ASSERT_TRUE(other->held());
+  {
+    ScopedLimit wait(set_unique_ids_lock_wait, 300ms);
+    const UniqueIdResult saved = get_or_create(1);
+    EXPECT_FALSE(saved.created);
+    EXPECT_EQ(saved.unique_id, A);
+    EXPECT_EQ(chain_of_failure([] { get_or_create(2); }), "another Corvane is saving UniqueIDs");
+    EXPECT_EQ(read_text(home.file()), before);
+  }
+  {
+    // A quit that sat the wait out would take twice the bound below.
+    ScopedLimit wait(set_unique_ids_lock_wait, 90s);
+    auto rt = std::make_unique<platform::async::Runtime>(2, 2);
+    std::future<UniqueIdResult> add = platform::async::spawn_future(*rt, unique_id_get_or_create(2));
+    ASSERT_EQ(add.wait_for(300ms), std::future_status::timeout) << "the add did not wait for the lock";
+    const auto quit = std::chrono::steady_clock::now();
+    rt.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - quit, 45s);
+    EXPECT_THROW(add.get(), std::future_error);
+  }
+  other.reset();
+  EXPECT_TRUE(get_or_create(2).created);
+  EXPECT_EQ(unique_id_for_ecid(1), A);
 }

@@ -1,5 +1,6 @@
 #include "platform/fs/fs.hpp"
 #include "platform/fs/file_lock.hpp"
+#include "platform/async/runtime.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -362,35 +365,87 @@ TEST(WriteFileAtomic, ConcurrentWritersNeverShareATemporaryFile) {
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
 }
 
+// Another open file description of the lock file stands in for another process: flock
+// treats them alike.
+class HeldElsewhere {
+ public:
+  explicit HeldElsewhere(const stdfs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600)) {
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~HeldElsewhere() { release(); }
+  bool held() const { return held_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
 TEST(FileLock, ExcludesAnotherOpenOfTheFileUntilDropped) {
   fs::TempDir dir;
   const auto path = dir.path() / ".lock";
-  // Another open file description stands in for another process: flock treats them alike.
-  auto try_lock = [&] {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool got = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (fd >= 0) ::close(fd);
-    return got;
-  };
+  auto try_lock = [&] { return HeldElsewhere(path).held(); };
   {
     const mode_t umask_before = ::umask(0);
-    fs::FileLock held = fs::FileLock::exclusive(path);
+    std::optional<fs::FileLock> held = fs::FileLock::try_exclusive(path);
     ::umask(umask_before);
+    ASSERT_TRUE(held);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_FALSE(try_lock());
-    fs::FileLock moved = std::move(held);
+    EXPECT_FALSE(fs::FileLock::try_exclusive(path)) << "a second holder in the same process";
+    fs::FileLock moved = std::move(*held);
+    held.reset();
     EXPECT_FALSE(try_lock()) << "the lock moves with the object";
   }
   EXPECT_TRUE(try_lock());
   EXPECT_TRUE(stdfs::exists(path)) << "the lock file stays for the next locker";
   try {
-    fs::FileLock::exclusive(dir.path() / "none" / ".lock");
+    fs::FileLock::try_exclusive(dir.path() / "none" / ".lock");
     ADD_FAILURE() << "locked";
   } catch (const stdfs::filesystem_error& e) {
     EXPECT_EQ(e.path1(), dir.path() / "none" / ".lock");
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+}
+
+// Both waits, the thread's and the coroutine's: a holder that keeps the lock past the
+// limit gives none (and not before the limit), one that lets go meanwhile gives the lock.
+TEST(FileLock, WaitsWithinItsLimitForAHolderToLetGo) {
+  using namespace std::chrono_literals;
+  platform::async::Runtime rt(1, 1);
+  using Wait = std::function<std::optional<fs::FileLock>(const stdfs::path&, fs::LockWait)>;
+  const std::pair<const char*, Wait> waits[] = {
+      {"thread", [](const stdfs::path& p, fs::LockWait w) { return fs::FileLock::exclusive_within(p, w); }},
+      {"coroutine",
+       [&](const stdfs::path& p, fs::LockWait w) {
+         return platform::async::block_on(rt, fs::FileLock::exclusive_within_async(p, w));
+       }},
+  };
+  for (const auto& [name, wait] : waits) {
+    SCOPED_TRACE(name);
+    fs::TempDir dir;
+    const auto path = dir.path() / ".lock";
+    {
+      HeldElsewhere other(path);
+      ASSERT_TRUE(other.held());
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_FALSE(wait(path, {.limit = 300ms, .pause = 20ms}));
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    }
+    HeldElsewhere other(path);
+    ASSERT_TRUE(other.held());
+    std::thread letting_go([&] {
+      std::this_thread::sleep_for(100ms);
+      other.release();
+    });
+    // A limit no loaded machine reaches: the lock comes when the holder lets go.
+    EXPECT_TRUE(wait(path, {.limit = 60s, .pause = 10ms}));
+    letting_go.join();
   }
 }
 

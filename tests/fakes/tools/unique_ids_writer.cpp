@@ -16,6 +16,7 @@
 
 #include "ambrel/report.hpp"
 #include "corvane/unique_ids.hpp"
+#include "platform/async/runtime.hpp"
 
 namespace {
 
@@ -32,9 +33,10 @@ int main(int argc, char** argv) {
     std::fputs("usage: unique-ids-writer FIRST_ECID COUNT\n", stderr);
     return 2;
   }
+  platform::async::Runtime runtime(1, 1);
   for (std::uint64_t ecid = first; ecid < first + count; ++ecid) {
     try {
-      const auto made = corvane::settings::unique_id_get_or_create(ecid);
+      const auto made = platform::async::block_on(runtime, corvane::settings::unique_id_get_or_create(ecid));
       fmt::print("saved {} {}\n", ecid, made.unique_id);
     } catch (...) {
       fmt::print("failed {} {}\n", ecid, ambrel::Report::current().chain());
