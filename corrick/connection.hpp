@@ -98,6 +98,11 @@ class AsioDeviceSocket final : public DeviceSocket {
   bool is_write_vectored() const override { return true; }
 
   Socket& native() { return socket_; }
+  // Closes the socket at once; an operation in progress ends with an error.
+  void close() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
 
  private:
   Socket socket_;

@@ -73,26 +73,14 @@ std::unique_ptr<DeviceSocket> Deadline::bind(std::unique_ptr<DeviceSocket> socke
   return bounded;
 }
 
-namespace {
-
-template <class Socket>
-std::function<void()> closer(AsioDeviceSocket<Socket>& socket) {
-  return [&socket] {
-    boost::system::error_code ignored;
-    socket.native().close(ignored);
-  };
-}
-
-}  // namespace
-
 std::unique_ptr<DeviceSocket> Deadline::watch(std::unique_ptr<UnixDeviceSocket> socket) {
-  auto close = closer(*socket);
-  return bind(std::move(socket), std::move(close));
+  auto& held = *socket;
+  return bind(std::move(socket), [&held] { held.close(); });
 }
 
 std::unique_ptr<DeviceSocket> Deadline::watch(std::unique_ptr<TcpDeviceSocket> socket) {
-  auto close = closer(*socket);
-  return bind(std::move(socket), std::move(close));
+  auto& held = *socket;
+  return bind(std::move(socket), [&held] { held.close(); });
 }
 
 }  // namespace corrick

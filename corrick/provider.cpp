@@ -54,6 +54,9 @@ const DeviceProvider& DeviceProviderKind::held() const {
 
 std::string DeviceProviderKind::fmt_debug() const { return "Usbmuxd(" + held().fmt_debug() + ")"; }
 Task<DeviceConnection> DeviceProviderKind::connect(std::uint16_t port) const { return held().connect(port); }
+Task<DeviceConnection> DeviceProviderKind::connect_to_service(std::uint16_t port, std::string_view service_name) const {
+  return held().connect_to_service(port, service_name);
+}
 std::string_view DeviceProviderKind::label() const { return held().label(); }
 Task<PairingFile> DeviceProviderKind::get_pairing_file() const { return held().get_pairing_file(); }
 DeviceProviderKind DeviceProviderKind::bounded_by(std::shared_ptr<SocketWatch> deadline) const {

@@ -26,6 +26,13 @@ class DeviceProvider {
   virtual std::string fmt_debug() const = 0;
   // A new, independent connection to `port`, carrying the provider's label and no UDID.
   virtual Task<DeviceConnection> connect(std::uint16_t port) const = 0;
+  // A new connection to `port`, on which lockdown has just started `service_name`: the same
+  // as connect(port), unless the provider's caller treats one service apart (a longer wait
+  // for a service that works a while before it answers, say).
+  virtual Task<DeviceConnection> connect_to_service(std::uint16_t port, std::string_view service_name) const {
+    (void)service_name;
+    return connect(port);
+  }
   virtual std::string_view label() const = 0;
   // The pairing record, read from usbmuxd anew on every call.
   virtual Task<PairingFile> get_pairing_file() const = 0;
@@ -72,6 +79,7 @@ class DeviceProviderKind final : public DeviceProvider {
 
   std::string fmt_debug() const override;
   Task<DeviceConnection> connect(std::uint16_t port) const override;
+  Task<DeviceConnection> connect_to_service(std::uint16_t port, std::string_view service_name) const override;
   std::string_view label() const override;
   Task<PairingFile> get_pairing_file() const override;
 

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <utility>
 
 #include "ambrel/report.hpp"
 #include "corrick/deadline.hpp"
 #include "corrick/error.hpp"
+#include "corrick/silence.hpp"
 #include "corrick/services/house_arrest.hpp"
 #include "corrick/services/installation_proxy.hpp"
 #include "corrick/services/lockdown.hpp"
@@ -95,6 +98,39 @@ Task<UserApps> list_user_apps(corrick::DeviceProviderKind provider) {
   co_return co_await with_context("listing installed apps", client.lookup(std::string("User")));
 }
 
+// One shared setting, read as each step starts.
+struct SilenceSetting {
+  std::mutex mutex;
+  SilenceLimits limits;
+};
+
+SilenceSetting& silence_setting() {
+  static SilenceSetting setting;
+  return setting;
+}
+
+// A device's provider whose connections fail a wait that sees no byte for the limit;
+// installation_proxy's connections get the longer limit of an install.
+class SilenceBoundedProvider final : public corrick::DeviceProvider {
+ public:
+  SilenceBoundedProvider(const corrick::DeviceProviderKind& provider, const SilenceLimits& limits)
+      : replies_(provider.bounded_by(std::make_shared<corrick::SilenceWatch>(limits.reply))),
+        installing_(provider.bounded_by(std::make_shared<corrick::SilenceWatch>(limits.installation))) {}
+
+  std::string fmt_debug() const override { return replies_.fmt_debug(); }
+  Task<corrick::DeviceConnection> connect(std::uint16_t port) const override { return replies_.connect(port); }
+  Task<corrick::DeviceConnection> connect_to_service(std::uint16_t port, std::string_view service_name) const override {
+    const bool installing = service_name == corrick::services::installation_proxy::service_name;
+    return (installing ? installing_ : replies_).connect(port);
+  }
+  std::string_view label() const override { return replies_.label(); }
+  Task<corrick::PairingFile> get_pairing_file() const override { return replies_.get_pairing_file(); }
+
+ private:
+  corrick::DeviceProviderKind replies_;
+  corrick::DeviceProviderKind installing_;
+};
+
 UsbmuxdAddress provider_address() {
   try {
     return UsbmuxdAddress::from_env();
@@ -162,11 +198,28 @@ Task<std::optional<AppInstallation>> lookup_installed_halvex(Device device, std:
   co_return found.front();
 }
 
+SilenceLimits silence_limits() {
+  SilenceSetting& setting = silence_setting();
+  std::lock_guard lock(setting.mutex);
+  return setting.limits;
+}
+
+SilenceLimits set_silence_limits(SilenceLimits limits) {
+  SilenceSetting& setting = silence_setting();
+  std::lock_guard lock(setting.mutex);
+  return std::exchange(setting.limits, limits);
+}
+
+std::shared_ptr<const corrick::DeviceProvider> silence_bounded_provider(const Device& device) {
+  return std::make_shared<const SilenceBoundedProvider>(*device.provider, silence_limits());
+}
+
 Task<void> hand_over_certificate(Device device, std::string bundle_id, std::vector<std::uint8_t> p12,
                                  platform::crypto::SecretString password) {
   using corrick::services::house_arrest::HouseArrestClient;
+  const std::shared_ptr<const corrick::DeviceProvider> provider = silence_bounded_provider(device);
   HouseArrestClient house_arrest =
-      co_await with_context("connecting to house_arrest", HouseArrestClient::connect(*device.provider));
+      co_await with_context("connecting to house_arrest", HouseArrestClient::connect(*provider));
   corrick::services::afc::AfcClient afc =
       co_await with_context(fmt::format("opening {}'s container", bundle_id),
                             std::move(house_arrest).vend_container(bundle_id));

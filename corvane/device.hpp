@@ -47,6 +47,27 @@ struct AppInstallation {
 // and it fails like any other device, with "the device stopped answering".
 inline constexpr std::chrono::seconds DEVICE_TIME_LIMIT{10};
 
+// How long a device step of an install, a renewal or the certificate hand-over may wait on
+// any one reply (an AFC reply, a lockdown reply) before it fails with "the device stopped
+// answering". The device library itself waits for good, and a device that went silent
+// mid-upload would hold the job, and with it device polling and every Install button,
+// until Corvane restarts. A step that keeps receiving bytes, however slowly, goes on.
+inline constexpr std::chrono::seconds DEVICE_REPLY_LIMIT{60};
+// The same for installation_proxy's replies, each progress message of an install: a
+// device may verify a large app for minutes without a word.
+inline constexpr std::chrono::seconds INSTALLATION_REPLY_LIMIT{300};
+
+struct SilenceLimits {
+  std::chrono::milliseconds reply = DEVICE_REPLY_LIMIT;
+  std::chrono::milliseconds installation = INSTALLATION_REPLY_LIMIT;
+};
+
+// The limits device steps start with: the constants above, or what set_silence_limits
+// last set.
+SilenceLimits silence_limits();
+// For tests that drive a whole install into a silent device; returns the limits before.
+SilenceLimits set_silence_limits(SilenceLimits limits);
+
 // Asks usbmuxd at its default socket for the attached devices and proves for each USB
 // device that it trusts this computer, each within `per_device`. A device that cannot be
 // used is left out with a warning; an unreachable usbmuxd gives an empty list. Fails only
@@ -62,8 +83,13 @@ bool is_halvex_bundle_id(const std::optional<std::string>& wanted, std::string_v
 Task<std::optional<AppInstallation>> lookup_installed_halvex(Device device, std::optional<std::string> wanted,
                                                              std::chrono::steady_clock::duration limit = DEVICE_TIME_LIMIT);
 
+// The device's provider with every connection it opens under the silence limits:
+// installation_proxy's under `installation`, every other under `reply`.
+std::shared_ptr<const corrick::DeviceProvider> silence_bounded_provider(const Device& device);
+
 // Writes the PKCS#12 archive and its password into the installed Halvex's container as
-// "Library/Corvane/Certificate.p12" and "Library/Corvane/CertificatePassword".
+// "Library/Corvane/Certificate.p12" and "Library/Corvane/CertificatePassword", each
+// device reply within the silence limit.
 Task<void> hand_over_certificate(Device device, std::string bundle_id, std::vector<std::uint8_t> p12,
                                  platform::crypto::SecretString password);
 

@@ -29,7 +29,7 @@ Task<DeviceConnection> connect_service(const DeviceProvider& provider, std::stri
       // A device that will not tell its UDID still serves; the connection just has none.
     }
     started = co_await lockdown.start_service(name);
-    connection.emplace(co_await provider.connect(started.port));
+    connection.emplace(co_await provider.connect_to_service(started.port, name));
     if (started.ssl) {
       const PairingFile pairing = co_await provider.get_pairing_file();
       co_await connection->start_tls(pairing, legacy);

@@ -14,7 +14,8 @@ namespace corrick::services {
 
 // Opens lockdown, starts a session with a fresh pairing record, reads the device's UDID
 // (ignored when it fails or is not a string), asks lockdown to start `service_name`,
-// connects to the returned port and, when the device asks for it, upgrades that
+// connects to the returned port (the provider's connect_to_service, told the service's
+// name) and, when the device asks for it, upgrades that
 // connection to TLS with a second fresh pairing record. The returned connection carries
 // the UDID; the lockdown connection is closed before it is returned. A failure is the
 // failing step's error, unchanged.

@@ -63,7 +63,7 @@ CertificateMaterial open_certificate_material(SigningCredentials::Certificate cr
 // Certificate mode: Halvex under the identifier the user's profile allows, signed with
 // their .p12 and installed as the sideload pipeline installs, with this mode's own bar.
 Task<Installed> install_with_certificate(CertificateMaterial material, const PreparedIpa& prepared,
-                                         const device::Device& device, worker::ProgressSender progress) {
+                                         const corrick::DeviceProvider& provider, worker::ProgressSender progress) {
   const CheckedProfile& profile = material.profile;
   // The identifiers Halvex and its extension are installed under, in their Info.plist files.
   Installed out;
@@ -86,7 +86,7 @@ Task<Installed> install_with_certificate(CertificateMaterial material, const Pre
   // before they are awaited: GCC 12 leaks (or destroys twice) a temporary made inside
   // co_await, and a leaked copy of a sender would keep the progress channel open for good.
   ambrel::sideload::InstallProgress on_progress = InstallProgressSink(std::move(progress));
-  Task<void> installing = ambrel::sideload::install_bundle(*device.provider, prepared.app_dir, std::move(on_progress));
+  Task<void> installing = ambrel::sideload::install_bundle(provider, prepared.app_dir, std::move(on_progress));
   co_await ambrel::with_context("installing Halvex", std::move(installing));
 
   // The user's own .p12 is what Halvex gets.
@@ -99,7 +99,7 @@ Task<Installed> install_with_certificate(CertificateMaterial material, const Pre
 // Apple ID mode: the sideload pipeline signs and installs with the account's team, and the
 // identity it used is exported for Halvex.
 Task<Installed> install_with_apple_id(SigningCredentials::AppleId credentials, const PreparedIpa& prepared,
-                                      const device::Device& device, const worker::Worker& worker,
+                                      const corrick::DeviceProvider& provider, const worker::Worker& worker,
                                       bool increased_memory_limit, worker::ProgressSender progress) {
   const SignedInAccount& account = credentials.account;
   // The team the sideloader's selector answers.
@@ -121,7 +121,7 @@ Task<Installed> install_with_apple_id(SigningCredentials::AppleId credentials, c
   auto report = [progress = std::move(progress)](float fraction) { return signing_progress_report(progress, fraction); };
   auto callback = std::make_shared<const ambrel::sideload::ProgressFunction>(std::move(report));
   Task<std::optional<ambrel::sideload::CompanionAppKind>> installing =
-      sideloader.install_app(*device.provider, prepared.app_dir, std::move(callback), std::nullopt,
+      sideloader.install_app(provider, prepared.app_dir, std::move(callback), std::nullopt,
                              increased_memory_limit);
   co_await std::move(installing);
   Installed out;
@@ -207,16 +207,17 @@ Task<std::string> sign_and_install(InstallRequest request, device::Device device
   const std::string version = prepared.version;
   ForwardedProgress progress = start_progress_forwarder(worker, udid);
 
-  // Signed and installed by the chosen source. The signing task is held by name and
-  // dropped right after it ends: its frame holds senders of the progress channel (its
-  // own, its callbacks' copies), and a temporary task in the co_await may live on until
-  // this coroutine ends.
+  // Signed and installed by the chosen source, every device reply within the silence
+  // limits. The signing task is held by name and dropped right after it ends: its frame
+  // holds senders of the progress channel (its own, its callbacks' copies), and a
+  // temporary task in the co_await may live on until this coroutine ends.
+  const std::shared_ptr<const corrick::DeviceProvider> provider = device::silence_bounded_provider(device);
   Installed result;
   {
     Task<Installed> signing =
-        material ? install_with_certificate(std::move(*material), prepared, device, std::move(progress.sender))
+        material ? install_with_certificate(std::move(*material), prepared, *provider, std::move(progress.sender))
                  : install_with_apple_id(std::get<SigningCredentials::AppleId>(std::move(request.credentials.kind)),
-                                         prepared, device, worker, request.increased_memory_limit,
+                                         prepared, *provider, worker, request.increased_memory_limit,
                                          std::move(progress.sender));
     result = co_await std::move(signing);
   }

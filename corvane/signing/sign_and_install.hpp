@@ -33,7 +33,8 @@ inline constexpr std::uint64_t PERSONAL_TEAM_VALIDITY = 604'800;
 // Runs the install and gives "Halvex {version} is on {device name}". In certificate mode
 // the .p12 and the profile are opened and checked first, before anything is looked up or
 // downloaded. Posts Progress (the steps of the one bar), Log lines and, on success only,
-// DeviceSigned. Errors pass
+// DeviceSigned. Each device step waits on any one reply no longer than the silence limits
+// (device.hpp), so a device that stops answering ends the install. Errors pass
 // through unchanged but for the phrases "loading the signing identity", "signing Halvex"
 // and "installing Halvex"; a failed hand-over is only a Log line.
 Task<std::string> sign_and_install(InstallRequest request, device::Device device, worker::Worker worker);

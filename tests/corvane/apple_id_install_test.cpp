@@ -31,6 +31,7 @@
 #include "tests/support/simulated_apple_id.hpp"
 #include "tests/support/worker_harness.hpp"
 #include "tests/support/secret_text.hpp"
+#include "tests/support/short_silence_limits.hpp"
 
 using namespace corvane::worker;
 using corvane::signing::InstallRequest;
@@ -281,4 +282,27 @@ TEST_F(AppleIdInstall, AFailedExportIsAWarningAndALineAndTheInstallStillSucceeds
   ASSERT_NE(container, nullptr);
   EXPECT_FALSE(container->tree().file("Library/Corvane/Certificate.p12"));
   EXPECT_FALSE(container->tree().file("Library/Corvane/CertificatePassword"));
+}
+
+// The pipeline's own device steps run under the silence limits too: an upload the device
+// stops answering ends the job with the pipeline's phrase, and once the device answers
+// again the next install succeeds. The limits are shortened for the test.
+TEST_F(AppleIdInstall, ADeviceThatStopsAnsweringMidUploadEndsTheJobAndTheNextInstallSucceeds) {
+  SKIP_WITHOUT_TEST_SECRET_SERVICE();
+  const corvane::testing::ShortSilenceLimits limits;
+  const SignedInAccount account = sign_in(PAID_TEAM);
+  phone_.afc->add_fault(fakes::AfcFault::of(fakes::AfcFault::Kind::Silent).on(fakes::afc_op::Write).after(1));
+  const InstallPosts failed = install(account);
+  ASSERT_EQ(failed.finished.size(), 1u);
+  const auto* failure = std::get_if<Failure>(&failed.finished[0].result);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->text, "Failed to install app on device: device socket io failed: the device stopped answering");
+  EXPECT_TRUE(failed.signed_records.empty());
+  EXPECT_TRUE(phone_.installation_proxy->installed().empty());
+
+  phone_.afc->clear_faults();
+  const InstallPosts posted = install(account);
+  ASSERT_EQ(posted.finished.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(posted.finished[0].result), "Halvex 2.4.1 is on Ada");
+  corvane::testing::expect_signed_halvex(last_installed(), "org.tarnwick.halvex.TEAM000001");
 }

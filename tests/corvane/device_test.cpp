@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "ambrel/error.hpp"
+#include "corrick/services/connect_service.hpp"
 #include "corrick/services/installation_proxy.hpp"
 #include "corrick/usbmuxd/address.hpp"
 #include "corvane/device.hpp"
@@ -12,6 +13,7 @@
 #include "tests/support/config_home.hpp"
 #include "tests/fakes/device_link.hpp"
 #include "tests/support/secret_text.hpp"
+#include "tests/support/short_silence_limits.hpp"
 
 using namespace corvane::device;
 using namespace corvane::testing;
@@ -461,4 +463,45 @@ TEST(DevicesReport, SaysNoDevicesWhenNoneIsAttached) {
   link.run(devices_command());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "no devices (is it plugged in with a cable and trusted? on Linux: is usbmuxd running?)\n");
+}
+
+namespace {
+
+constexpr auto kSlowServicePause = std::chrono::seconds(2);
+
+// Answers the first message only after a pause, then listens until the host goes.
+Task<void> answer_after_a_pause(std::shared_ptr<fakes::ServiceStream> stream) {
+  if (!co_await fakes::read_plist_frame(*stream)) co_return;
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kSlowServicePause);
+  co_await pause.async_wait(boost::asio::use_awaitable);
+  const Value reply(Dictionary{{"Status", "Complete"}});
+  co_await fakes::write_plist_frame(*stream, reply);
+  while (co_await fakes::read_plist_frame(*stream)) {
+  }
+}
+
+Task<Dictionary> ask_service(std::shared_ptr<const corrick::DeviceProvider> provider, std::string service) {
+  corrick::DeviceConnection connection = co_await corrick::services::connect_service(*provider, service);
+  const Value request(Dictionary{{"Command", "Install"}});
+  co_await connection.send_plist(request);
+  co_return co_await connection.read_plist();
+}
+
+}  // namespace
+
+// Both services pause before they answer: longer than the reply limit, well within
+// installation_proxy's. The install's provider waits for installation_proxy and gives up
+// on AFC.
+TEST(SilenceBoundedProvider, OnlyInstallationProxyMayPauseLongerThanTheReplyLimit) {
+  const ShortSilenceLimits limits(std::chrono::milliseconds(1000), std::chrono::seconds(8));
+  DeviceLink link;
+  auto device_side = link.mux->add_device(1, fakes::iphone_options("UDID-1", "n", "17.0", std::int64_t{3}));
+  device_side->add_service("com.apple.afc", 49301, false, answer_after_a_pause);
+  device_side->add_service(corrick::services::installation_proxy::service_name, 49302, false, answer_after_a_pause);
+  const auto provider = silence_bounded_provider(link.only_device());
+
+  EXPECT_EQ(link.run(ask_service(provider, corrick::services::installation_proxy::service_name)),
+            (Dictionary{{"Status", "Complete"}}));
+  EXPECT_EQ(link.failure(ask_service(provider, "com.apple.afc")),
+            "device socket io failed: the device stopped answering");
 }

@@ -2,6 +2,7 @@
 // local file, or published on the simulated release server), a .p12 and a profile made
 // from a test authority, and the simulated iPhone that receives the upload, installs it
 // and opens Halvex's container for the certificate.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include "tests/support/zip_builder.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/secret_text.hpp"
+#include "tests/support/short_silence_limits.hpp"
 
 using namespace corvane::worker;
 using corvane::signing::SigningCredentials;
@@ -369,6 +371,101 @@ TEST(CertificateInstall, ATarnwickThatGoesSilentEndsTheJobAndFreesTheWindow) {
     window.clock->advance(std::chrono::seconds(15));
     window.app->run_timers();
     EXPECT_EQ(std::count(window.jobs->started.begin(), window.jobs->started.end(), "list_devices"), 1);
+  }
+}
+
+namespace {
+
+// Starts the install the window asks for and runs that job for real with the window's own
+// worker; gives how long the job took.
+std::chrono::steady_clock::duration run_window_install(CertificateInstall& t, corvane::testing::AppHarness& window) {
+  window.jobs->installs.clear();
+  window.app->start_install(t.link_.only_device(), false);
+  EXPECT_TRUE(window.app->job);
+  if (window.jobs->installs.size() != 1) {
+    ADD_FAILURE() << "the window started no install";
+    return {};
+  }
+  const auto start = std::chrono::steady_clock::now();
+  t.link_.run(job_install(window.app->worker, t.link_.only_device(), std::move(window.jobs->installs[0].request)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  window.app->drain_messages();
+  return took;
+}
+
+}  // namespace
+
+// The device goes silent at one of its steps: the install job ends with that step's error,
+// "the device stopped answering", long before the real limits (a minute and more) could
+// run out; the window's job slot is free, and the next install on the device, answering
+// again, succeeds. A hand-over that goes silent costs only its line. The limits are
+// shortened for the test.
+TEST(CertificateInstall, ADeviceThatStopsAnsweringEndsTheJobAndTheNextInstallSucceeds) {
+  using fakes::AfcFault;
+  corvane::testing::use_program_error_hooks();
+  const corvane::testing::ShortSilenceLimits limits;
+  const auto silent_on = [](std::uint64_t operation) { return AfcFault::of(AfcFault::Kind::Silent).on(operation); };
+  struct Case {
+    const char* what;
+    std::function<void(CertificateInstall&)> silence, heal;
+    std::string log_start;  // of the line naming the silence
+    bool fails;
+  };
+  const Case cases[] = {
+      {"an AFC Write mid-upload",
+       [&](CertificateInstall& t) { t.phone_.afc->add_fault(silent_on(fakes::afc_op::Write).after(1)); },
+       [](CertificateInstall& t) { t.phone_.afc->clear_faults(); }, "Ada: installing Halvex: ", true},
+      {"an AFC open", [&](CertificateInstall& t) { t.phone_.afc->add_fault(silent_on(fakes::afc_op::FileOpen)); },
+       [](CertificateInstall& t) { t.phone_.afc->clear_faults(); }, "Ada: installing Halvex: ", true},
+      {"lockdown's StartService", [](CertificateInstall& t) { t.phone_.device->stop_answering("StartService", "com.apple.afc"); },
+       [](CertificateInstall& t) { t.phone_.device->answer_again(); }, "Ada: installing Halvex: ", true},
+      {"installation_proxy after a progress message",
+       [](CertificateInstall& t) {
+         t.phone_.installation_proxy->script_install({Dictionary{{"PercentComplete", std::int64_t{40}}, {"Status", "Installing"}}});
+       },
+       [](CertificateInstall& t) { t.phone_.installation_proxy->script_install({Dictionary{{"Status", "Complete"}}}); },
+       "Ada: installing Halvex: ", true},
+      {"the hand-over's write",
+       [&](CertificateInstall& t) {
+         t.phone_.house_arrest->add_container("org.tarnwick.halvex")->add_fault(silent_on(fakes::afc_op::Write));
+       },
+       [](CertificateInstall& t) { t.phone_.house_arrest->container("org.tarnwick.halvex")->clear_faults(); },
+       "Ada: the signing certificate isn't in Halvex (", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CertificateInstall t;
+    corvane::testing::AppHarness window;
+    corvane::settings::Config config;
+    config.signing = corvane::settings::SigningMode::Certificate;
+    config.p12_path = t.inputs_.path() / "id.p12";
+    config.profile_path = t.inputs_.path() / "dev.mobileprovision";
+    config.ipa_source = corvane::settings::IpaSource::local(t.ipa_);
+    window.write_config(config);
+    window.runtime = &t.link_.rt;  // the install's progress forwarder runs there
+    window.create();
+    window.app->p12_password = corvane::testing::secret(P12_PASSWORD);
+    c.silence(t);
+
+    EXPECT_LT(run_window_install(t, window), std::chrono::seconds(20));
+    EXPECT_FALSE(window.app->job);
+    EXPECT_EQ(window.app->last_failure.has_value(), c.fails);
+    const auto line = std::find_if(window.app->activity_log.begin(), window.app->activity_log.end(),
+                                   [&](const std::string& l) { return l.starts_with(c.log_start); });
+    ASSERT_NE(line, window.app->activity_log.end()) << ::testing::PrintToString(window.app->activity_log);
+    EXPECT_THAT(*line, ::testing::HasSubstr(": device socket io failed: the device stopped answering"));
+    if (c.fails) EXPECT_EQ(window.app->last_failure->text, line->substr(5));
+
+    c.heal(t);
+    run_window_install(t, window);
+    EXPECT_FALSE(window.app->job);
+    EXPECT_FALSE(window.app->last_failure);
+    EXPECT_EQ(window.app->activity_log.back(), "Halvex 2.4.1 is on Ada");
+    const auto installed = t.phone_.installation_proxy->installed();
+    ASSERT_EQ(installed.size(), c.fails ? 1u : 2u);
+    corvane::testing::expect_signed_halvex(installed.back(), "org.tarnwick.halvex");
+    EXPECT_EQ(t.phone_.house_arrest->container("org.tarnwick.halvex")->tree().file("Library/Corvane/Certificate.p12"),
+              t.p12_bytes_);
   }
 }
 

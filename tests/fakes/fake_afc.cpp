@@ -210,11 +210,15 @@ void FakeAfc::record(AfcRequest request) {
   requests_.push_back(std::move(request));
 }
 
-std::optional<AfcFault> FakeAfc::fault_for(std::uint64_t operation, const std::string& path) const {
+std::optional<AfcFault> FakeAfc::fault_for(std::uint64_t operation, const std::string& path) {
   std::lock_guard lock(mutex_);
-  for (const auto& f : faults_) {
+  for (auto& f : faults_) {
     if (f.operation && *f.operation != operation) continue;
     if (f.path && *f.path != path) continue;
+    if (f.skip > 0) {
+      --f.skip;
+      return std::nullopt;
+    }
     return f;
   }
   return std::nullopt;
@@ -231,6 +235,7 @@ namespace {
 struct Outcome {
   Bytes reply;
   bool close_after = false;
+  bool unanswered = false;
 };
 
 Outcome fault_reply(const AfcFault& f, std::uint64_t packet_num) {
@@ -254,6 +259,8 @@ Outcome fault_reply(const AfcFault& f, std::uint64_t packet_num) {
     }
     case AfcFault::Kind::Raw:
       return {f.raw};
+    case AfcFault::Kind::Silent:
+      return {{}, false, true};
   }
   return {};
 }
@@ -346,6 +353,7 @@ Task<void> FakeAfc::serve(ServiceStream& stream) {
         }
         if (out.reply.empty()) out.reply = afc_reply_bytes(afc_op::Status, req.packet_num, u64_payload(code));
       }
+      if (out.unanswered) continue;
       co_await stream.write_all(out.reply);
       if (out.close_after) {
         stream.close();

@@ -2,6 +2,7 @@
 // A simulated AFC file service over an in-memory file tree, with recorded requests and
 // injectable faults. The wire format is written here independently of corrick's own codec,
 // so that a fault in one does not hide behind the same fault in the other.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -86,7 +87,8 @@ struct AfcRequest {
   std::string path;  // the path the request is about (the open file's for Write/FileClose)
 };
 
-// A fault applies to every request that matches its operation and path (unset = any).
+// A fault applies to every request that matches its operation and path (unset = any),
+// but for the first `skip` of them, which are served as usual.
 struct AfcFault {
   enum class Kind {
     Status,        // answer with a Status reply carrying `status`, do nothing
@@ -94,16 +96,22 @@ struct AfcFault {
     ShortHeader,   // 20 bytes of a reply header, then close the stream
     CloseMidBody,  // a header announcing 8 header-payload bytes, 4 of them, then close
     Raw,           // send `raw` as the reply and do nothing else
+    Silent,        // never answer the request; the connection stays open and read
   };
   std::optional<std::uint64_t> operation;
   std::optional<std::string> path;
   Kind kind = Kind::Status;
   std::uint64_t status = 0;
   Bytes raw;
+  std::size_t skip = 0;
 
   static AfcFault with_status(std::uint64_t code) { return {std::nullopt, std::nullopt, Kind::Status, code, {}}; }
   static AfcFault of(Kind kind) { return {std::nullopt, std::nullopt, kind, 0, {}}; }
   static AfcFault raw_reply(Bytes bytes) { return {std::nullopt, std::nullopt, Kind::Raw, 0, std::move(bytes)}; }
+  AfcFault after(std::size_t served) && {
+    skip = served;
+    return std::move(*this);
+  }
   AfcFault on(std::uint64_t op) && {
     operation = op;
     return std::move(*this);
@@ -137,7 +145,7 @@ class FakeAfc {
 
  private:
   struct Session;
-  std::optional<AfcFault> fault_for(std::uint64_t operation, const std::string& path) const;
+  std::optional<AfcFault> fault_for(std::uint64_t operation, const std::string& path);
   void record(AfcRequest request);
 
   std::shared_ptr<AfcTree> tree_;

@@ -71,9 +71,14 @@ void FakeDevice::set_lockdown_reply(std::string request, plist::Dictionary reply
   replies_[std::move(request)] = std::move(reply);
 }
 
-void FakeDevice::stop_answering(std::string request) {
+void FakeDevice::stop_answering(std::string request, std::string service) {
   std::lock_guard lock(mutex_);
-  unanswered_.insert(std::move(request));
+  unanswered_.emplace(std::move(request), std::move(service));
+}
+
+void FakeDevice::answer_again() {
+  std::lock_guard lock(mutex_);
+  unanswered_.clear();
 }
 
 bool FakeDevice::listens_on(std::uint16_t port) const {
@@ -152,7 +157,8 @@ Task<void> FakeDevice::serve_lockdown(std::shared_ptr<Stream> stream) {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
       const std::string* kind = request.get_string("Request");
-      if (kind && unanswered_.count(*kind)) continue;
+      const std::string* service = request.get_string("Service");
+      if (kind && (unanswered_.count({*kind, ""}) || (service && unanswered_.count({*kind, *service})))) continue;
     }
     bool start_tls = false;
     auto reply = answer(request, stream->is_tls(), start_tls);

@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ssl.hpp>
@@ -85,8 +86,11 @@ class FakeDevice {
   void set_lockdown_reply(std::string request, platform::plist::Dictionary reply);
 
   // From now on the device reads every lockdown `request` ("GetValue", ...) and never
-  // answers it, listening on until the host closes the connection.
-  void stop_answering(std::string request);
+  // answers it, listening on until the host closes the connection; with `service`, only
+  // the StartService requests for that service go unanswered.
+  void stop_answering(std::string request, std::string service = {});
+  // Answers every request again.
+  void answer_again();
 
   // Whether a Connect to `port` reaches something.
   bool listens_on(std::uint16_t port) const;
@@ -116,7 +120,7 @@ class FakeDevice {
   mutable std::mutex mutex_;
   std::map<std::uint16_t, Service> services_;
   std::map<std::string, platform::plist::Dictionary> replies_;
-  std::set<std::string> unanswered_;
+  std::set<std::pair<std::string, std::string>> unanswered_;  // request, service ("": any)
   std::vector<platform::plist::Dictionary> requests_;
   std::vector<std::string> tls_versions_;
   std::unique_ptr<boost::asio::ssl::context> context_;

@@ -123,6 +123,7 @@ struct AppHarness {
     services.gui = gui;
     services.jobs = jobs;
     services.clock = clock;
+    services.runtime = runtime;
     services.keychain_read = [this](std::string_view apple_id) -> std::optional<platform::crypto::SecretString> {
       keychain_reads.emplace_back(apple_id);
       auto it = keychain.find(std::string(apple_id));
@@ -156,6 +157,7 @@ struct AppHarness {
   std::vector<std::string> keychain_reads;
   std::vector<std::string> keychain_removals;
   bool desktop_keychain_removal = false;  // set before create(): Sign out reaches the real keychain
+  platform::async::Runtime* runtime = nullptr;  // set before create(): where the worker spawns (a job's helpers)
   std::shared_ptr<ScriptedFileChooser> chooser = std::make_shared<ScriptedFileChooser>();
   std::unique_ptr<app::App> app;
 };

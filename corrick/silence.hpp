@@ -1,0 +1,38 @@
+#pragma once
+// A limit on silence for the connections of a provider: every read and write on a socket
+// the watch takes in fails once it has waited longer than the limit without the peer
+// moving a byte. The device library never sets one itself (its operations wait until
+// their caller abandons them); a caller that wants each wait bounded, rather than a whole
+// piece of work, hands the watch to its provider:
+//
+//   auto provider = device_provider.bounded_by(std::make_shared<corrick::SilenceWatch>(60s));
+//
+// A wait that runs out fails with silence_error(), which the connection reports as
+// CorrickError::Socket ("device socket io failed: the device stopped answering"), the
+// socket closed; a step that goes on receiving bytes, however slowly, never fails.
+#include <chrono>
+#include <memory>
+
+#include <boost/system/error_code.hpp>
+
+#include "corrick/connection.hpp"
+
+namespace corrick {
+
+// The error of a wait on a device that outlasted its silence limit.
+boost::system::error_code silence_error();
+
+class SilenceWatch final : public SocketWatch {
+ public:
+  explicit SilenceWatch(std::chrono::steady_clock::duration limit) : limit_(limit) {}
+
+  std::chrono::steady_clock::duration limit() const { return limit_; }
+
+  std::unique_ptr<DeviceSocket> watch(std::unique_ptr<UnixDeviceSocket> socket) override;
+  std::unique_ptr<DeviceSocket> watch(std::unique_ptr<TcpDeviceSocket> socket) override;
+
+ private:
+  std::chrono::steady_clock::duration limit_;
+};
+
+}  // namespace corrick
