@@ -1,6 +1,5 @@
 #include "corvane/gui/frame.hpp"
 
-#include <SDL.h>
 #include <imgui_internal.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include "corvane/app/layout.hpp"
 #include "corvane/app/shown_texts.hpp"
+#include "corvane/desktop.hpp"
 #include "corvane/gui/item_probe.hpp"
 #include "corvane/gui/main_screen.hpp"
 #include "corvane/gui/prompt_modal.hpp"
@@ -289,8 +289,9 @@ void frame_drawn(app::RepaintScheduler& scheduler, app::RepaintScheduler::Clock:
 }
 
 void open_web_page(const std::string& address) {
-  // Only an absolute http(s) address reaches xdg-open, as its one argument.
-  if (auto checked = app::web_page_address(address)) (void)SDL_OpenURL(checked->c_str());
+  // Only an absolute http(s) address reaches xdg-open, as its one argument. Not through
+  // SDL_OpenURL: its child inherits every descriptor of ours.
+  if (auto checked = app::web_page_address(address)) (void)open_address(*checked);
 }
 
 }  // namespace corvane::gui
