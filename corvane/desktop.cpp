@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/dbus/connection.hpp"
@@ -40,11 +42,27 @@ std::vector<std::string> zenity_argv(const app::FileFilter& filter) {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-// posix_spawn's file actions, destroyed on every path out.
+// posix_spawn's file actions, destroyed on every path out. A child starts with nothing
+// of ours above standard error: a descriptor that is not close-on-exec (a socket libcurl
+// opened, its wake-up pipe) would otherwise keep a connection to Apple or the anisette
+// server open in zenity or a browser after we closed it.
 struct SpawnActions {
   posix_spawn_file_actions_t actions;
   SpawnActions() { posix_spawn_file_actions_init(&actions); }
   ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+
+  // Starts `argv[0]` from PATH. The closing comes last: the actions run in order, and
+  // those added before it may dup2 a descriptor of ours onto 0 to 2. Returns 0 or an
+  // errno value.
+  int spawn(pid_t& pid, std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (const int refused = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1)) return refused;
+    return ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  }
 };
 
 // Reads the child's output up to `limit` + 1 bytes, so that one byte more says it was
@@ -130,17 +148,13 @@ app::ChooserResult zenity_choose(const app::FileFilter& filter) {
   platform::fs::Fd write_end(fds[1]);
 
   std::vector<std::string> args = zenity_argv(filter);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   SpawnActions spawn;
   // Only the write end crosses over, as zenity's standard output (dup2 leaves it
   // inheritable); standard input is nothing of ours.
   posix_spawn_file_actions_adddup2(&spawn.actions, write_end.get(), STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
-  const int started = ::posix_spawnp(&pid, "zenity", &spawn.actions, nullptr, argv.data(), environ);
+  const int started = spawn.spawn(pid, args);
   write_end.close();
   if (started != 0) return app::Failed{"couldn't start zenity: " + errno_text(started)};
 
@@ -152,6 +166,20 @@ app::ChooserResult zenity_choose(const app::FileFilter& filter) {
   if (too_long) return app::Failed{"zenity answered more than 64 KiB"};
   if (status < 0) return app::Failed{"couldn't wait for zenity: " + errno_text(errno)};
   return zenity_answer(status, std::move(out));
+}
+
+bool open_address(const std::string& address) {
+  std::vector<std::string> args{"xdg-open", address};
+  SpawnActions spawn;
+  pid_t pid = -1;
+  if (spawn.spawn(pid, args) != 0) return false;
+  // xdg-open may stay as long as the browser it starts: it is reaped aside, so that the
+  // window never waits for it. Without a thread it stays a zombie until we exit.
+  try {
+    std::thread([pid] { (void)wait_for_exit(pid); }).detach();
+  } catch (const std::system_error&) {
+  }
+  return true;
 }
 
 }  // namespace corvane

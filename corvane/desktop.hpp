@@ -1,7 +1,8 @@
 #pragma once
-// What Corvane asks of the desktop: its colour scheme through the settings portal, and
-// files through the portal's file chooser, with zenity standing in where no portal serves
-// one.
+// What Corvane asks of the desktop: its colour scheme through the settings portal, files
+// through the portal's file chooser, with zenity standing in where no portal serves one,
+// and web pages through xdg-open. Every child it starts has only standard input, output
+// and error open: none of the program's connections outlives it there.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -41,5 +42,10 @@ class SystemFileChooser : public app::FileChooser {
 // be absolute), 1 a cancel; anything else, a start that failed, or an answer over 64 KiB
 // fails.
 app::ChooserResult zenity_choose(const app::FileFilter& filter);
+
+// Starts `xdg-open ADDRESS` from PATH, detached: nothing waits for it. The caller has
+// checked the address; it is the one argument, with no shell between. False when it
+// could not be started.
+bool open_address(const std::string& address);
 
 }  // namespace corvane

@@ -77,19 +77,21 @@ Task<AppToken> AppleAccount::get_app_token(std::string_view app) {
   }
 
   const std::string url = grandslam_client->get_url("gsService");
-  // The request carries the session's checksum key and identity token.
-  const crypto::Secret<Dictionary> body(Dictionary{
-      {"Header", Dictionary{{"Version", "1.0.1"}}},
-      {"Request", Dictionary{
-                      {"app", plist::Array{name}},
-                      {"c", Bytes(session.c.view().begin(), session.c.view().end())},
-                      {"checksum", Bytes(checksum.begin(), checksum.end())},
-                      {"cpd", grandslam::client_provided_data(*data)},
-                      {"o", "apptokens"},
-                      {"u", session.adsid},
-                      {"t", session.token.str()},
-                  }},
-  });
+  // The request carries the session's checksum key and identity token: each value is
+  // moved in, since an initializer list would leave copies of them that nothing wipes.
+  crypto::Secret<Dictionary> body(Dictionary{{"Header", Dictionary{{"Version", "1.0.1"}}}});
+  {
+    Dictionary request;
+    request.set("app", plist::Array{name});
+    request.set("c", Bytes(session.c.view().begin(), session.c.view().end()));
+    request.set("checksum", Bytes(checksum.begin(), checksum.end()));
+    request.set("cpd", grandslam::client_provided_data(*data));
+    request.set("o", "apptokens");
+    request.set("u", session.adsid);
+    request.set("t", session.token.str());
+    body.get().set("Request", std::move(request));
+  }
+  crypto::cleanse(checksum);
   Dictionary reply = co_await with_context(
       "Failed to send app token request", grandslam_client->send_plist_request(url, body.get(), std::nullopt, retry_budget));
   reply = with_context("GrandSlam error during app token request",

@@ -22,8 +22,12 @@ using namespace ambrel::util::plist;
 
 namespace {
 
+// The request is moved in, not listed in an initializer: a list's elements are copied
+// out of it, and the copies it drops of a proof would go unwiped.
 Dictionary request_envelope(Dictionary request) {
-  return Dictionary{{"Header", Dictionary{{"Version", "1.0.1"}}}, {"Request", std::move(request)}};
+  Dictionary envelope{{"Header", Dictionary{{"Version", "1.0.1"}}}};
+  envelope.set("Request", std::move(request));
+  return envelope;
 }
 
 // What the init reply hands the proof.
@@ -126,13 +130,14 @@ Task<LoginState> AppleAccount::login_email_pass(std::string_view password) {
   });
   key.clear();
 
-  const crypto::Secret<Dictionary> body(request_envelope(Dictionary{
-      {"M1", Bytes(verifier.proof().begin(), verifier.proof().end())},
-      {"c", ch.c},
-      {"cpd", cpd},
-      {"o", "complete"},
-      {"u", email},
-  }));
+  // Each value moved in (see request_envelope).
+  Dictionary complete;
+  complete.set("M1", Bytes(verifier.proof().begin(), verifier.proof().end()));
+  complete.set("c", ch.c);
+  complete.set("cpd", cpd);
+  complete.set("o", "complete");
+  complete.set("u", email);
+  const crypto::Secret<Dictionary> body(request_envelope(std::move(complete)));
   LOG_DEBUG(kLogTarget, "Sending proof login request");
   platform::http::HeaderMap close;
   close.insert("Connection", "close");

@@ -11,6 +11,7 @@
 #include "ambrel/report.hpp"
 #include "ambrel/util/plist.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/crypto/secret.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/cut.hpp"
 #include "platform/text/trim.hpp"
@@ -130,12 +131,15 @@ std::string GrandSlamClient::get_url(std::string_view key) const {
 Task<Dictionary> GrandSlamClient::send_plist_request(std::string url, const Dictionary& body,
                                                      std::optional<http::HeaderMap> extra_headers,
                                                      std::optional<std::uint32_t> retry_budget) const {
-  const std::string document = plist::to_xml(plist::Value(body));
+  // The body may carry the sign-in's proof or tokens: the document and each request's
+  // copy of it are secrets, wiped when the exchange and each transfer end.
+  const platform::crypto::Secret<plist::Value> root{plist::Value(body)};
+  const platform::crypto::SecretString document = plist::to_xml_secret(root.get());
   const RetryPacing pacing = retry_pacing();
   for (std::uint32_t retry = 0;; ++retry) {
     http::Request request = post(url);
     if (extra_headers) request.headers.extend(*extra_headers);
-    request.set_body(document);
+    request.set_body(document.clone());
     http::Response reply = co_await with_context("Failed to send grandslam request", send(std::move(request)));
 
     if (retry_budget && reply.status() == 429) {

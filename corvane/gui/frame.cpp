@@ -1,6 +1,5 @@
 #include "corvane/gui/frame.hpp"
 
-#include <SDL.h>
 #include <imgui_internal.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <string>
 
 #include "corvane/app/layout.hpp"
+#include "corvane/desktop.hpp"
 #include "corvane/gui/item_probe.hpp"
 #include "corvane/gui/main_screen.hpp"
 #include "corvane/gui/prompt_modal.hpp"
@@ -287,8 +287,9 @@ void frame_drawn(app::RepaintScheduler& scheduler, app::RepaintScheduler::Clock:
 }
 
 void open_web_page(const std::string& address) {
-  // Only an absolute http(s) address reaches xdg-open, as its one argument.
-  if (auto checked = app::web_page_address(address)) (void)SDL_OpenURL(checked->c_str());
+  // Only an absolute http(s) address reaches xdg-open, as its one argument. Not through
+  // SDL_OpenURL: its child inherits every descriptor of ours.
+  if (auto checked = app::web_page_address(address)) (void)open_address(*checked);
 }
 
 }  // namespace corvane::gui

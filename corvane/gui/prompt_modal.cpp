@@ -106,7 +106,7 @@ std::optional<PromptAnswer> two_factor(PromptRequest::TwoFactor& request, app::P
   secondary_text(view.sent_line);
   add_space(8);
   const TextFieldResponse field =
-      text_field(prompt.code, "000000", false, 180,
+      text_field(prompt.code, "000000", 180,
                  TextFieldStyle{app::type::kCodeEntry, ImVec2(12, 9), ImGui::IsWindowAppearing()});
   // Enter answers only with a code; the view was made before this frame's typing.
   if (field.entered) {

@@ -139,11 +139,11 @@ bool sign_in_form(app::App& app, float field_width) {
   TextFieldStyle password_style;
   password_style.take_focus = opening && apple_id_set;
   grid_row("Apple ID", 90, kFieldHeight, false, [&] {
-    changed |= text_field(app.config.apple_id, "name@example.com", false, field_width, apple_id_style).edited;
+    changed |= text_field(app.config.apple_id, "name@example.com", field_width, apple_id_style).edited;
   });
   grid_row("Password", 90, kFieldHeight, true, [&] {
     // The password is no setting: typing it changes nothing to save.
-    if (text_field(app.password.get(), "Required", true, field_width, password_style).entered &&
+    if (password_field(app.password, "Required", field_width, password_style).entered &&
         app::enter_starts_sign_in(app.password.text(), app.signing_in)) {
       app.start_sign_in();
     }
@@ -194,7 +194,7 @@ bool certificate_form(app::App& app, float field_width) {
   });
   // The .p12's password lives in the window only and is never written anywhere.
   grid_row("Password", 90, kFieldHeight, false,
-           [&] { text_field(app.p12_password.get(), "The .p12's password", true, field_width); });
+           [&] { password_field(app.p12_password, "The .p12's password", field_width); });
   grid_row("Profile", 90, kFileRowHeight, true, [&] {
     if (file_row("Profile", app::shown_file_name(app.config.profile_path), ".mobileprovision", field_width)) {
       pick(app.config.profile_path, app::kProfileFilter);
@@ -312,9 +312,9 @@ bool advanced_section(app::App& app) {
   bool changed = false;
   const float field_width = app::advanced_field_width(ImGui::GetContentRegionAvail().x);
   grid_row("Release info", 110, kFieldHeight, false,
-           [&] { changed |= text_field(app.config.update_url, "", false, field_width).edited; });
+           [&] { changed |= text_field(app.config.update_url, "", field_width).edited; });
   grid_row("Anisette server", 110, kFieldHeight, true,
-           [&] { changed |= text_field(app.config.anisette_url, "ambrel's default", false, field_width).edited; });
+           [&] { changed |= text_field(app.config.anisette_url, "ambrel's default", field_width).edited; });
   return changed;
 }
 

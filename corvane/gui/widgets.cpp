@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -225,48 +226,120 @@ Response link_button(std::string_view label, bool enabled) {
   return {a.clicked, a.hovered};
 }
 
-TextFieldResponse text_field(std::string& text, std::string_view hint, bool password, float width,
-                             const TextFieldStyle& style) {
-  TextFieldResponse out;
-  const std::string hint_text(hint);
-  ImGui::PushID(static_cast<int>(ImHashData(hint.data(), hint.size(), 0)));
-  ImGui::PushFont(font(style.face));
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, style.padding);
-  ImGui::PushStyleColor(ImGuiCol_FrameBg, to_vec4(current_colors().text_field_fill));
-  // The toolkit draws the hint as disabled text; a hint is weak text.
-  ImGui::PushStyleColor(ImGuiCol_TextDisabled, to_vec4(current_palette().text_secondary));
-  ImGui::SetNextItemWidth(width);
-  ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue;
-  if (password) flags |= ImGuiInputTextFlags_Password;
-  // Escape puts back the text the field had when it took the keyboard, and reports that
-  // as an edit; but every keystroke since has been taken (and saved) already, and Escape
-  // is what closes the dialog. So the field keeps its last frame's text.
-  const bool was_active = ImGui::GetActiveID() == ImGui::GetID("##field");
-  std::optional<std::string> before;
-  if (was_active) before = text;
-  if (style.take_focus) ImGui::SetKeyboardFocusHere();
-  out.entered = ImGui::InputTextWithHint("##field", hint_text.c_str(), &text, flags);
-  out.edited = ImGui::IsItemEdited();
-  if (before && !ImGui::IsItemActive() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
-    text = std::move(*before);
-    out.edited = false;
+namespace {
+
+// The look every text field shares, for the text and the hint alike, pushed for one field.
+struct FieldLook {
+  FieldLook(std::string_view hint, const TextFieldStyle& style, float width) {
+    ImGui::PushID(static_cast<int>(ImHashData(hint.data(), hint.size(), 0)));
+    ImGui::PushFont(font(style.face));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, style.padding);
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, to_vec4(current_colors().text_field_fill));
+    // The toolkit draws the hint as disabled text; a hint is weak text.
+    ImGui::PushStyleColor(ImGuiCol_TextDisabled, to_vec4(current_palette().text_secondary));
+    ImGui::SetNextItemWidth(width);
   }
+  ~FieldLook() {
+    ImGui::PopStyleColor(2);
+    ImGui::PopStyleVar();
+    ImGui::PopFont();
+    ImGui::PopID();
+  }
+  FieldLook(const FieldLook&) = delete;
+  FieldLook& operator=(const FieldLook&) = delete;
+};
+
+// Escape puts back the text the field had when it took the keyboard, and reports that as
+// an edit; but every keystroke since has been taken (and saved) already, and Escape is
+// what closes the dialog. So the field keeps its last frame's text.
+bool escape_reverted(bool was_active) {
+  return was_active && !ImGui::IsItemActive() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+}
+
+// The rest of the response, and the accent outline the field with the keyboard wears (the
+// pressed state's).
+void finish_field(TextFieldResponse& out, std::string_view hint) {
+  // The toolkit draws the hint itself, in logical order.
+  need_glyphs(hint);
   out.hovered = ImGui::IsItemHovered();
   out.active = ImGui::IsItemActive();
-  // The toolkit draws the field's text itself, in logical order. A password's own
-  // characters are never drawn (nor kept in the atlas's list): only its mask is.
-  need_glyphs(hint);
-  if (!password) need_glyphs(text);
   // The field with the keyboard wears the pressed state's accent outline.
   if (out.active) {
     ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), to_u32(current_palette().accent),
                                         ImGui::GetStyle().FrameRounding, 0, 1.5f);
   }
   probe_last_item("field", hint, true, out.active ? "active" : "");
-  ImGui::PopStyleColor(2);
-  ImGui::PopStyleVar();
-  ImGui::PopFont();
-  ImGui::PopID();
+}
+
+// The toolkit keeps the text of the last field that had the keyboard (its edit buffers,
+// the text it began with, its undo record) until another field takes the keyboard, and
+// then reuses or frees those buffers as they are. A password's are wiped as soon as its
+// field lets go.
+void wipe_edit_state(ImGuiID id) {
+  ImGuiInputTextState* state = ImGui::GetInputTextState(id);
+  if (!state) return;
+  platform::crypto::cleanse(state->TextW.Data, static_cast<std::size_t>(state->TextW.Capacity) * sizeof(ImWchar));
+  platform::crypto::cleanse(state->TextA.Data, static_cast<std::size_t>(state->TextA.Capacity));
+  platform::crypto::cleanse(state->InitialTextA.Data, static_cast<std::size_t>(state->InitialTextA.Capacity));
+  platform::crypto::cleanse(&state->Stb.undostate, sizeof state->Stb.undostate);
+  state->ClearFreeMemory();
+  state->CurLenW = state->CurLenA = 0;
+  state->ID = 0;  // nobody's: the next field to take the keyboard starts afresh
+}
+
+}  // namespace
+
+TextFieldResponse text_field(std::string& text, std::string_view hint, float width, const TextFieldStyle& style) {
+  TextFieldResponse out;
+  const std::string hint_text(hint);
+  const FieldLook look(hint, style, width);
+  const bool was_active = ImGui::GetActiveID() == ImGui::GetID("##field");
+  std::optional<std::string> before;
+  if (was_active) before = text;
+  if (style.take_focus) ImGui::SetKeyboardFocusHere();
+  out.entered = ImGui::InputTextWithHint("##field", hint_text.c_str(), &text, ImGuiInputTextFlags_EnterReturnsTrue);
+  out.edited = ImGui::IsItemEdited();
+  if (before && escape_reverted(was_active)) {
+    text = std::move(*before);
+    out.edited = false;
+  }
+  // A password's own characters are never drawn (nor kept in the atlas's list): only its
+  // mask is, which password_field leaves to the base glyphs.
+  need_glyphs(text);
+  finish_field(out, hint);
+  return out;
+}
+
+TextFieldResponse password_field(platform::crypto::SecretString& password, std::string_view hint, float width,
+                                 const TextFieldStyle& style) {
+  TextFieldResponse out;
+  const std::string hint_text(hint);
+  const FieldLook look(hint, style, width);
+  const ImGuiID id = ImGui::GetID("##field");
+  const bool was_active = ImGui::GetActiveID() == id;
+  // Kept aside (and wiped) only in the frame Escape would revert the field, never on
+  // every frame it is active.
+  std::optional<platform::crypto::SecretString> before;
+  if (was_active && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) before = password.clone();
+  if (style.take_focus) ImGui::SetKeyboardFocusHere();
+
+  // The toolkit edits the secret's own buffer in place, within the room reserved for it:
+  // for that call the string spans the whole room (the text, then zeros), and afterwards
+  // it ends where the text does. Nothing is allocated, so no old buffer is left unwiped.
+  password.reserve(kPasswordCapacity);
+  std::string& text = password.get();
+  const std::size_t room = text.capacity();
+  text.resize(room);
+  out.entered = ImGui::InputTextWithHint("##field", hint_text.c_str(), text.data(), room + 1,
+                                         ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_Password);
+  text.resize(std::strlen(text.c_str()));
+  out.edited = ImGui::IsItemEdited();
+  if (before && escape_reverted(was_active)) {
+    text.assign(before->text());
+    out.edited = false;
+  }
+  finish_field(out, hint);
+  if (!out.active) wipe_edit_state(id);
   return out;
 }
 

@@ -16,12 +16,14 @@
 // Callers keep texts in logical order.
 #include <imgui.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "corvane/app/text_cut.hpp"
 #include "corvane/app/theme.hpp"
+#include "platform/crypto/secret.hpp"
 
 namespace corvane::gui {
 
@@ -48,8 +50,15 @@ struct TextFieldStyle {
   ImVec2 padding{10, 7};
   bool take_focus = false;  // the keyboard goes to the field (the frame its dialog opens)
 };
-TextFieldResponse text_field(std::string& text, std::string_view hint, bool password, float width,
-                             const TextFieldStyle& style = {});
+TextFieldResponse text_field(std::string& text, std::string_view hint, float width, const TextFieldStyle& style = {});
+// The room a password field gives its text: typing never outgrows it, so an edit never
+// moves the password to a new buffer, leaving the old one unwiped.
+inline constexpr std::size_t kPasswordCapacity = 256;
+// A text field for a secret, shown as dots: edited in place in the secret's own buffer
+// (grown to kPasswordCapacity first), never copied from frame to frame, and the toolkit's
+// own copies of it are wiped when the field gives up the keyboard.
+TextFieldResponse password_field(platform::crypto::SecretString& password, std::string_view hint, float width,
+                                 const TextFieldStyle& style = {});
 
 // The choice widgets: a 16-point icon (its mark 9 points), 7 points of space and the
 // label, the whole row sensing the click at the interaction height.

@@ -17,12 +17,12 @@ void cleanse(void* data, std::size_t size) noexcept {
 }
 
 void wipe(std::string& text) noexcept {
-  cleanse(text.data(), text.size());
+  cleanse(text.data(), text.capacity());
   text.clear();
 }
 
 void wipe(std::vector<std::uint8_t>& bytes) noexcept {
-  cleanse(bytes);
+  cleanse(bytes.data(), bytes.capacity());
   bytes.clear();
 }
 

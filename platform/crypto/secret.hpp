@@ -32,7 +32,8 @@ template <class Container>
 void cleanse(Container& c) noexcept {
   cleanse(c.data(), c.size() * sizeof(*c.data()));
 }
-// Wipes the text and empties the string.
+// Wipes the whole buffer (its capacity, not only the text or bytes it holds now: a value
+// shortened in place leaves its old tail past the end) and empties it.
 void wipe(std::string& text) noexcept;
 void wipe(std::vector<std::uint8_t>& bytes) noexcept;
 template <std::size_t N>
@@ -125,6 +126,23 @@ class Secret {
     requires std::same_as<T, std::string>
   {
     return value_.empty();
+  }
+  // Makes room for `capacity` bytes, so that growing up to it never moves the value; the
+  // buffer it leaves is wiped first.
+  void reserve(std::size_t capacity)
+    requires std::same_as<T, std::string>
+  {
+    if (capacity <= value_.capacity()) return;
+    std::string larger;
+    larger.reserve(capacity);
+    larger.assign(value_);
+    wipe(value_);
+    value_ = std::move(larger);
+  }
+  std::size_t capacity() const
+    requires std::same_as<T, std::string>
+  {
+    return value_.capacity();
   }
   // Keeps the first `size` bytes (at most size()), in place: nothing is copied elsewhere.
   void shrink(std::size_t size)

@@ -218,8 +218,10 @@ void write_secret(Writer& w, const Session& session, std::string_view secret) {
       encryption_failure(e);
     }
   }
-  // Only the session's own plain form puts the secret itself into the message.
-  const Bytes value = session.key ? encrypt(*session.key, iv, plain) : Bytes(plain.begin(), plain.end());
+  // Only the session's own plain form puts the secret itself into the message, straight
+  // from the caller's buffer: a copy of ours would be left unwiped.
+  const Bytes sealed = session.key ? encrypt(*session.key, iv, plain) : Bytes();
+  const std::span<const std::uint8_t> value = session.key ? std::span<const std::uint8_t>(sealed) : plain;
   w.container(DBUS_TYPE_STRUCT, nullptr, [&](Writer& s) {
     s.object_path(session.path).bytes(iv).bytes(value).string("text/plain; charset=utf8");
   });

@@ -37,7 +37,7 @@ enum class OwnLimit { None, Stall, Head, Total, LowSpeed };
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
-  Bytes request_body;
+  crypto::SecretString request_body;  // wiped with the transfer
   Url url;
   bool follow = true;
   std::string system_roots;  // the system's CA file, for a client with roots of its own
@@ -328,8 +328,11 @@ std::exception_ptr end_error(const Transfer& t, CURLcode code, bool head_ready, 
   return transfer_error(kind, reply_url.str(), code, t);
 }
 
-// Ends the stream, with `error` unless the body came whole.
+// Ends the stream, with `error` unless the body came whole. curl has let go of the
+// transfer by now, so the request body (it may carry a secret) is wiped before the task
+// hears of the end.
 void end_with(Transfer& t, std::exception_ptr error) {
+  t.request_body.clear();
   std::lock_guard lock(t.stream->mutex);
   t.stream->ended = true;
   t.stream->error = error;
@@ -450,13 +453,13 @@ CURLM* multi_with_close_on_exec_wakeup() {
 
 // ---- the engine ----
 
-TransferPtr Engine::prepare(const Request& request, const TransferOptions& options) {
+TransferPtr Engine::prepare(Request request, const TransferOptions& options) {
   if (request.url.str().empty()) builder_failure("no address to send to");
   TransferPtr t(new Transfer());
   t->easy = curl_easy_init();
   if (!t->easy) builder_failure("curl_easy_init failed");
   t->url = request.url;
-  t->request_body = request.body;
+  t->request_body = std::move(request.body);
   t->refuse_downgrade = options.refuse_https_downgrade;
   t->limits = options.limits;
   CURL* e = t->easy;
@@ -503,7 +506,7 @@ TransferPtr Engine::prepare(const Request& request, const TransferOptions& optio
 
   static const char kEmpty[] = "";
   const bool has_body = request.method == Method::Post || request.method == Method::Put ||
-                        request.method == Method::Patch || !request.body.empty();
+                        request.method == Method::Patch || !t->request_body.empty();
   switch (request.method) {
     case Method::Get: set(e, CURLOPT_HTTPGET, 1L); break;
     case Method::Head: set(e, CURLOPT_NOBODY, 1L); break;

@@ -47,9 +47,9 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Makes the curl transfer for a request on the calling thread. Throws HttpError
-  // (Builder) when curl refuses it.
-  static TransferPtr prepare(const Request& request, const TransferOptions& options);
+  // Makes the curl transfer for a request on the calling thread; the transfer takes the
+  // body over. Throws HttpError (Builder) when curl refuses it.
+  static TransferPtr prepare(Request request, const TransferOptions& options);
   // Hands a prepared transfer to the thread; its head and body go to `stream` as they
   // arrive.
   void submit(TransferPtr transfer, std::shared_ptr<BodyStream> stream);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/crypto/secret.hpp"
 #include "platform/http/headers.hpp"
 #include "platform/http/url.hpp"
 
@@ -27,9 +28,12 @@ struct Request {
   Method method;
   Url url;
   HeaderMap headers;
-  Bytes body;
+  // Held as a secret whatever it carries, since some bodies do (a sign-in proof, a
+  // token): it is moved, never copied, into the transfer and wiped when that ends.
+  crypto::SecretString body;
 
-  void set_body(std::string_view text) { body.assign(text.begin(), text.end()); }
+  void set_body(std::string_view text) { body = crypto::SecretString(std::string(text)); }
+  void set_body(crypto::SecretString secret) { body = std::move(secret); }
 };
 
 // The final reply of a transfer (after redirects). Its body has been read completely

@@ -100,7 +100,7 @@ StreamingClient StreamingClient::with_options(StreamingConfig config, bool title
 async::Task<ResponseStream> StreamingClient::send(Request request) const { return transfer(shared_, std::move(request)); }
 
 async::Task<ResponseStream> StreamingClient::transfer(std::shared_ptr<const Shared> shared, Request request) {
-  detail::TransferPtr transfer = detail::Engine::prepare(request, shared->options);
+  detail::TransferPtr transfer = detail::Engine::prepare(std::move(request), shared->options);
   // The engine the client holds, or in a forked child one of its own. The stream holds
   // it until the transfer is over.
   std::shared_ptr<detail::Engine> engine = detail::Engine::process();

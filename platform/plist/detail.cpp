@@ -92,17 +92,4 @@ std::string format_real(double value) {
   return std::string(buf, res.ptr);
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      // A reader turns a raw carriage return into a line feed (XML end-of-line handling).
-      case '\r': out += "&#13;"; break;
-      default: out += c;
-    }
-  }
-}
-
 }  // namespace platform::plist::detail

@@ -34,8 +34,4 @@ std::optional<Date> parse_date(std::string_view text);
 // The shortest text that reads back as the same double; "nan", "+infinity", "-infinity".
 std::string format_real(double value);
 
-// Appends `text` to `out` with &, < and > escaped, and carriage returns as "&#13;" so that
-// they read back unchanged.
-void append_escaped(std::string& out, std::string_view text);
-
 }  // namespace platform::plist::detail

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/bytes.hpp"
+#include "platform/crypto/secret.hpp"
 
 namespace platform::plist {
 
@@ -219,6 +220,9 @@ Dictionary parse_dictionary(std::span<const std::uint8_t> bytes);
 // characters at the element's indentation, dates in whole seconds. Throws std::invalid_argument
 // for a date outside the years 1 to 9999.
 std::string to_xml(const Value& value);
+// The same document held as a secret, for a value that carries one (a sign-in proof, a
+// token): it is written without leaving a copy of itself anywhere.
+crypto::SecretString to_xml_secret(const Value& value);
 // bplist00 with equal strings written once. Throws std::invalid_argument for a string that is
 // not UTF-8.
 Bytes to_binary(const Value& value);

@@ -1,4 +1,5 @@
 // The XML form: a strict reader on pugixml and a writer in Apple's layout.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -6,6 +7,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "platform/crypto/secret.hpp"
 #include "platform/plist/detail.hpp"
 #include "platform/plist/value.hpp"
 #include "platform/text/base64.hpp"
@@ -181,16 +183,50 @@ Value read_value(const pugi::xml_node& element, int depth) {
 
 constexpr std::size_t base64_line = 68;
 
-void append_base64(std::string& out, const Bytes& data, const std::string& indent) {
-  const std::string encoded = platform::text::base64_encode(data);
+// The document being written, in one buffer that grows by moving to a larger one and
+// wiping the one it leaves: a document that carries a secret leaves no copy of it behind.
+class XmlOut {
+ public:
+  XmlOut& operator+=(std::string_view text) {
+    std::string& held = buffer_.get();
+    if (held.size() + text.size() > held.capacity()) {
+      buffer_.reserve(std::max(2 * held.capacity(), held.size() + text.size()));
+    }
+    held.append(text);
+    return *this;
+  }
+  XmlOut& operator+=(char c) { return *this += std::string_view(&c, 1); }
+  crypto::SecretString take() { return std::move(buffer_); }
+
+ private:
+  crypto::SecretString buffer_;
+};
+
+// `text` with &, < and > escaped, and carriage returns as "&#13;" so that they read back
+// unchanged.
+void append_escaped(XmlOut& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      // A reader turns a raw carriage return into a line feed (XML end-of-line handling).
+      case '\r': out += "&#13;"; break;
+      default: out += c;
+    }
+  }
+}
+
+void append_base64(XmlOut& out, const Bytes& data, const std::string& indent) {
+  const crypto::SecretString encoded(platform::text::base64_encode(data));
   for (std::size_t i = 0; i < encoded.size(); i += base64_line) {
     out += indent;
-    out.append(encoded, i, base64_line);
+    out += encoded.text().substr(i, base64_line);
     out += '\n';
   }
 }
 
-void write_value(std::string& out, const Value& value, int depth) {
+void write_value(XmlOut& out, const Value& value, int depth) {
   const std::string indent(static_cast<std::size_t>(depth), '\t');
   out += indent;
   switch (value.kind()) {
@@ -205,7 +241,7 @@ void write_value(std::string& out, const Value& value, int depth) {
     case Kind::Real: out += "<real>" + detail::format_real(*value.as_real()) + "</real>\n"; break;
     case Kind::String:
       out += "<string>";
-      detail::append_escaped(out, *value.as_string());
+      append_escaped(out, *value.as_string());
       out += "</string>\n";
       break;
     case Kind::Data:
@@ -234,7 +270,7 @@ void write_value(std::string& out, const Value& value, int depth) {
       out += "<dict>\n";
       for (const auto& [key, item] : dict) {
         out += indent + "\t<key>";
-        detail::append_escaped(out, key);
+        append_escaped(out, key);
         out += "</key>\n";
         write_value(out, item, depth + 1);
       }
@@ -286,14 +322,17 @@ Value parse_xml(std::string_view text) {
   return read_value(values[0], 1);
 }
 
-std::string to_xml(const Value& value) {
-  std::string out =
+crypto::SecretString to_xml_secret(const Value& value) {
+  XmlOut out;
+  out +=
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
       "<plist version=\"1.0\">\n";
   write_value(out, value, 0);
   out += "</plist>\n";
-  return out;
+  return out.take();
 }
+
+std::string to_xml(const Value& value) { return std::string(to_xml_secret(value).text()); }
 
 }  // namespace platform::plist

@@ -1,12 +1,18 @@
 #include "corvane/desktop.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -317,4 +323,91 @@ TEST(ZenityChooser, AbsentZenityFails) {
   const auto result = corvane::zenity_choose(kCertificate);
   EXPECT_EQ(outcome(result), "failed");
   EXPECT_EQ(failure_text(result), "couldn't start zenity: No such file or directory");
+}
+
+namespace {
+
+// What each open descriptor of this process is ("socket:[123]", "pipe:[4]", a path).
+std::vector<std::string> descriptors_of_this_process() {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error) out.push_back(target.string());
+  }
+  return out;
+}
+
+std::vector<std::string> descriptor_lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// A connected pair of sockets that are not close-on-exec, as libcurl's were.
+struct InheritableSocketPair {
+  InheritableSocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
+  ~InheritableSocketPair() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  int fds[2] = {-1, -1};
+};
+
+}  // namespace
+
+// A child of the window (zenity for a file, xdg-open for a web page) holds none of the
+// program's sockets, however they were opened.
+TEST(DesktopChildren, StartWithNoSocketOfTheParent) {
+  const std::string fake_xdg_open_dir = std::string(CORVANE_SOURCE_DIR) + "/tests/fakes/xdg-open";
+  struct Case {
+    const char* child;
+    const char* fds_variable;
+    // Starts the child and waits until it has written its descriptors to `fds_file`.
+    std::function<void(const std::filesystem::path& fds_file)> start;
+  };
+  const Case cases[] = {
+      {"zenity", "FAKE_ZENITY_FDS",
+       [](const std::filesystem::path&) {
+         FakeZenity zenity("print", "/from/zenity.p12\n");
+         EXPECT_EQ(outcome(corvane::zenity_choose(kCertificate)), "chosen /from/zenity.p12");
+       }},
+      {"xdg-open", "FAKE_XDG_OPEN_FDS",
+       [&](const std::filesystem::path& fds_file) {
+         platform::fs::TempDir records{"corvane-xdg-open"};
+         corvane::testing::ScopedEnv env;
+         const char* path = std::getenv("PATH");
+         env.set("PATH", fake_xdg_open_dir + ":" + (path ? path : "/usr/bin:/bin"))
+             .set("FAKE_XDG_OPEN_DIR", records.path().string());
+         ASSERT_TRUE(corvane::open_address("https://x/corvane"));
+         // It runs detached: wait for what it writes.
+         const auto deadline = std::chrono::steady_clock::now() + 20s;
+         while (!std::filesystem::exists(fds_file) && std::chrono::steady_clock::now() < deadline) {
+           std::this_thread::sleep_for(10ms);
+         }
+       }},
+  };
+  InheritableSocketPair sockets;
+  std::vector<std::string> parents_sockets;
+  for (const std::string& d : descriptors_of_this_process()) {
+    if (d.starts_with("socket:")) parents_sockets.push_back(d);
+  }
+  ASSERT_GE(parents_sockets.size(), 2u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.child);
+    platform::fs::TempDir dir{"corvane-child-fds"};
+    const std::filesystem::path fds_file = dir.path() / "fds";
+    corvane::testing::ScopedEnv env(c.fds_variable, fds_file.string());
+    c.start(fds_file);
+    ASSERT_TRUE(std::filesystem::exists(fds_file));
+    const std::vector<std::string> childs = descriptor_lines(corvane::testing::read_text(fds_file));
+    EXPECT_FALSE(childs.empty());
+    for (const std::string& socket : parents_sockets) {
+      EXPECT_THAT(childs, ::testing::Not(::testing::Contains(socket)));
+    }
+  }
 }

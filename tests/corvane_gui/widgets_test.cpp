@@ -7,8 +7,11 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "corvane/gui/theme.hpp"
 #include "corvane/gui/widgets.hpp"
@@ -131,16 +134,68 @@ TEST_F(HeadlessImGui, TextFieldEditsInPlace) {
   gui::TextFieldResponse response;
   float width = 0;
   click(in_field, [&] {
-    response = gui::text_field(text, "name@example.com", false, 320);
+    response = gui::text_field(text, "name@example.com", 320);
     width = ImGui::GetItemRectSize().x;
     return false;
   });
   EXPECT_FLOAT_EQ(width, 320);
   ImGui::GetIO().AddInputCharactersUTF8("a@b");
-  frame(in_field, false, [&] { response = gui::text_field(text, "name@example.com", false, 320); });
+  frame(in_field, false, [&] { response = gui::text_field(text, "name@example.com", 320); });
   EXPECT_EQ(text, "a@b");
   EXPECT_TRUE(response.edited);
   EXPECT_TRUE(response.active);
+}
+
+// A password is edited in its own buffer, which typing never outgrows: no edit moves it
+// and leaves the old buffer unwiped. The toolkit's own copies of it (edit buffers, the
+// text it began with) are wiped once the field lets go of the keyboard.
+TEST_F(HeadlessImGui, PasswordFieldEditsInItsOwnBufferAndWipesTheToolkitsCopies) {
+  platform::crypto::SecretString password;
+  const ImVec2 in_field(kFirstControl.x + 20, kFirstControl.y + 5);
+  const ImVec2 elsewhere(600, 600);
+  gui::TextFieldResponse response;
+  const auto field = [&] { response = gui::password_field(password, "Required", 320); };
+  click(in_field, [&] {
+    field();
+    return false;
+  });
+  ASSERT_TRUE(response.active);
+  const std::uint8_t* buffer = password.data();
+  EXPECT_GE(password.capacity(), gui::kPasswordCapacity);
+
+  const std::string first(100, 'p');
+  ImGui::GetIO().AddInputCharactersUTF8(first.c_str());
+  frame(in_field, false, field);
+  EXPECT_EQ(password.text(), first);
+  EXPECT_TRUE(response.edited);
+  // Past the room: typing stops at its end, in the same buffer.
+  const std::string more(300, 'q');
+  ImGui::GetIO().AddInputCharactersUTF8(more.c_str());
+  frame(in_field, false, field);
+  EXPECT_EQ(password.size(), gui::kPasswordCapacity);
+  EXPECT_EQ(password.text().substr(0, 100), first);
+  EXPECT_EQ(password.data(), buffer);
+
+  const ImGuiID id = ImGui::GetActiveID();
+  const ImGuiInputTextState* editing = ImGui::GetInputTextState(id);
+  ASSERT_NE(editing, nullptr);
+  const ImWchar* edit_buffer = editing->TextW.Data;
+  const std::size_t edit_bytes = static_cast<std::size_t>(editing->TextW.Capacity) * sizeof(ImWchar);
+  static std::vector<std::pair<const void*, bool>> wiped;  // where, and whether all zeros then
+  wiped.clear();
+  platform::crypto::testing::observe_wipes([](const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    wiped.emplace_back(data, std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; }));
+  });
+  frame(elsewhere, true, field);
+  frame(elsewhere, false, field);
+  platform::crypto::testing::observe_wipes(nullptr);
+  EXPECT_FALSE(response.active);
+  EXPECT_EQ(password.size(), gui::kPasswordCapacity);  // letting go keeps the text
+  EXPECT_GT(edit_bytes, 2 * gui::kPasswordCapacity);
+  EXPECT_NE(std::find(wiped.begin(), wiped.end(), std::pair<const void*, bool>(edit_buffer, true)), wiped.end());
+  EXPECT_EQ(ImGui::GetInputTextState(id), nullptr);
+  EXPECT_EQ(ImGui::GetCurrentContext()->InputTextState.TextW.Data, nullptr);
 }
 
 TEST_F(Widgets, CheckBoxFlipsOnEachClickAndSaysSo) {
@@ -218,7 +273,7 @@ TEST_F(HeadlessImGui, ProbeRecordsEachThemedWidgetAndClicksItByLabel) {
     installed |= gui::primary_button("Install Halvex", true).clicked;
     gui::secondary_button("Cancel", false);
     gui::link_button("Look again", true);
-    gui::text_field(typed, "name@example.com", false, 200);
+    gui::text_field(typed, "name@example.com", 200);
     ImGui::End();
   };
   click_item("Install Halvex", "button", body);

@@ -9,14 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "platform/async/runtime.hpp"
+#include "platform/crypto/secret.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/stream.hpp"
 #include "tests/fakes/deadline.hpp"
@@ -216,6 +219,39 @@ TEST_F(HttpClientTest, SendsTheRequestAsBuiltAndReturnsTheReply) {
   EXPECT_NE(std::find(names.begin(), names.end(), "x-apple-i-md-m"), names.end());
   EXPECT_EQ(seen[0].header("Content-Type"), nullptr);
   EXPECT_EQ(seen[0].header("Expect"), nullptr);
+}
+
+
+namespace {
+// Wipes the observer saw of bytes that were all zeros then: where and how many. The
+// runtime's workers and the transfer thread both wipe.
+std::mutex g_http_body_wipes_mutex;
+std::vector<std::pair<const void*, std::size_t>> g_http_body_wipes;
+}  // namespace
+
+// A body may carry a sign-in proof or a token: the transfer takes over the very buffer it
+// was built in and wipes it when the transfer ends, before the reply is handed over.
+TEST_F(HttpClientTest, TheBodyIsWipedWhenTheTransferEnds) {
+  server_->route("", "/sign-in", [](const HttpRequestRecord& r) { return FakeHttpResponse::text(200, r.body); });
+  const std::string secret = "M1 and c, long enough to be held on the heap and not in the object";
+  http::Request request(http::Method::Post, server_->base_url() + "/sign-in");
+  request.set_body(platform::crypto::SecretString(std::string(secret)));
+  const std::uint8_t* held = request.body.data();
+  g_http_body_wipes.clear();
+  platform::crypto::testing::observe_wipes([](const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    if (!std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; })) return;
+    std::lock_guard lock(g_http_body_wipes_mutex);
+    g_http_body_wipes.emplace_back(data, size);
+  });
+  http::Response reply = send(http::HttpClient::build(), std::move(request));
+  platform::crypto::testing::observe_wipes(nullptr);
+
+  EXPECT_EQ(reply.text(), secret);  // it went out whole
+  const bool wiped = std::any_of(g_http_body_wipes.begin(), g_http_body_wipes.end(), [&](const auto& w) {
+    return w.first == held && w.second >= secret.size();
+  });
+  EXPECT_TRUE(wiped);
 }
 
 TEST_F(HttpClientTest, TitleCaseNamesAsTheServerSawThem) {

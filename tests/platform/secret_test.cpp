@@ -51,10 +51,13 @@ class SecretTest : public ::testing::Test {
   }
   void TearDown() override { crypto::testing::observe_wipes(nullptr); }
 
-  // Whether the `size` bytes at `data` were wiped, and all zeros when that was seen.
+  // Whether one wipe covered the `size` bytes at `data`, and they were all zeros when it
+  // was seen.
   static bool wiped(const void* data, std::size_t size) {
+    const auto* begin = static_cast<const unsigned char*>(data);
     for (const Wipe& w : g_wipes) {
-      if (w.data == data && w.size == size) return w.zeroed;
+      const auto* from = static_cast<const unsigned char*>(w.data);
+      if (from <= begin && begin + size <= from + w.size) return w.zeroed;
     }
     return false;
   }
@@ -136,6 +139,49 @@ TEST_F(SecretTest, CloneIsIndependentAndShrinkWipesTheCutTail) {
   EXPECT_TRUE(wiped(tail, kLong.size() - 10));
   original.shrink(20);  // never grows
   EXPECT_EQ(original.size(), 10u);
+}
+
+// A value shortened in place (a password edited in its field) keeps its old tail past
+// its end: a wipe must reach the whole buffer, not only the bytes held now.
+TEST_F(SecretTest, AWipeReachesTheWholeCapacityAfterTheValueShrank) {
+  struct Case {
+    const char* name;
+    std::function<void(SecretString&)> shorten;
+  };
+  const Case cases[] = {
+      {"resized", [](SecretString& s) { s.get().resize(3); }},
+      {"erased", [](SecretString& s) { s.get().erase(2); }},
+      {"emptied", [](SecretString& s) { s.get().clear(); }},
+      {"shrunk", [](SecretString& s) { s.shrink(4); }},
+  };
+  for (const std::string& text : {kShort, kLong}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {} bytes", c.name, text.size()));
+      SecretString held{std::string(text)};
+      c.shorten(held);
+      const std::uint8_t* data = held.data();
+      const std::size_t capacity = held.capacity();
+      g_wipes.clear();
+      held.clear();
+      EXPECT_TRUE(wiped(data, capacity));
+      EXPECT_TRUE(held.empty());
+    }
+  }
+}
+
+TEST_F(SecretTest, ReserveMovesTheValueAndWipesTheBufferItLeft) {
+  SecretString held{std::string(kShort)};
+  const std::uint8_t* before = held.data();
+  held.reserve(256);
+  EXPECT_EQ(held.text(), kShort);
+  EXPECT_GE(held.capacity(), 256u);
+  EXPECT_TRUE(wiped(before, kShort.size()));
+  // Growing within the room reserved never moves it.
+  const std::uint8_t* room = held.data();
+  held.get().append(200, 'x');
+  EXPECT_EQ(held.data(), room);
+  held.reserve(10);
+  EXPECT_EQ(held.data(), room);
 }
 
 TEST_F(SecretTest, BytesAreHeldAsGiven) {

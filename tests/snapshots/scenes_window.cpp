@@ -35,10 +35,10 @@ void gallery(gui::Images&, gui::FrameState&) {
   gui::link_button("Disabled", false);
   static std::string typed = "jo@example.com";
   static std::string empty;
-  static std::string secret = "password";
-  gui::text_field(typed, "name@example.com", false, 320);
-  gui::text_field(empty, "name@example.com", false, 320);
-  gui::text_field(secret, "Password", true, 320);
+  static platform::crypto::SecretString secret{std::string("password")};
+  gui::text_field(typed, "name@example.com", 320);
+  gui::text_field(empty, "name@example.com", 320);
+  gui::password_field(secret, "Password", 320);
   static bool checked = true;
   ImGui::Checkbox("A check box", &checked);
   static int radio = 0;
