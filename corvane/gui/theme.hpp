@@ -47,6 +47,9 @@ ImFont* font(app::FontWeight weight, float size);
 ImGuiStyle build_style(bool dark);
 
 bool theme_is_dark();
+// The desktop switched its colour scheme: the theme follows it unless CORVANE_THEME chose
+// one. True when the look changed (the window then repaints).
+bool follow_desktop_scheme(std::optional<std::uint32_t> color_scheme);
 // Switches the theme: style and palette.
 void set_theme_dark(bool dark);
 const app::Palette& current_palette();
