@@ -30,17 +30,44 @@ ImGuiID hashed_id(std::string_view text) {
   return ImHashData(text.data(), text.size(), window->IDStack.back());
 }
 
+// The keyboard's ring and whether the controls drawn now belong to it.
+struct Keyboard {
+  app::FocusRing ring;
+  bool scope = false;
+};
+
+Keyboard& keyboard() {
+  static Keyboard k;
+  return k;
+}
+
+bool key_pressed(ImGuiKey key, bool repeat) {
+  const int index = ImGui::GetKeyIndex(key);
+  return index >= 0 && ImGui::IsKeyPressed(index, repeat);
+}
+
+bool enter_pressed() { return key_pressed(ImGuiKey_Enter, false) || key_pressed(ImGuiKey_KeyPadEnter, false); }
+
+// A field has the typing: its keys are its own (Space is a blank, the arrows move its caret).
+bool field_typing() {
+  const ImGuiID active = ImGui::GetActiveID();
+  return active != 0 && ImGui::GetInputTextState(active) != nullptr;
+}
+
 // Allocates a `size` rectangle at the cursor; when enabled it senses the mouse under an
-// id hashed from `key`. Disabled, it is space only: no click, no hover.
+// id hashed from `key`, and takes its place in the keyboard's ring. Disabled, it is space
+// only: no click, no hover, no focus.
 struct Allocated {
   ImRect rect;
   bool visible = false;
   bool clicked = false;
   bool hovered = false;
   bool held = false;
+  bool outline = false;  // the keyboard's focus shows on it
 };
 
-Allocated allocate(std::string_view key, ImVec2 size, bool enabled) {
+Allocated allocate(std::string_view key, ImVec2 size, bool enabled, app::FocusKind kind = app::FocusKind::Button,
+                   int group = 0) {
   Allocated out;
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const ImVec2 pos = window->DC.CursorPos;
@@ -52,9 +79,14 @@ Allocated allocate(std::string_view key, ImVec2 size, bool enabled) {
   }
   const ImGuiID id = hashed_id(key);
   ImGui::ItemSize(size);
+  // In the ring before the clipping: a control scrolled out of view is still reachable.
+  const KeyControl keys = key_control(id, kind, out.rect.Min, out.rect.Max, key, group);
   if (!ImGui::ItemAdd(out.rect, id)) return out;
   out.visible = true;
   out.clicked = ImGui::ButtonBehavior(out.rect, id, &out.hovered, &out.held);
+  if (out.clicked || out.held) clicked_into(id);
+  out.clicked |= keys.activated;
+  out.outline = keys.outline && !out.held;
   if (out.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   return out;
 }
@@ -82,6 +114,7 @@ Response pill_button(std::string_view label, bool enabled, ImFont* f, float padd
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->AddRectFilled(a.rect.Min, a.rect.Max, to_u32(c.fill), height / 2);
     draw_centred(dl, f, a.rect, text, to_u32(c.text), label);
+    if (a.outline) focus_outline(a.rect.Min, a.rect.Max, height / 2);
   }
   probe_rect("button", label, a.rect.Min, a.rect.Max, enabled, a.hovered ? "hovered" : "");
   return {a.clicked, a.hovered};
@@ -100,19 +133,20 @@ struct Choice {
 
 // Allocates the icon and the label as one clickable row and draws the label, cut to one
 // line of the room left on the row.
-Choice choice_row(std::string_view label) {
+Choice choice_row(std::string_view label, app::FocusKind kind = app::FocusKind::Choice, int group = 0) {
   Choice out;
   ImFont* f = font(FontWeight::Regular, 14);
   const std::string shown = one_line(f, label, std::max(ImGui::GetContentRegionAvail().x - kIcon - kIconSpace, 1.0f));
   const ImVec2 text = text_size(f, shown);
   const ImVec2 size(kIcon + kIconSpace + text.x, std::max(kRowHeight, text.y));
-  out.row = allocate(label, size, true);
+  out.row = allocate(label, size, true, kind, group);
   const ImVec2 pos = out.row.rect.Min;
   const float middle = pos.y + size.y / 2;
   out.icon = ImRect(ImVec2(pos.x, middle - kIcon / 2), ImVec2(pos.x + kIcon, middle + kIcon / 2));
   if (!out.row.visible) return out;
   ImGui::GetWindowDrawList()->AddText(f, f->FontSize, ImVec2(out.icon.Max.x + kIconSpace, middle - text.y / 2),
                                       to_u32(current_palette().text), shown.data(), shown.data() + shown.size());
+  if (out.row.outline) focus_outline(out.row.rect.Min, out.row.rect.Max, app::kFrameRounding);
   return out;
 }
 
@@ -147,6 +181,34 @@ void coloured_label(ImFont* f, app::Color32 colour, std::string_view text) {
 
 }  // namespace
 
+KeyControl key_control(ImGuiID id, app::FocusKind kind, ImVec2 min, ImVec2 max, std::string_view label,
+                       int group) {
+  const ImRect rect(min, max);
+  Keyboard& k = keyboard();
+  KeyControl out;
+  if (!k.scope || id == 0) return out;
+  k.ring.add(id, kind, group);
+  out.focused = k.ring.focused() == id;
+  if (!out.focused) return out;
+  if (k.ring.moved_to() == id) ImGui::ScrollToBringRectIntoView(ImGui::GetCurrentWindow(), rect);
+  out.outline = k.ring.visible() && kind != app::FocusKind::Field;  // a field shows its own
+  if (!field_typing()) {
+    using app::FocusKind;
+    const bool space = key_pressed(ImGuiKey_Space, false) && (kind == FocusKind::Button || kind == FocusKind::Choice);
+    out.activated = space || (kind == FocusKind::Button && enter_pressed()) || k.ring.arrow_chosen() == id;
+  }
+  probe_rect("focus", label, rect.Min, rect.Max, true);
+  return out;
+}
+
+void focus_outline(ImVec2 min, ImVec2 max, float rounding) {
+  ImGui::GetWindowDrawList()->AddRect(min, max, to_u32(current_palette().accent), rounding, 0, 1.5f);
+}
+
+void clicked_into(ImGuiID id) {
+  if (keyboard().scope) keyboard().ring.focus(id, false);
+}
+
 Response primary_button(std::string_view label, bool enabled) {
   return pill_button(label, enabled, font(FontWeight::Semibold, 14.5f), 40, 36, [&](const Allocated& a) {
     const auto& p = current_palette();
@@ -180,6 +242,7 @@ Response link_button(std::string_view label, bool enabled) {
       const float y = a.rect.Max.y - 2;
       dl->AddLine(ImVec2(a.rect.Min.x, y), ImVec2(a.rect.Min.x + text.x, y), to_u32(p.accent), 1.0f);
     }
+    if (a.outline) focus_outline(a.rect.Min, a.rect.Max, 4);
   }
   probe_rect("link", label, a.rect.Min, a.rect.Max, enabled, a.hovered ? "hovered" : "");
   return {a.clicked, a.hovered};
@@ -196,17 +259,28 @@ TextFieldResponse text_field(std::string& text, std::string_view hint, bool pass
   // The toolkit draws the hint as disabled text; a hint is weak text.
   ImGui::PushStyleColor(ImGuiCol_TextDisabled, to_vec4(current_palette().text_secondary));
   ImGui::SetNextItemWidth(width);
-  ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue;
+  // Completion only so that the field keeps Tab from the toolkit's own tabbing, which
+  // visits fields alone: the ring moves the keyboard.
+  ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackCompletion;
   if (password) flags |= ImGuiInputTextFlags_Password;
   // Escape puts back the text the field had when it took the keyboard, and reports that
   // as an edit; but every keystroke since has been taken (and saved) already, and Escape
   // is what closes the dialog. So the field keeps its last frame's text.
-  const bool was_active = ImGui::GetActiveID() == ImGui::GetID("##field");
+  const ImGuiID id = ImGui::GetID("##field");
+  const app::FocusRing& ring = keyboard().ring;
+  const bool in_ring = keyboard().scope;
+  // Tab moved the keyboard on: the field lets go of the typing.
+  if (in_ring && ImGui::GetActiveID() == id && ring.moved_to() != 0 && ring.moved_to() != id) ImGui::ClearActiveID();
+  const bool was_active = ImGui::GetActiveID() == id;
   std::optional<std::string> before;
   if (was_active) before = text;
-  if (style.take_focus) ImGui::SetKeyboardFocusHere();
+  if (style.take_focus || (in_ring && ring.moved_to() == id)) ImGui::SetKeyboardFocusHere();
+  ImGui::PushItemFlag(ImGuiItemFlags_NoTabStop, true);
   out.entered = ImGui::InputTextWithHint("##field", hint_text.c_str(), &text, flags);
+  ImGui::PopItemFlag();
   out.edited = ImGui::IsItemEdited();
+  key_control(id, app::FocusKind::Field, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), hint);
+  if (ImGui::IsItemActivated()) clicked_into(id);
   if (before && !ImGui::IsItemActive() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
     text = std::move(*before);
     out.edited = false;
@@ -227,7 +301,9 @@ TextFieldResponse text_field(std::string& text, std::string_view hint, bool pass
 }
 
 bool radio(std::string_view label, bool chosen) {
-  const Choice c = choice_row(label);
+  // The radios of one list (its window) are one group for the arrows.
+  const int group = static_cast<int>(ImGui::GetCurrentWindow()->ID | 1u);
+  const Choice c = choice_row(label, app::FocusKind::Choice, group);
   if (!c.row.visible) return false;
   probe_rect("radio", label, c.row.rect.Min, c.row.rect.Max, true, probe_state(chosen, "chosen", c.row.hovered));
   const auto& p = current_palette();
@@ -269,6 +345,37 @@ bool check_box(std::string_view label, bool& checked) {
   return c.row.clicked;
 }
 
+void begin_keyboard_frame() {
+  keyboard().ring.begin_frame();
+  keyboard().scope = false;
+}
+
+void set_keyboard_scope(bool joins) { keyboard().scope = joins; }
+
+void end_keyboard_frame() {
+  using app::FocusMove;
+  const ImGuiIO& io = ImGui::GetIO();
+  FocusMove move = FocusMove::None;
+  if (key_pressed(ImGuiKey_Tab, true) && !io.KeyCtrl) {
+    move = io.KeyShift ? FocusMove::Previous : FocusMove::Next;
+  } else if (!field_typing()) {
+    if (key_pressed(ImGuiKey_LeftArrow, true) || key_pressed(ImGuiKey_UpArrow, true)) move = FocusMove::ArrowBack;
+    if (key_pressed(ImGuiKey_RightArrow, true) || key_pressed(ImGuiKey_DownArrow, true)) move = FocusMove::ArrowOn;
+  }
+  keyboard().scope = false;
+  keyboard().ring.end_frame(move);
+  if (move != FocusMove::None) request_repaint_within(0);
+}
+
+app::FocusRing& focus_ring() { return keyboard().ring; }
+
+bool dialog_enter_pressed() {
+  return keyboard().scope && !field_typing() && enter_pressed() &&
+         keyboard().ring.focused_kind() != app::FocusKind::Button;
+}
+
+bool escape_key_pressed() { return key_pressed(ImGuiKey_Escape, false); }
+
 void spinner(ImDrawList* draw_list, app::Color32 colour, ImVec2 centre, float radius) {
   for (const auto& spoke : app::spinner_spokes(centre.x, centre.y, radius, ImGui::GetTime())) {
     const ImU32 c = to_u32(colour.scaled(spoke.strength));
@@ -285,7 +392,9 @@ void themed_tooltip(std::string_view text) {
   const auto& p = current_palette();
   // The toolkit's own frame is left out: the shadow must lie under the fill, in the
   // tooltip's own draw list, and out past its edges.
+  // A tooltip is framed with the pop-ups' border size, not the windows'.
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 6));
   ImGui::PushStyleColor(ImGuiCol_PopupBg, ImVec4(0, 0, 0, 0));
   ImGui::BeginTooltip();
@@ -304,7 +413,7 @@ void themed_tooltip(std::string_view text) {
   ImGui::PopStyleColor();
   ImGui::EndTooltip();
   ImGui::PopStyleColor();
-  ImGui::PopStyleVar(2);
+  ImGui::PopStyleVar(3);
   probe_rect("tooltip", text, rect.Min, rect.Max, true);
 }
 
