@@ -227,7 +227,8 @@ bool signing_section(app::App& app, const Images& images) {
   }
   space(14);
   const app::SigningVariant shown = app::signing_variant(app.config.signing, app.account);
-  app::note_signing_form(app, shown);
+  const app::FocusRing& ring = focus_ring();
+  app::note_signing_form(app, shown, ring.visible() && ring.focused_kind() == app::FocusKind::Segments);
   switch (shown) {
     case app::SigningVariant::CertificateForm:
       changed |= certificate_form(app, field_width);

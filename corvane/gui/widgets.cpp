@@ -34,6 +34,7 @@ ImGuiID hashed_id(std::string_view text) {
 struct Keyboard {
   app::FocusRing ring;
   bool scope = false;
+  bool typing_at_start = false;  // a field had the typing as the frame began
 };
 
 Keyboard& keyboard() {
@@ -49,10 +50,14 @@ bool key_pressed(ImGuiKey key, bool repeat) {
 bool enter_pressed() { return key_pressed(ImGuiKey_Enter, false) || key_pressed(ImGuiKey_KeyPadEnter, false); }
 
 // A field has the typing: its keys are its own (Space is a blank, the arrows move its caret).
-bool field_typing() {
+bool field_typing_now() {
   const ImGuiID active = ImGui::GetActiveID();
   return active != 0 && ImGui::GetInputTextState(active) != nullptr;
 }
+
+// A field has the typing, or had it when this frame's keys came: a key the field took
+// (its Enter ends it) is not the controls' as well.
+bool field_typing() { return keyboard().typing_at_start || field_typing_now(); }
 
 // Allocates a `size` rectangle at the cursor; when enabled it senses the mouse under an
 // id hashed from `key`, and takes its place in the keyboard's ring. Disabled, it is space
@@ -348,6 +353,7 @@ bool check_box(std::string_view label, bool& checked) {
 void begin_keyboard_frame() {
   keyboard().ring.begin_frame();
   keyboard().scope = false;
+  keyboard().typing_at_start = field_typing_now();
 }
 
 void set_keyboard_scope(bool joins) { keyboard().scope = joins; }
