@@ -258,7 +258,8 @@ void update(app::App& app, const Images& images, FrameState& state) {
   const std::vector<app::Overlay> overlays = app.open_overlays();
   for (std::size_t i = 0; i < overlays.size(); ++i) {
     const bool topmost = i + 1 == overlays.size();
-    set_keyboard_scope(topmost);
+    // The sheet has no primary button for Enter; the dialogs have.
+    set_keyboard_scope(topmost, overlays[i] != app::Overlay::Sheet);
     switch (overlays[i]) {
       case app::Overlay::Sheet:
         sheet_overlay(app, images, topmost);

@@ -35,6 +35,7 @@ struct Keyboard {
   app::FocusRing ring;
   bool scope = false;
   bool typing_at_start = false;  // a field had the typing as the frame began
+  bool enter_is_primary = false;  // the dialog's primary button takes Enter
 };
 
 Keyboard& keyboard() {
@@ -199,8 +200,11 @@ KeyControl key_control(ImGuiID id, app::FocusKind kind, ImVec2 min, ImVec2 max, 
   out.outline = k.ring.visible() && kind != app::FocusKind::Field;  // a field shows its own
   if (!field_typing()) {
     using app::FocusKind;
-    const bool space = key_pressed(ImGuiKey_Space, false) && (kind == FocusKind::Button || kind == FocusKind::Choice);
-    out.activated = space || (kind == FocusKind::Button && enter_pressed()) || k.ring.arrow_chosen() == id;
+    const bool presses = kind == FocusKind::Button || kind == FocusKind::Choice;
+    // Enter presses a button; a choice only where no primary button takes Enter.
+    const bool enter = kind == FocusKind::Button || (kind == FocusKind::Choice && !k.enter_is_primary);
+    out.activated = (presses && key_pressed(ImGuiKey_Space, false)) || (enter && enter_pressed()) ||
+                    k.ring.arrow_chosen() == id;
   }
   probe_rect("focus", label, rect.Min, rect.Max, true);
   return out;
@@ -356,7 +360,10 @@ void begin_keyboard_frame() {
   keyboard().typing_at_start = field_typing_now();
 }
 
-void set_keyboard_scope(bool joins) { keyboard().scope = joins; }
+void set_keyboard_scope(bool joins, bool enter_is_primary) {
+  keyboard().scope = joins;
+  keyboard().enter_is_primary = joins && enter_is_primary;
+}
 
 void end_keyboard_frame() {
   using app::FocusMove;
@@ -376,7 +383,7 @@ void end_keyboard_frame() {
 app::FocusRing& focus_ring() { return keyboard().ring; }
 
 bool dialog_enter_pressed() {
-  return keyboard().scope && !field_typing() && enter_pressed() &&
+  return keyboard().scope && keyboard().enter_is_primary && !field_typing() && enter_pressed() &&
          keyboard().ring.focused_kind() != app::FocusKind::Button;
 }
 

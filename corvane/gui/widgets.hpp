@@ -67,8 +67,10 @@ void themed_tooltip(std::string_view text);
 // segmented control. The frame opens the ring, says which dialog is topmost, and closes it.
 
 void begin_keyboard_frame();
-// Whether the controls drawn next join the ring: only the topmost dialog's do.
-void set_keyboard_scope(bool joins);
+// Whether the controls drawn next join the ring (only the topmost dialog's do), and
+// whether that dialog's primary button takes Enter (elsewhere Enter presses the focused
+// control, a check box too).
+void set_keyboard_scope(bool joins, bool enter_is_primary);
 // Applies the frame's Tab or arrow to the controls it drew.
 void end_keyboard_frame();
 app::FocusRing& focus_ring();

@@ -616,7 +616,9 @@ TEST_F(Sheet, SpaceAndTheArrowsWorkTheFocusedControls) {
   tab_to("Remember the password in the system keychain");
   press(kSpaceKey);
   EXPECT_TRUE(h.app->config.remember_password);
-  EXPECT_EQ(saves->take(), 1);
+  press(kEnterKey);
+  EXPECT_FALSE(h.app->config.remember_password);
+  EXPECT_EQ(saves->take(), 2);
   // The mode selector moves with the arrows.
   tab_to("corvane-signing");
   press(kRightKey);
