@@ -120,6 +120,64 @@ std::optional<std::uint32_t> desktop_color_scheme(std::chrono::milliseconds time
   }
 }
 
+namespace {
+
+constexpr const char* kSchemeChangedRule =
+    "type='signal',interface='org.freedesktop.portal.Settings',member='SettingChanged',"
+    "path='/org/freedesktop/portal/desktop',arg0='org.freedesktop.appearance',arg1='color-scheme'";
+
+bool is_scheme_change(DBusMessage* m) {
+  return dbus_message_is_signal(m, "org.freedesktop.portal.Settings", "SettingChanged");
+}
+
+// The value of one SettingChanged (namespace, key, variant), when it is the scheme's.
+std::optional<std::uint32_t> scheme_of(const platform::dbus::Message& signal) {
+  namespace dbus = platform::dbus;
+  dbus::Reader reader(signal);
+  if (reader.string() != "org.freedesktop.appearance" || reader.string() != "color-scheme") return std::nullopt;
+  auto value = reader.recurse();
+  while (value.type() == DBUS_TYPE_VARIANT) value = value.recurse();
+  if (value.type() != DBUS_TYPE_UINT32) return std::nullopt;
+  return value.uint32();
+}
+
+}  // namespace
+
+struct ColorSchemeWatch::Bus {
+  platform::dbus::Connection connection;
+  bool gone = false;
+};
+
+std::unique_ptr<ColorSchemeWatch> ColorSchemeWatch::start() {
+  try {
+    auto bus = std::make_unique<Bus>(Bus{platform::dbus::Connection::session()});
+    bus->connection.add_match(kSchemeChangedRule);
+    return std::unique_ptr<ColorSchemeWatch>(new ColorSchemeWatch(std::move(bus)));
+  } catch (const platform::dbus::DbusError&) {
+    return nullptr;
+  }
+}
+
+ColorSchemeWatch::ColorSchemeWatch(std::unique_ptr<Bus> bus) : bus_(std::move(bus)) {}
+ColorSchemeWatch::~ColorSchemeWatch() = default;
+
+std::optional<std::uint32_t> ColorSchemeWatch::take_change() {
+  if (bus_->gone) return std::nullopt;
+  std::optional<std::uint32_t> newest;
+  try {
+    for (const auto& signal : bus_->connection.take_signals(is_scheme_change)) {
+      try {
+        if (auto scheme = scheme_of(signal)) newest = scheme;
+      } catch (const platform::dbus::DbusError&) {
+        // A signal of another shape says nothing about the scheme.
+      }
+    }
+  } catch (const platform::dbus::DbusError&) {
+    bus_->gone = true;
+  }
+  return newest;
+}
+
 app::ChooserResult SystemFileChooser::choose(const app::FileFilter& filter) {
   namespace dbus = platform::dbus;
   dbus::PortalAnswer answer = dbus::portal_open_file(

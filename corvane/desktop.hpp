@@ -5,6 +5,7 @@
 // and error open: none of the program's connections outlives it there.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,25 @@ namespace corvane {
 // once from the settings portal on the session bus; none when no portal answers within
 // `timeout`, the bus is missing, or the answer is not a number.
 std::optional<std::uint32_t> desktop_color_scheme(std::chrono::milliseconds timeout = std::chrono::seconds(1));
+
+// Follows that setting while the program runs: subscribes to the settings portal's
+// SettingChanged for it on a session-bus connection of its own, and reads what arrived
+// without waiting.
+class ColorSchemeWatch {
+ public:
+  // None when there is no session bus or it refuses the subscription.
+  static std::unique_ptr<ColorSchemeWatch> start();
+  ~ColorSchemeWatch();
+
+  // The newest value the portal announced since the last call; none when it announced
+  // nothing readable as a number, or the bus went (the watch then stays silent).
+  std::optional<std::uint32_t> take_change();
+
+ private:
+  struct Bus;
+  explicit ColorSchemeWatch(std::unique_ptr<Bus> bus);
+  std::unique_ptr<Bus> bus_;
+};
 
 // The portal's file chooser first. zenity only when no portal answers at all (no session
 // bus, nobody owns the portal's name, it has no file chooser, or OpenFile gets no reply

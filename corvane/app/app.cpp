@@ -179,6 +179,8 @@ void App::handle(WorkerMessage::SignedIn& message) {
   signing_in = false;
   if (auto* failure = std::get_if<worker::Failure>(&message.result)) {
     log("Sign-in failed: " + failure->text);
+    // The password is what a failed sign-in most often got wrong.
+    if (sheet.is_open()) sheet.focus_request = SheetField::Password;
   } else {
     auto& signed_in = std::get<signing::SignedInAccount>(message.result);
     log("Signed in, team " + team_label(signed_in.team));
@@ -325,7 +327,7 @@ std::vector<Overlay> App::open_overlays() const {
 }
 
 void App::finish_sheet(bool close_request, bool dismissed) {
-  if (close_request || dismissed) sheet.page.reset();
+  if (close_request || dismissed) sheet = SheetState{};
 }
 
 void App::finish_confirm_off(std::optional<ConfirmDecision> decision, bool dismissed) {

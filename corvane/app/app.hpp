@@ -21,6 +21,7 @@
 
 #include "corvane/app/file_chooser.hpp"
 #include "corvane/app/job_starter.hpp"
+#include "corvane/app/keyboard_focus.hpp"
 #include "corvane/device.hpp"
 #include "corvane/release_info.hpp"
 #include "corvane/settings.hpp"
@@ -108,10 +109,16 @@ struct PromptAnswer {
 bool answer_prompt(PromptState prompt, PromptAnswer answer);
 
 enum class SheetPage { Settings, Activity };
+enum class SigningVariant;  // sheet_views.hpp
 
 // The settings sheet: closed, or open on a page.
 struct SheetState {
   std::optional<SheetPage> page;
+  // The signing form the sheet showed last frame (none: none, or the sheet was closed):
+  // a form that newly shows gives the keyboard to its first empty field.
+  std::optional<SigningVariant> shown_form;
+  // The field that takes the keyboard in the next frame.
+  std::optional<SheetField> focus_request;
   bool is_open() const { return page.has_value(); }
 };
 

@@ -13,6 +13,18 @@ const FileFilter kCertificateFilter{"Choose your .p12", "Certificate", {"p12", "
 const FileFilter kProfileFilter{"Choose your .mobileprovision", "Provisioning profile", {"mobileprovision"}};
 const FileFilter kHalvexFilter{"Choose your .ipa", "Halvex", {"ipa"}};
 
+void note_signing_form(App& app, SigningVariant shown, bool on_selector) {
+  if (app.sheet.shown_form == shown) return;
+  app.sheet.shown_form = shown;
+  if (on_selector) {
+    app.sheet.focus_request.reset();
+    return;
+  }
+  app.sheet.focus_request = first_empty_field(shown == SigningVariant::CertificateForm,
+                                              shown == SigningVariant::SignInForm, app.config.apple_id,
+                                              app.p12_password.text());
+}
+
 SigningVariant signing_variant(settings::SigningMode mode, const std::optional<signing::SignedInAccount>& account) {
   if (mode == settings::SigningMode::Certificate) return SigningVariant::CertificateForm;
   if (!account) return SigningVariant::SignInForm;

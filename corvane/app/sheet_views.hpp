@@ -25,6 +25,12 @@ enum class SigningVariant {
 };
 SigningVariant signing_variant(settings::SigningMode mode, const std::optional<signing::SignedInAccount>& account);
 
+// The sheet drew its signing section showing `shown`: a form it did not show the frame
+// before (the sheet just opened, the mode or the account changed) gives the keyboard to
+// its first empty field, unless `on_selector`: the keyboard is moving through the mode
+// selector and stays there.
+void note_signing_form(App& app, SigningVariant shown, bool on_selector);
+
 // "Sign in" is enabled once the Apple ID has more than white space and a password is typed.
 bool sign_in_enabled(std::string_view apple_id, std::string_view password);
 // Enter in the password field starts a sign-in when a password is typed and none runs;

@@ -157,9 +157,7 @@ Backdrop backdrop(const char* name, bool topmost) {
   return out;
 }
 
-bool escape_pressed(bool topmost) {
-  return topmost && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
-}
+bool escape_pressed(bool topmost) { return topmost && escape_key_pressed(); }
 
 // Opens a dialog window framed like the toolkit's pop-ups, raised above its backdrop.
 // Always pair with end_dialog.
@@ -227,7 +225,8 @@ void confirm_off_overlay(app::App& app, bool topmost) {
 }
 
 void prompt_overlay(app::App& app) {
-  // Only an answer ends a prompt: its backdrop and Escape do nothing.
+  // Only an answer ends a prompt: its backdrop does nothing; Escape is "Cancel" where the
+  // body says so.
   const Backdrop under = backdrop("corvane-prompt-backdrop", false);
   std::optional<app::PromptAnswer> answer;
   begin_dialog(kPromptWindow, ImVec2(26, 26), std::nullopt);
@@ -240,6 +239,7 @@ void prompt_overlay(app::App& app) {
 
 void update(app::App& app, const Images& images, FrameState& state) {
   if (ItemProbe* probe = item_probe()) probe->clear();
+  begin_keyboard_frame();
   app.drain_messages();
   app.queue_prompts();
   app.run_timers();
@@ -257,6 +257,8 @@ void update(app::App& app, const Images& images, FrameState& state) {
   const std::vector<app::Overlay> overlays = app.open_overlays();
   for (std::size_t i = 0; i < overlays.size(); ++i) {
     const bool topmost = i + 1 == overlays.size();
+    // The sheet has no primary button for Enter; the dialogs have.
+    set_keyboard_scope(topmost, overlays[i] != app::Overlay::Sheet);
     switch (overlays[i]) {
       case app::Overlay::Sheet:
         sheet_overlay(app, images, topmost);
@@ -269,6 +271,7 @@ void update(app::App& app, const Images& images, FrameState& state) {
         break;
     }
   }
+  end_keyboard_frame();
 
   // Glyphs some text of this frame lacked (the widget kit noted them as it drew) go into
   // the atlas before the next frame, which then comes at once.

@@ -81,12 +81,15 @@ struct Decision {
   bool cancel = false;
 };
 
-Decision decision_row(std::string_view primary, bool enabled) {
+// From the keyboard, Enter is the primary button and, where `escape_cancels`, Escape is
+// "Cancel": a choice of team or certificates may be left so; the code is not (Escape there
+// would end a sign-in the user is halfway through).
+Decision decision_row(std::string_view primary, bool enabled, bool escape_cancels) {
   Decision d;
-  d.primary = primary_button(primary, enabled).clicked && enabled;
+  d.primary = (primary_button(primary, enabled).clicked || dialog_enter_pressed()) && enabled;
   ImGui::SameLine();
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 2);  // 32 high beside 36
-  d.cancel = secondary_button("Cancel", true).clicked;
+  d.cancel = secondary_button("Cancel", true).clicked || (escape_cancels && escape_key_pressed());
   return d;
 }
 
@@ -116,7 +119,7 @@ std::optional<PromptAnswer> two_factor(PromptRequest::TwoFactor& request, app::P
   }
   add_space(14);
   const std::optional<std::string> code = app::entered_code(prompt.code);
-  const Decision decided = decision_row("Continue", code.has_value());
+  const Decision decided = decision_row("Continue", code.has_value(), false);
   if (decided.primary) {
     answer_once(answer, PromptAnswer{PromptAnswer::TwoFactor{TwoFactorAnswer{TwoFactorAnswer::Code{*code}}}});
   }
@@ -140,7 +143,7 @@ std::optional<PromptAnswer> choose_team(PromptRequest::ChooseTeam& request, app:
     if (radio(app::team_label(team), prompt.chosen_team == team.team_id)) prompt.chosen_team = team.team_id;
   });
   add_space(14);
-  const Decision decided = decision_row("Use this team", prompt.chosen_team.has_value());
+  const Decision decided = decision_row("Use this team", prompt.chosen_team.has_value(), true);
   if (decided.primary) answer_once(answer, PromptAnswer{PromptAnswer::Team{prompt.chosen_team}});
   if (decided.cancel) answer_once(answer, PromptAnswer{PromptAnswer::Team{std::nullopt}});
   return answer;
@@ -162,7 +165,7 @@ std::optional<PromptAnswer> revoke(PromptRequest::RevokeCertificates& request, a
   });
   add_space(14);
   std::vector<std::string> serials = app::revoke_answer(request.certificates, prompt.selections);
-  const Decision decided = decision_row("Revoke", !serials.empty());
+  const Decision decided = decision_row("Revoke", !serials.empty(), true);
   if (decided.primary) answer_once(answer, PromptAnswer{PromptAnswer::Revoke{std::move(serials)}});
   if (decided.cancel) answer_once(answer, PromptAnswer{PromptAnswer::Revoke{std::nullopt}});
   return answer;

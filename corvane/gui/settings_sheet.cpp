@@ -129,17 +129,25 @@ void sign_in_button(app::App& app) {
   probe_rect("pill", "Signing in", at, end, false);
 }
 
+// A field of the signing forms takes the keyboard in the frame the sheet asked it to.
+TextFieldStyle focus_style(app::App& app, app::SheetField field) {
+  TextFieldStyle style;
+  if (app.sheet.focus_request == field) {
+    style.take_focus = true;
+    app.sheet.focus_request.reset();
+  }
+  return style;
+}
+
 bool sign_in_form(app::App& app, float field_width) {
   bool changed = false;
-  // The sheet's body appears with the sheet: the keyboard goes to the first field to fill.
-  const bool opening = ImGui::IsWindowAppearing();
-  const bool apple_id_set = !platform::text::trim_unicode_space(app.config.apple_id).empty();
-  TextFieldStyle apple_id_style;
-  apple_id_style.take_focus = opening && !apple_id_set;
-  TextFieldStyle password_style;
-  password_style.take_focus = opening && apple_id_set;
+  const TextFieldStyle apple_id_style = focus_style(app, app::SheetField::AppleId);
+  const TextFieldStyle password_style = focus_style(app, app::SheetField::Password);
   grid_row("Apple ID", 90, kFieldHeight, false, [&] {
-    changed |= text_field(app.config.apple_id, "name@example.com", field_width, apple_id_style).edited;
+    const TextFieldResponse field = text_field(app.config.apple_id, "name@example.com", field_width, apple_id_style);
+    changed |= field.edited;
+    // Enter ends the Apple ID: what is typed next is the password.
+    if (field.entered) app.sheet.focus_request = app::SheetField::Password;
   });
   grid_row("Password", 90, kFieldHeight, true, [&] {
     // The password is no setting: typing it changes nothing to save.
@@ -193,8 +201,9 @@ bool certificate_form(app::App& app, float field_width) {
     }
   });
   // The .p12's password lives in the window only and is never written anywhere.
+  const TextFieldStyle password_style = focus_style(app, app::SheetField::P12Password);
   grid_row("Password", 90, kFieldHeight, false,
-           [&] { password_field(app.p12_password, "The .p12's password", field_width); });
+           [&] { password_field(app.p12_password, "The .p12's password", field_width, password_style); });
   grid_row("Profile", 90, kFileRowHeight, true, [&] {
     if (file_row("Profile", app::shown_file_name(app.config.profile_path), ".mobileprovision", field_width)) {
       pick(app.config.profile_path, app::kProfileFilter);
@@ -212,7 +221,10 @@ bool signing_section(app::App& app, const Images& images) {
     changed = true;
   }
   space(14);
-  switch (app::signing_variant(app.config.signing, app.account)) {
+  const app::SigningVariant shown = app::signing_variant(app.config.signing, app.account);
+  const app::FocusRing& ring = focus_ring();
+  app::note_signing_form(app, shown, ring.visible() && ring.focused_kind() == app::FocusKind::Segments);
+  switch (shown) {
     case app::SigningVariant::CertificateForm:
       changed |= certificate_form(app, field_width);
       space(8);
@@ -382,6 +394,22 @@ void activity_page(app::App& app) {
 
 // ---- Widgets -----------------------------------------------------------------------
 
+namespace {
+
+// The segment an arrow key picks on a focused control: the one before or after the
+// selected one, when there is one.
+std::optional<std::size_t> keyboard_segment(bool focused, std::size_t selected, std::size_t count) {
+  if (!focused || ImGui::GetActiveID() != 0) return std::nullopt;
+  const auto pressed = [](ImGuiKey a, ImGuiKey b) {
+    return ImGui::IsKeyPressed(ImGui::GetKeyIndex(a)) || ImGui::IsKeyPressed(ImGui::GetKeyIndex(b));
+  };
+  if (pressed(ImGuiKey_LeftArrow, ImGuiKey_UpArrow) && selected > 0 && selected - 1 < count) return selected - 1;
+  if (pressed(ImGuiKey_RightArrow, ImGuiKey_DownArrow) && selected + 1 < count) return selected + 1;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::size_t> segmented_control(std::string_view id, std::span<const std::string_view> labels,
                                              std::size_t selected) {
   const auto& p = current_palette();
@@ -397,7 +425,10 @@ std::optional<std::size_t> segmented_control(std::string_view id, std::span<cons
   const ImVec2 pill_end(at.x + geometry.pill_width, at.y + app::SegmentGeometry::kPillHeight);
   const app::ThemeColors& extra = current_colors();
   dl->AddRectFilled(at, pill_end, to_u32(extra.segment_track), 10);
-  std::optional<std::size_t> clicked;
+  // One stop of the keyboard's ring for the whole control; the arrows pick the segment.
+  const ImGuiID control = ImGui::GetID("segments");
+  const KeyControl keys = key_control(control, app::FocusKind::Segments, at, pill_end, id);
+  std::optional<std::size_t> clicked = keyboard_segment(keys.focused, selected, labels.size());
   for (std::size_t i = 0; i < labels.size(); ++i) {
     const ImVec2 min(at.x + geometry.segment_left(i), at.y + app::SegmentGeometry::kInset);
     const ImVec2 max(min.x + geometry.segment_width, min.y + app::SegmentGeometry::kSegmentHeight);
@@ -420,8 +451,10 @@ std::optional<std::size_t> segmented_control(std::string_view id, std::span<cons
     std::string state = is_selected ? "selected" : "";
     if (hovered) state += state.empty() ? "hovered" : " hovered";
     probe_last_item("segment", labels[i], true, state);
+    if (pressed) clicked_into(control);
     if (pressed && !is_selected) clicked = i;
   }
+  if (keys.outline) focus_outline(at, pill_end, 10);
   ImGui::SetCursorScreenPos(at);
   ImGui::Dummy(ImVec2(geometry.pill_width, app::SegmentGeometry::kPillHeight));
   ImGui::PopID();
@@ -437,8 +470,12 @@ bool file_row(std::string_view label, const std::optional<std::string>& file_nam
   const ImVec2 choose = text_size(choose_font, "Choose");
 
   ImGui::PushID(label.data(), label.data() + label.size());
-  const bool clicked = ImGui::InvisibleButton("file", ImVec2(std::max(width, 1.0f), kFileRowHeight));
+  bool clicked = ImGui::InvisibleButton("file", ImVec2(std::max(width, 1.0f), kFileRowHeight));
   ImGui::PopID();
+  const ImGuiID id = ImGui::GetItemID();
+  if (clicked || ImGui::IsItemActive()) clicked_into(id);
+  const KeyControl keys = key_control(id, app::FocusKind::Button, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), label);
+  clicked |= keys.activated;
   const bool hovered = ImGui::IsItemHovered();
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   const ImVec2 min = ImGui::GetItemRectMin();
@@ -459,6 +496,7 @@ bool file_row(std::string_view label, const std::optional<std::string>& file_nam
   const ImVec2 name_at(min.x + 10, name_y);
   const float name_width = text_size(name_font, shown).x;
   probe_rect("text", shown, name_at, ImVec2(name_at.x + name_width, name_y + name_font->FontSize), true);
+  if (keys.outline) focus_outline(min, max, style.FrameRounding);
   probe_rect("text", "Choose", choose_at, ImVec2(choose_at.x + choose.x, choose_at.y + choose.y), true);
   return clicked;
 }
@@ -480,6 +518,7 @@ void settings_sheet(app::App& app, const Images& images, float width, app::Sheet
     if (page == app::SheetPage::Settings) {
       settings_page(app, images);
     } else {
+      app.sheet.shown_form.reset();  // back on Settings, the form takes the keyboard again
       activity_page(app);
     }
     space(30 - 24);  // the bottom margin is 30; the child's padding gives 24 of it
@@ -510,7 +549,7 @@ void confirm_off_body(app::ValidationSwitch which, std::optional<app::ConfirmDec
   ImGui::PopTextWrapPos();
   space(14);
   ImGui::PopStyleVar();
-  if (primary_button("Turn Off", true).clicked) decision = app::ConfirmDecision::TurnOff;
+  if (primary_button("Turn Off", true).clicked || dialog_enter_pressed()) decision = app::ConfirmDecision::TurnOff;
   ImGui::SameLine();
   // The two buttons' heights differ (36, 32): centred on one row.
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 2);

@@ -22,6 +22,7 @@ struct RegisteredFont {
 
 struct ThemeState {
   bool dark = false;
+  bool follows_desktop = false;  // CORVANE_THEME chose no theme
   ImGuiStyle light_style;
   ImGuiStyle dark_style;
   std::vector<RegisteredFont> fonts;
@@ -209,6 +210,7 @@ void install_theme(const DesktopScheme& desktop_scheme, std::unique_ptr<FontFind
   s.light_style = build_style(false);
   s.dark_style = build_style(true);
   bool dark = false;
+  s.follows_desktop = false;
   switch (app::theme_preference(std::getenv("CORVANE_THEME"))) {
     case app::ThemePreference::Dark:
       dark = true;
@@ -217,6 +219,7 @@ void install_theme(const DesktopScheme& desktop_scheme, std::unique_ptr<FontFind
       dark = false;
       break;
     case app::ThemePreference::FollowDesktop:
+      s.follows_desktop = true;
       dark = app::desktop_scheme_is_dark(desktop_scheme ? desktop_scheme() : std::nullopt);
       break;
   }
@@ -224,6 +227,14 @@ void install_theme(const DesktopScheme& desktop_scheme, std::unique_ptr<FontFind
 }
 
 bool theme_is_dark() { return state().dark; }
+
+bool follow_desktop_scheme(std::optional<std::uint32_t> color_scheme) {
+  ThemeState& s = state();
+  const bool dark = app::desktop_scheme_is_dark(color_scheme);
+  if (!s.follows_desktop || dark == s.dark) return false;
+  set_theme_dark(dark);
+  return true;
+}
 
 void set_theme_dark(bool dark) {
   ThemeState& s = state();

@@ -49,6 +49,9 @@ inline ImFont* font(app::FontFace face) { return font(face.weight, face.size); }
 ImGuiStyle build_style(bool dark);
 
 bool theme_is_dark();
+// The desktop switched its colour scheme: the theme follows it unless CORVANE_THEME chose
+// one. True when the look changed (the window then repaints).
+bool follow_desktop_scheme(std::optional<std::uint32_t> color_scheme);
 // Switches the theme: style and palette.
 void set_theme_dark(bool dark);
 const app::Palette& current_palette();

@@ -32,17 +32,50 @@ ImGuiID hashed_id(std::string_view text) {
   return ImHashData(text.data(), text.size(), window->IDStack.back());
 }
 
+// The keyboard's ring and whether the controls drawn now belong to it.
+struct Keyboard {
+  app::FocusRing ring;
+  bool scope = false;
+  bool typing_at_start = false;  // a field had the typing as the frame began
+  bool enter_is_primary = false;  // the dialog's primary button takes Enter
+};
+
+Keyboard& keyboard() {
+  static Keyboard k;
+  return k;
+}
+
+bool key_pressed(ImGuiKey key, bool repeat) {
+  const int index = ImGui::GetKeyIndex(key);
+  return index >= 0 && ImGui::IsKeyPressed(index, repeat);
+}
+
+bool enter_pressed() { return key_pressed(ImGuiKey_Enter, false) || key_pressed(ImGuiKey_KeyPadEnter, false); }
+
+// A field has the typing: its keys are its own (Space is a blank, the arrows move its caret).
+bool field_typing_now() {
+  const ImGuiID active = ImGui::GetActiveID();
+  return active != 0 && ImGui::GetInputTextState(active) != nullptr;
+}
+
+// A field has the typing, or had it when this frame's keys came: a key the field took
+// (its Enter ends it) is not the controls' as well.
+bool field_typing() { return keyboard().typing_at_start || field_typing_now(); }
+
 // Allocates a `size` rectangle at the cursor; when enabled it senses the mouse under an
-// id hashed from `key`. Disabled, it is space only: no click, no hover.
+// id hashed from `key`, and takes its place in the keyboard's ring. Disabled, it is space
+// only: no click, no hover, no focus.
 struct Allocated {
   ImRect rect;
   bool visible = false;
   bool clicked = false;
   bool hovered = false;
   bool held = false;
+  bool outline = false;  // the keyboard's focus shows on it
 };
 
-Allocated allocate(std::string_view key, ImVec2 size, bool enabled) {
+Allocated allocate(std::string_view key, ImVec2 size, bool enabled, app::FocusKind kind = app::FocusKind::Button,
+                   int group = 0) {
   Allocated out;
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const ImVec2 pos = window->DC.CursorPos;
@@ -54,9 +87,14 @@ Allocated allocate(std::string_view key, ImVec2 size, bool enabled) {
   }
   const ImGuiID id = hashed_id(key);
   ImGui::ItemSize(size);
+  // In the ring before the clipping: a control scrolled out of view is still reachable.
+  const KeyControl keys = key_control(id, kind, out.rect.Min, out.rect.Max, key, group);
   if (!ImGui::ItemAdd(out.rect, id)) return out;
   out.visible = true;
   out.clicked = ImGui::ButtonBehavior(out.rect, id, &out.hovered, &out.held);
+  if (out.clicked || out.held) clicked_into(id);
+  out.clicked |= keys.activated;
+  out.outline = keys.outline && !out.held;
   if (out.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   return out;
 }
@@ -120,6 +158,7 @@ Response pill_button(std::string_view label, bool enabled, ImFont* f, float padd
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->AddRectFilled(a.rect.Min, a.rect.Max, to_u32(c.fill), height / 2);
     draw_centred(dl, f, a.rect, text, to_u32(c.text), label);
+    if (a.outline) focus_outline(a.rect.Min, a.rect.Max, height / 2);
   }
   probe_rect("button", label, a.rect.Min, a.rect.Max, enabled, a.hovered ? "hovered" : "");
   return {a.clicked, a.hovered};
@@ -138,20 +177,21 @@ struct Choice {
 
 // Allocates the icon and the label as one clickable row and draws the label, cut to one
 // line of the room left on the row.
-Choice choice_row(std::string_view label) {
+Choice choice_row(std::string_view label, app::FocusKind kind = app::FocusKind::Choice, int group = 0) {
   Choice out;
   ImFont* f = font(app::type::kBody);
   const std::string shown =
       one_line(f, label, std::max(ImGui::GetContentRegionAvail().x - kIcon - kIconSpace, 1.0f));
   const ImVec2 text = text_size(f, shown);
   const ImVec2 size(kIcon + kIconSpace + text.x, std::max(kRowHeight, text.y));
-  out.row = allocate(label, size, true);
+  out.row = allocate(label, size, true, kind, group);
   const ImVec2 pos = out.row.rect.Min;
   const float middle = pos.y + size.y / 2;
   out.icon = ImRect(ImVec2(pos.x, middle - kIcon / 2), ImVec2(pos.x + kIcon, middle + kIcon / 2));
   if (!out.row.visible) return out;
   draw_text(ImGui::GetWindowDrawList(), f, ImVec2(out.icon.Max.x + kIconSpace, middle - text.y / 2),
             to_u32(current_palette().text), shown);
+  if (out.row.outline) focus_outline(out.row.rect.Min, out.row.rect.Max, app::kFrameRounding);
   return out;
 }
 
@@ -185,6 +225,37 @@ void coloured_label(ImFont* f, app::Color32 colour, std::string_view text) {
 }
 
 }  // namespace
+
+KeyControl key_control(ImGuiID id, app::FocusKind kind, ImVec2 min, ImVec2 max, std::string_view label,
+                       int group) {
+  const ImRect rect(min, max);
+  Keyboard& k = keyboard();
+  KeyControl out;
+  if (!k.scope || id == 0) return out;
+  k.ring.add(id, kind, group);
+  out.focused = k.ring.focused() == id;
+  if (!out.focused) return out;
+  if (k.ring.moved_to() == id) ImGui::ScrollToBringRectIntoView(ImGui::GetCurrentWindow(), rect);
+  out.outline = k.ring.visible() && kind != app::FocusKind::Field;  // a field shows its own
+  if (!field_typing()) {
+    using app::FocusKind;
+    const bool presses = kind == FocusKind::Button || kind == FocusKind::Choice;
+    // Enter presses a button; a choice only where no primary button takes Enter.
+    const bool enter = kind == FocusKind::Button || (kind == FocusKind::Choice && !k.enter_is_primary);
+    out.activated = (presses && key_pressed(ImGuiKey_Space, false)) || (enter && enter_pressed()) ||
+                    k.ring.arrow_chosen() == id;
+  }
+  probe_rect("focus", label, rect.Min, rect.Max, true);
+  return out;
+}
+
+void focus_outline(ImVec2 min, ImVec2 max, float rounding) {
+  ImGui::GetWindowDrawList()->AddRect(min, max, to_u32(current_palette().accent), rounding, 0, 1.5f);
+}
+
+void clicked_into(ImGuiID id) {
+  if (keyboard().scope) keyboard().ring.focus(id, false);
+}
 
 Response primary_button(std::string_view label, bool enabled) {
   return pill_button(label, enabled, font(app::type::kPrimaryButton), 40, 36, [&](const Allocated& a) {
@@ -221,6 +292,7 @@ Response link_button(std::string_view label, bool enabled) {
       const float y = a.rect.Max.y - 2;
       dl->AddLine(ImVec2(a.rect.Min.x, y), ImVec2(a.rect.Min.x + text.x, y), to_u32(p.accent), 1.0f);
     }
+    if (a.outline) focus_outline(a.rect.Min, a.rect.Max, 4);
   }
   probe_rect("link", label, a.rect.Min, a.rect.Max, enabled, a.hovered ? "hovered" : "");
   return {a.clicked, a.hovered};
@@ -287,18 +359,43 @@ void wipe_edit_state(ImGuiID id) {
   state->ID = 0;  // nobody's: the next field to take the keyboard starts afresh
 }
 
+// The keyboard's ring moves between fields itself, so a field keeps Tab from the toolkit's
+// own tabbing (which visits fields alone): it lets go of the typing when Tab moved the
+// keyboard on, and takes it when Tab brought the keyboard here. True when it takes it.
+bool field_takes_keyboard(ImGuiID id, bool take_focus) {
+  const app::FocusRing& ring = keyboard().ring;
+  const bool in_ring = keyboard().scope;
+  if (in_ring && ImGui::GetActiveID() == id && ring.moved_to() != 0 && ring.moved_to() != id) ImGui::ClearActiveID();
+  return take_focus || (in_ring && ring.moved_to() == id);
+}
+
+// Completion is asked for only so that the field hands Tab on; it completes nothing.
+int ignore_completion(ImGuiInputTextCallbackData*) { return 0; }
+constexpr ImGuiInputTextFlags kFieldFlags = ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackCompletion;
+
+// After the toolkit's field: it is a stop of the ring, and a click into it moves the ring there.
+void field_in_ring(ImGuiID id, std::string_view hint) {
+  key_control(id, app::FocusKind::Field, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), hint);
+  if (ImGui::IsItemActivated()) clicked_into(id);
+}
+
 }  // namespace
 
 TextFieldResponse text_field(std::string& text, std::string_view hint, float width, const TextFieldStyle& style) {
   TextFieldResponse out;
   const std::string hint_text(hint);
   const FieldLook look(hint, style, width);
-  const bool was_active = ImGui::GetActiveID() == ImGui::GetID("##field");
+  const ImGuiID id = ImGui::GetID("##field");
+  const bool take = field_takes_keyboard(id, style.take_focus);
+  const bool was_active = ImGui::GetActiveID() == id;
   std::optional<std::string> before;
   if (was_active) before = text;
-  if (style.take_focus) ImGui::SetKeyboardFocusHere();
-  out.entered = ImGui::InputTextWithHint("##field", hint_text.c_str(), &text, ImGuiInputTextFlags_EnterReturnsTrue);
+  if (take) ImGui::SetKeyboardFocusHere();
+  ImGui::PushItemFlag(ImGuiItemFlags_NoTabStop, true);
+  out.entered = ImGui::InputTextWithHint("##field", hint_text.c_str(), &text, kFieldFlags, ignore_completion);
+  ImGui::PopItemFlag();
   out.edited = ImGui::IsItemEdited();
+  field_in_ring(id, hint);
   if (before && escape_reverted(was_active)) {
     text = std::move(*before);
     out.edited = false;
@@ -316,12 +413,13 @@ TextFieldResponse password_field(platform::crypto::SecretString& password, std::
   const std::string hint_text(hint);
   const FieldLook look(hint, style, width);
   const ImGuiID id = ImGui::GetID("##field");
+  const bool take = field_takes_keyboard(id, style.take_focus);
   const bool was_active = ImGui::GetActiveID() == id;
   // Kept aside (and wiped) only in the frame Escape would revert the field, never on
   // every frame it is active.
   std::optional<platform::crypto::SecretString> before;
   if (was_active && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) before = password.clone();
-  if (style.take_focus) ImGui::SetKeyboardFocusHere();
+  if (take) ImGui::SetKeyboardFocusHere();
 
   // The toolkit edits the secret's own buffer in place, within the room reserved for it:
   // for that call the string spans the whole room (the text, then zeros), and afterwards
@@ -330,10 +428,13 @@ TextFieldResponse password_field(platform::crypto::SecretString& password, std::
   std::string& text = password.get();
   const std::size_t room = text.capacity();
   text.resize(room);
+  ImGui::PushItemFlag(ImGuiItemFlags_NoTabStop, true);
   out.entered = ImGui::InputTextWithHint("##field", hint_text.c_str(), text.data(), room + 1,
-                                         ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_Password);
+                                         kFieldFlags | ImGuiInputTextFlags_Password, ignore_completion);
+  ImGui::PopItemFlag();
   text.resize(std::strlen(text.c_str()));
   out.edited = ImGui::IsItemEdited();
+  field_in_ring(id, hint);
   if (before && escape_reverted(was_active)) {
     text.assign(before->text());
     out.edited = false;
@@ -344,7 +445,9 @@ TextFieldResponse password_field(platform::crypto::SecretString& password, std::
 }
 
 bool radio(std::string_view label, bool chosen) {
-  const Choice c = choice_row(label);
+  // The radios of one list (its window) are one group for the arrows.
+  const int group = static_cast<int>(ImGui::GetCurrentWindow()->ID | 1u);
+  const Choice c = choice_row(label, app::FocusKind::Choice, group);
   if (!c.row.visible) return false;
   probe_rect("radio", label, c.row.rect.Min, c.row.rect.Max, true, probe_state(chosen, "chosen", c.row.hovered));
   const auto& p = current_palette();
@@ -386,6 +489,41 @@ bool check_box(std::string_view label, bool& checked) {
   return c.row.clicked;
 }
 
+void begin_keyboard_frame() {
+  keyboard().ring.begin_frame();
+  keyboard().scope = false;
+  keyboard().typing_at_start = field_typing_now();
+}
+
+void set_keyboard_scope(bool joins, bool enter_is_primary) {
+  keyboard().scope = joins;
+  keyboard().enter_is_primary = joins && enter_is_primary;
+}
+
+void end_keyboard_frame() {
+  using app::FocusMove;
+  const ImGuiIO& io = ImGui::GetIO();
+  FocusMove move = FocusMove::None;
+  if (key_pressed(ImGuiKey_Tab, true) && !io.KeyCtrl) {
+    move = io.KeyShift ? FocusMove::Previous : FocusMove::Next;
+  } else if (!field_typing()) {
+    if (key_pressed(ImGuiKey_LeftArrow, true) || key_pressed(ImGuiKey_UpArrow, true)) move = FocusMove::ArrowBack;
+    if (key_pressed(ImGuiKey_RightArrow, true) || key_pressed(ImGuiKey_DownArrow, true)) move = FocusMove::ArrowOn;
+  }
+  keyboard().scope = false;
+  keyboard().ring.end_frame(move);
+  if (move != FocusMove::None) request_repaint_within(0);
+}
+
+app::FocusRing& focus_ring() { return keyboard().ring; }
+
+bool dialog_enter_pressed() {
+  return keyboard().scope && keyboard().enter_is_primary && !field_typing() && enter_pressed() &&
+         keyboard().ring.focused_kind() != app::FocusKind::Button;
+}
+
+bool escape_key_pressed() { return key_pressed(ImGuiKey_Escape, false); }
+
 void spinner(ImDrawList* draw_list, app::Color32 colour, ImVec2 centre, float radius) {
   for (const auto& spoke : app::spinner_spokes(centre.x, centre.y, radius, ImGui::GetTime())) {
     const ImU32 c = to_u32(colour.scaled(spoke.strength));
@@ -402,7 +540,9 @@ void themed_tooltip(std::string_view text) {
   const auto& p = current_palette();
   // The toolkit's own frame is left out: the shadow must lie under the fill, in the
   // tooltip's own draw list, and out past its edges.
+  // A tooltip is framed with the pop-ups' border size, not the windows'.
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 6));
   ImGui::PushStyleColor(ImGuiCol_PopupBg, ImVec4(0, 0, 0, 0));
   ImGui::BeginTooltip();
@@ -423,7 +563,7 @@ void themed_tooltip(std::string_view text) {
   ImGui::PopStyleColor();
   ImGui::EndTooltip();
   ImGui::PopStyleColor();
-  ImGui::PopStyleVar(2);
+  ImGui::PopStyleVar(3);
   probe_rect("tooltip", text, rect.Min, rect.Max, true);
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/app/keyboard_focus.hpp"
 #include "corvane/app/text_cut.hpp"
 #include "corvane/app/theme.hpp"
 #include "platform/crypto/secret.hpp"
@@ -72,6 +73,41 @@ void spinner(ImDrawList* draw_list, app::Color32 colour, ImVec2 centre, float ra
 // A hover text framed as the theme's pop-ups: `card` fill, hairline, radius 12 and the
 // pop-up shadow, whatever the window around it has pushed.
 void themed_tooltip(std::string_view text);
+
+// ---- Keyboard ----------------------------------------------------------------------
+// The controls of the topmost dialog form the keyboard's ring (app::FocusRing): Tab and
+// Shift+Tab move through them in drawing order, the one reached wears the fields' accent
+// outline, Space (and Enter, on a button) presses it, the arrows move a radio group and a
+// segmented control. The frame opens the ring, says which dialog is topmost, and closes it.
+
+void begin_keyboard_frame();
+// Whether the controls drawn next join the ring (only the topmost dialog's do), and
+// whether that dialog's primary button takes Enter (elsewhere Enter presses the focused
+// control, a check box too).
+void set_keyboard_scope(bool joins, bool enter_is_primary);
+// Applies the frame's Tab or arrow to the controls it drew.
+void end_keyboard_frame();
+app::FocusRing& focus_ring();
+// Enter was pressed where a dialog's primary button takes it: in the ring's dialog, no
+// field has the typing, and the control with the keyboard is no button of its own.
+bool dialog_enter_pressed();
+// Escape was pressed (the topmost dialog's Cancel).
+bool escape_key_pressed();
+
+// A control's part in the ring, for a control drawn on `min`..`max` under `id` (the kit's own
+// controls call it; so do the sheet's hand-made ones). Records a "focus" probe item while
+// it has the keyboard.
+struct KeyControl {
+  bool focused = false;
+  bool outline = false;    // the keyboard brought the focus: it shows
+  bool activated = false;  // pressed from the keyboard this frame
+};
+KeyControl key_control(ImGuiID id, app::FocusKind kind, ImVec2 min, ImVec2 max, std::string_view label,
+                       int group = 0);
+// The focused control's outline: the accent stroke a field with the keyboard wears.
+void focus_outline(ImVec2 min, ImVec2 max, float rounding);
+// A click gives the control the keyboard, without the outline.
+void clicked_into(ImGuiID id);
 
 // ---- Text --------------------------------------------------------------------------
 

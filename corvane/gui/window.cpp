@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -80,10 +81,30 @@ struct AppTextures {
   }
 };
 
+// How often an idle window looks whether the desktop switched its colour scheme: the
+// portal's signal arrives on a bus connection, which SDL's wait does not watch.
+constexpr std::chrono::milliseconds kSchemeLookInterval{500};
+
+// Waits for an event at most `wait` (none: without end), in slices of
+// kSchemeLookInterval between which `scheme_switched` is asked; 0 when that said yes or
+// the time ran out.
+int wait_event(SDL_Event& event, std::optional<std::chrono::milliseconds> wait,
+               const std::function<bool()>& scheme_switched) {
+  const Clock::time_point until = wait ? Clock::now() + *wait : Clock::time_point::max();
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    const auto slice = std::clamp(left, std::chrono::milliseconds(0), kSchemeLookInterval);
+    if (SDL_WaitEventTimeout(&event, static_cast<int>(slice.count())) != 0) return 1;
+    if (scheme_switched()) return 0;
+    if (Clock::now() >= until) return 0;
+  }
+}
+
 // Waits for events no longer than the scheduler allows and hands them to the toolkit, up
 // to a key release that belongs to the next frame (kept in `held`, see InputBatch);
 // false once the window should close.
-bool handle_events(app::RepaintScheduler& scheduler, const SdlWaker& waker, std::optional<SDL_Event>& held) {
+bool handle_events(app::RepaintScheduler& scheduler, const SdlWaker& waker, std::optional<SDL_Event>& held,
+                   const std::function<bool()>& scheme_switched) {
   const auto now = Clock::now();
   const auto wait = scheduler.wait_from(now);
   SDL_Event event;
@@ -94,10 +115,8 @@ bool handle_events(app::RepaintScheduler& scheduler, const SdlWaker& waker, std:
     got = 1;
   } else if (wait && wait->count() == 0) {
     got = SDL_PollEvent(&event);
-  } else if (wait) {
-    got = SDL_WaitEventTimeout(&event, static_cast<int>(std::min<long long>(wait->count(), INT_MAX)));
   } else {
-    got = SDL_WaitEvent(&event);
+    got = wait_event(event, wait, scheme_switched);
   }
   InputBatch batch;
   for (; got != 0; got = SDL_PollEvent(&event)) {
@@ -116,6 +135,12 @@ bool handle_events(app::RepaintScheduler& scheduler, const SdlWaker& waker, std:
     scheduler.input_arrived();
   }
   return true;
+}
+
+// Applies the scheme the desktop switched to, if it did; true when the look changed.
+bool follow_desktop_scheme_change(ColorSchemeWatch& watch) {
+  const auto scheme = watch.take_change();
+  return scheme && follow_desktop_scheme(scheme);
 }
 
 }  // namespace
@@ -137,17 +162,21 @@ void run_window(platform::async::Runtime& runtime, std::shared_ptr<app::JobStart
   services.jobs = std::move(jobs);
   services.file_chooser = std::make_shared<SystemFileChooser>(window.portal_parent());
   auto app = app::App::create(std::move(services));
+  // The theme follows a switch of the desktop's scheme between frames.
+  const std::unique_ptr<ColorSchemeWatch> scheme_watch = ColorSchemeWatch::start();
+  const auto scheme_switched = [&] { return scheme_watch && follow_desktop_scheme_change(*scheme_watch); };
   FrameState frame;
   app::RepaintScheduler scheduler;
   scheduler.input_arrived();
   std::optional<SDL_Event> held;
   do {
+    (void)scheme_switched();  // a switch that came while the last frame was drawn
     window.refresh_fonts();
     window.begin_frame();
     update(*app, textures.images(), frame);
     window.end_frame();
     frame_drawn(scheduler, Clock::now());
-  } while (handle_events(scheduler, *waker, held));
+  } while (handle_events(scheduler, *waker, held, scheme_switched));
   // The App (its channels first) and then its textures go while the context still exists.
   app.reset();
 }

@@ -275,4 +275,16 @@ std::optional<Message> Connection::wait_for_signal(const std::function<bool(DBus
   }
 }
 
+std::vector<Message> Connection::take_signals(const std::function<bool(DBusMessage*)>& matches) {
+  if (!dbus_connection_read_write(conn_, 0)) {
+    throw DbusError("org.freedesktop.DBus.Error.Disconnected", "the session bus went away");
+  }
+  std::vector<Message> out;
+  while (DBusMessage* m = dbus_connection_pop_message(conn_)) {
+    Message msg(m);
+    if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_SIGNAL && matches(m)) out.push_back(std::move(msg));
+  }
+  return out;
+}
+
 }  // namespace platform::dbus

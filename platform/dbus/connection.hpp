@@ -115,6 +115,10 @@ class Connection {
   // Waits until a signal arrives for which `matches` holds, or `timeout` passes (none).
   std::optional<Message> wait_for_signal(const std::function<bool(DBusMessage*)>& matches,
                                          std::chrono::milliseconds timeout);
+  // The signals for which `matches` holds among what has arrived, oldest first, without
+  // waiting (a window's loop asks between frames); other messages are dropped. Throws
+  // DbusError once the bus has gone.
+  std::vector<Message> take_signals(const std::function<bool(DBusMessage*)>& matches);
 
  private:
   explicit Connection(DBusConnection* conn) : conn_(conn) {}

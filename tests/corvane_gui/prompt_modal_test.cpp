@@ -67,6 +67,21 @@ class PromptModal : public corvane::testing::HeadlessImGui {
     ImGui::GetIO().KeysDown[kEnterKey] = false;
     draw(mouse, down);
   }
+  // A frame with `key` down, then two with it up.
+  void press(int key) {
+    ImGui::GetIO().KeysDown[key] = true;
+    raw_frame(kNowhere, false, [&] { body(); }, key == kEscapeKey);
+    ImGui::GetIO().KeysDown[key] = false;
+    draw();
+    draw();
+  }
+  // The label of the control that has the keyboard ("" when none has it).
+  std::string focused() const {
+    for (const auto& i : probe.items()) {
+      if (i.kind == "focus") return i.label;
+    }
+    return "";
+  }
   const gui::ProbedItem& item(std::string_view label, std::string_view kind) {
     const gui::ProbedItem* found = probe.find(label, kind);
     if (found == nullptr) {
@@ -354,4 +369,66 @@ TEST_F(PromptModal, TheCodeFieldHasTheKeyboardWhenThePromptOpens) {
   EXPECT_EQ(h.app->current_prompt->code, "654321");
   press_enter();
   EXPECT_EQ(reply.try_receive(), TwoFactorAnswer{TwoFactorAnswer::Code{"654321"}});
+}
+
+TEST_F(PromptModal, TheKeyboardAnswersTheTeamDialog) {
+  {
+    // Tab reaches the first team, Space chooses it, the arrows move the choice, Enter
+    // is "Use this team".
+    TeamReply reply = ask_team({{"T1", "Jo Doe"}, {"T2", "Jo's Company"}});
+    press(kEnterKey);  // nothing chosen: "Use this team" is disabled
+    ASSERT_TRUE(h.app->current_prompt);
+    press(kTabKey);
+    EXPECT_EQ(focused(), "Jo Doe  (T1)");
+    press(kSpaceKey);
+    EXPECT_EQ(h.app->current_prompt->chosen_team, "T1");
+    press(kDownKey);
+    EXPECT_EQ(focused(), "Jo's Company  (T2)");
+    EXPECT_EQ(h.app->current_prompt->chosen_team, "T2");
+    press(kEnterKey);
+    EXPECT_FALSE(h.app->current_prompt);
+    EXPECT_EQ(reply.try_receive(), std::optional<std::string>("T2"));
+  }
+  {
+    TeamReply reply = ask_team({{"T1", "Jo Doe"}, {"T2", "Jo's Company"}});
+    click("Jo Doe  (T1)", "radio");
+    press(kEscapeKey);
+    EXPECT_FALSE(h.app->current_prompt);
+    const auto cancelled = reply.try_receive();
+    ASSERT_TRUE(cancelled);
+    EXPECT_FALSE(*cancelled);
+  }
+}
+
+TEST_F(PromptModal, TheKeyboardAnswersTheRevokeDialog) {
+  {
+    RevokeReply reply = ask_revoke(kCertificates);
+    press(kTabKey);
+    press(kTabKey);
+    EXPECT_EQ(focused(), "Corvane on laptop");
+    press(kSpaceKey);
+    press(kEnterKey);
+    EXPECT_FALSE(h.app->current_prompt);
+    EXPECT_EQ(reply.try_receive(), std::optional<std::vector<std::string>>(std::vector<std::string>{"s2"}));
+  }
+  {
+    RevokeReply reply = ask_revoke(kCertificates);
+    press(kEscapeKey);
+    EXPECT_FALSE(h.app->current_prompt);
+    EXPECT_EQ(reply.try_receive(), std::optional<std::optional<std::vector<std::string>>>(std::in_place));
+  }
+  {
+    // Tab goes round the rows and the two buttons; Enter on "Cancel" cancels.
+    RevokeReply reply = ask_revoke(kCertificates);
+    for (const char* label : {"Corvane on laptop", "Corvane on laptop", "AltStore on desk", "Cancel", "Corvane on laptop"}) {
+      press(kTabKey);
+      EXPECT_EQ(focused(), label);
+    }
+    press(kTabKey);
+    press(kTabKey);
+    press(kTabKey);
+    EXPECT_EQ(focused(), "Cancel");
+    press(kEnterKey);
+    EXPECT_EQ(reply.try_receive(), std::optional<std::optional<std::vector<std::string>>>(std::in_place));
+  }
 }

@@ -157,6 +157,27 @@ class Sheet : public corvane::testing::HeadlessImGui {
     ImGui::GetIO().AddInputCharactersUTF8(text);
     draw(at);
   }
+  // The label of the control that has the keyboard ("" when none has it).
+  std::string focused() const {
+    for (const auto& i : probe.items()) {
+      if (i.kind == "focus") return i.label;
+    }
+    return "";
+  }
+  void tab(bool backwards = false) {
+    ImGui::GetIO().KeyShift = backwards;
+    press(kTabKey);
+    ImGui::GetIO().KeyShift = false;
+  }
+  // Tabs until that control has the keyboard; fails the test when it never does.
+  void tab_to(std::string_view label) {
+    for (int i = 0; i < 30 && focused() != label; ++i) tab();
+    if (focused() != label) ADD_FAILURE() << "Tab never reached \"" << label << "\"";
+  }
+  void type(const char* text) {
+    ImGui::GetIO().AddInputCharactersUTF8(text);
+    draw();
+  }
   settings::Config on_disk() const {
     return settings::Config::from_json(corvane::testing::read_text(h.home.dir() / "config.json"));
   }
@@ -498,4 +519,146 @@ TEST_F(Sheet, OpeningOnTheSignInFormGivesTheKeyboardToTheFirstFieldToFill) {
     EXPECT_TRUE(item(c.focused, "field").has_state("active"));
     press(kEscapeKey);  // the next case opens the sheet afresh
   }
+}
+
+TEST_F(Sheet, EnterInTheAppleIdFieldHandsTheTypingToThePassword) {
+  open();
+  type("jo@example.com");
+  press(kEnterKey);
+  draw();
+  type("secret");
+  EXPECT_EQ(h.app->config.apple_id, "jo@example.com");
+  EXPECT_EQ(h.app->password.text(), "secret");
+  EXPECT_TRUE(h.jobs->sign_ins.empty());  // Enter there signs nobody in
+}
+
+TEST_F(Sheet, TheCertificateFormTakesTheTypingInItsP12Password) {
+  struct Case {
+    const char* how;
+    bool opened_on_it;
+  };
+  for (const Case& c : {Case{"opened on it", true}, Case{"switched to it", false}}) {
+    SCOPED_TRACE(c.how);
+    settings::Config config;
+    config.apple_id = "jo@example.com";
+    if (c.opened_on_it) config.signing = settings::SigningMode::Certificate;
+    h.write_config(config);
+    open();
+    if (!c.opened_on_it) click("Certificate", "segment");
+    draw();
+    type("p12-secret");
+    EXPECT_EQ(h.app->p12_password.text(), "p12-secret");
+    EXPECT_EQ(h.app->config.apple_id, "jo@example.com");
+    h.app->p12_password.clear();
+    press(kEscapeKey);  // the next case opens the sheet afresh
+  }
+}
+
+TEST_F(Sheet, AFailedSignInHandsTheTypingToThePassword) {
+  settings::Config config;
+  config.apple_id = "jo@example.com";
+  h.write_config(config);
+  open();
+  type_into("name@example.com", "");  // the keyboard is in the Apple ID
+  h.post(corvane::worker::WorkerMessage{corvane::worker::WorkerMessage::SignedIn{corvane::worker::Failure{"no"}}});
+  draw();
+  draw();
+  draw();
+  type("again");
+  EXPECT_EQ(h.app->password.text(), "again");
+  EXPECT_EQ(h.app->config.apple_id, "jo@example.com");
+}
+
+TEST_F(Sheet, TabReachesEveryControlOnceInOrderAndShiftTabGoesBack) {
+  settings::Config config;
+  config.apple_id = "jo@example.com";
+  h.write_config(config);
+  open();
+  type("pw");  // into the password, which has the keyboard: "Sign in" is enabled, so it is a stop
+  ASSERT_TRUE(item("Sign in", "button").enabled);
+  // Reading order: the header, the signing section, Halvex, ROM security, Advanced (the
+  // fields by their hints; "Release info" has none).
+  const std::vector<std::string> order{"corvane-pages",
+                                       "Done",
+                                       "corvane-signing",
+                                       "name@example.com",
+                                       "Required",
+                                       "Remember the password in the system keychain",
+                                       "Sign in",
+                                       "corvane-ipa-source",
+                                       "Increased memory limit, for compiling",
+                                       "Renew the signature by itself before it runs out",
+                                       "Turn off TrustStore validation",
+                                       "Turn off TSS validation",
+                                       "",
+                                       "ambrel's default"};
+  for (int i = 0; i < 20 && focused() != order.front(); ++i) tab();
+  ASSERT_EQ(focused(), order.front());
+  std::vector<std::string> reached{focused()};
+  for (std::size_t i = 1; i <= order.size(); ++i) {
+    tab();
+    reached.push_back(focused());
+  }
+  std::vector<std::string> expected = order;
+  expected.push_back(order.front());  // round to the first
+  EXPECT_EQ(reached, expected);
+  tab(true);
+  EXPECT_EQ(focused(), order.back());
+  tab(true);
+  EXPECT_EQ(focused(), order[order.size() - 2]);
+  // Tabbing through changed nothing.
+  EXPECT_EQ(saves->take(), 0);
+  EXPECT_TRUE(h.jobs->sign_ins.empty());
+}
+
+TEST_F(Sheet, SpaceAndTheArrowsWorkTheFocusedControls) {
+  open();
+  tab_to("Remember the password in the system keychain");
+  press(kSpaceKey);
+  EXPECT_TRUE(h.app->config.remember_password);
+  press(kEnterKey);
+  EXPECT_FALSE(h.app->config.remember_password);
+  EXPECT_EQ(saves->take(), 2);
+  // The mode selector moves with the arrows.
+  tab_to("corvane-signing");
+  press(kRightKey);
+  EXPECT_EQ(h.app->config.signing, settings::SigningMode::Certificate);
+  press(kLeftKey);
+  EXPECT_EQ(h.app->config.signing, settings::SigningMode::AppleId);
+  // "Done" closes the sheet from the keyboard.
+  tab_to("Done");
+  press(kEnterKey);
+  EXPECT_FALSE(h.app->sheet.is_open());
+}
+
+TEST_F(Sheet, TheConfirmOffDialogAnswersEnterAndEscape) {
+  struct Case {
+    int key;
+    bool turned_off;
+  };
+  for (const Case& c : {Case{kEnterKey, true}, Case{kEscapeKey, false}}) {
+    SCOPED_TRACE(c.key);
+    h.write_config(settings::Config{});
+    open();
+    tab_to("Turn off TSS validation");
+    press(kSpaceKey);
+    ASSERT_EQ(h.app->confirm_off, app::ValidationSwitch::Tss);
+    draw();
+    press(c.key);
+    EXPECT_FALSE(h.app->confirm_off);
+    EXPECT_EQ(h.app->config.tss_validation, !c.turned_off);
+    EXPECT_TRUE(h.app->sheet.is_open());
+    press(kEscapeKey);
+  }
+  // Tab reaches "Cancel", and Enter on it cancels.
+  open();
+  tab_to("Turn off TrustStore validation");
+  press(kSpaceKey);
+  draw();
+  tab();
+  tab();
+  EXPECT_EQ(focused(), "Cancel");
+  press(kEnterKey);
+  EXPECT_FALSE(h.app->confirm_off);
+  EXPECT_TRUE(h.app->config.trust_store_validation);
 }

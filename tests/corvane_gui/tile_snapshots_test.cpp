@@ -97,6 +97,21 @@ void check_disc_corners(const Shot& s, const Image& image, const std::vector<gui
   expect_near(image.at(x + 28, y + 28), p.card, 10, "disc's bottom-right corner");
 }
 
+// The hover text's corners are rounded away: no square hairline frame shows at the
+// corners of its rectangle, outside the 12-point rounding.
+void check_tooltip_corners(const Image& image, const std::vector<gui::ProbedItem>& items, const app::Palette& p) {
+  const auto tip = find_item(items, "Settings and activity", "tooltip");
+  ASSERT_TRUE(tip);
+  const int left = px(tip->min.x), top = px(tip->min.y);
+  const int right = px(tip->max.x) - 1, bottom = px(tip->max.y) - 1;
+  ASSERT_TRUE(left >= 0 && top >= 0 && right + 1 < image.width && bottom + 1 < image.height);
+  const std::pair<int, int> corners[] = {{left, top}, {right - 1, top}, {left, bottom - 1}, {right - 1, bottom - 1}};
+  for (const auto& [x, y] : corners) {
+    SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+    EXPECT_EQ(image.count_near(p.hairline, x, y, x + 2, y + 2, 3), 0);
+  }
+}
+
 void check_scene(const Shot& s) {
   SCOPED_TRACE(s.stem());
   const Image image = shot(s);
@@ -137,6 +152,7 @@ void check_scene(const Shot& s) {
     const auto chip = find_item(items, "Settings and activity", "chip");
     ASSERT_TRUE(chip);
     EXPECT_TRUE(chip->has_state("hovered"));
+    check_tooltip_corners(image, items, p);
   } else if (s.scene == "tile-expiring") {
     check_value(s, image, items, "Less than a day left", p.warning);
   } else if (s.scene == "tile-ranout") {

@@ -23,6 +23,13 @@ class HeadlessImGui : public ::testing::Test {
  protected:
   // The key index Escape is mapped to (any free slot of the key array).
   static constexpr int kEscapeKey = 27;
+  // The keyboard's moving and pressing keys, mapped likewise.
+  static constexpr int kTabKey = 9;
+  static constexpr int kSpaceKey = 32;
+  static constexpr int kLeftKey = 37;
+  static constexpr int kUpKey = 38;
+  static constexpr int kRightKey = 39;
+  static constexpr int kDownKey = 40;
 
   void SetUp() override {
     ImGui::CreateContext();
@@ -31,6 +38,12 @@ class HeadlessImGui : public ::testing::Test {
     io.DisplaySize = ImVec2(980, 680);
     io.DeltaTime = 1.0f / 60;
     io.KeyMap[ImGuiKey_Escape] = kEscapeKey;
+    io.KeyMap[ImGuiKey_Tab] = kTabKey;
+    io.KeyMap[ImGuiKey_Space] = kSpaceKey;
+    io.KeyMap[ImGuiKey_LeftArrow] = kLeftKey;
+    io.KeyMap[ImGuiKey_UpArrow] = kUpKey;
+    io.KeyMap[ImGuiKey_RightArrow] = kRightKey;
+    io.KeyMap[ImGuiKey_DownArrow] = kDownKey;
     gui::set_font_scale(1);  // a test that drew at another scale leaves it behind
     gui::install_theme([] { return std::optional<std::uint32_t>(2); });
     unsigned char* pixels = nullptr;

@@ -6,7 +6,8 @@ Serves org.freedesktop.portal.Settings.Read for ("org.freedesktop.appearance",
 Prints "ready" on stdout once it owns its name, then one JSON line for every OpenFile it
 receives: {"parent", "title", "sender", "options": {key: [signature, value]}}.
 
-Settings:
+Settings (a call of org.corvane.test.Portal.ChangeColorScheme(u) changes the value and
+sends SettingChanged for it, as a desktop does when its user switches):
   --color-scheme N   the value answered (a uint32)
   --nested           wrap the value in a second variant, as older portals do
   --text             answer a string instead of a number
@@ -43,6 +44,7 @@ PATH = "/org/freedesktop/portal/desktop"
 SETTINGS = "org.freedesktop.portal.Settings"
 CHOOSER = "org.freedesktop.portal.FileChooser"
 REQUEST = "org.freedesktop.portal.Request"
+CONTROL = "org.corvane.test.Portal"
 
 
 class Settings(dbus.service.Object):
@@ -63,6 +65,15 @@ class Settings(dbus.service.Object):
         else:
             value = dbus.UInt32(self.options.color_scheme, variant_level=2 if self.options.nested else 1)
         reply(value)
+
+    @dbus.service.signal(SETTINGS, signature="ssv")
+    def SettingChanged(self, namespace, key, value):
+        pass
+
+    @dbus.service.method(CONTROL, in_signature="u", out_signature="")
+    def ChangeColorScheme(self, value):
+        self.options.color_scheme = int(value)
+        self.SettingChanged("org.freedesktop.appearance", "color-scheme", dbus.UInt32(value, variant_level=1))
 
 
 def signature_of(value):
