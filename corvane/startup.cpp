@@ -14,7 +14,7 @@
 #include <string>
 
 #include "ambrel/report.hpp"
-#include "corvane/device.hpp"
+#include "corvane/device/device.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 

@@ -182,7 +182,7 @@ void App::handle(WorkerMessage::SignedIn& message) {
     // The password is what a failed sign-in most often got wrong.
     if (sheet.is_open()) sheet.focus_request = SheetField::Password;
   } else {
-    auto& signed_in = std::get<signing::SignedInAccount>(message.result);
+    auto& signed_in = std::get<worker::SignedInAccount>(message.result);
     log("Signed in, team " + team_label(signed_in.team));
     config.team_id = signed_in.team.team_id;
     save_config();

@@ -22,12 +22,12 @@
 #include "corvane/app/file_chooser.hpp"
 #include "corvane/app/job_starter.hpp"
 #include "corvane/app/keyboard_focus.hpp"
-#include "corvane/device.hpp"
-#include "corvane/release_info.hpp"
-#include "corvane/settings.hpp"
-#include "corvane/signed_in_account.hpp"
+#include "corvane/device/device.hpp"
+#include "corvane/settings/release_info.hpp"
+#include "corvane/settings/settings.hpp"
+#include "corvane/worker/signed_in_account.hpp"
 #include "corvane/signing/install_request.hpp"
-#include "corvane/worker.hpp"
+#include "corvane/worker/worker.hpp"
 #include "platform/crypto/secret.hpp"
 
 namespace corvane::app {
@@ -198,7 +198,7 @@ class App {
   std::map<std::string, InstalledState> installed;
   ReleaseState release;
   std::optional<CorvaneUpdate> corvane_update;
-  std::optional<signing::SignedInAccount> account;
+  std::optional<worker::SignedInAccount> account;
   // As typed; wiped when they go or are cleared.
   platform::crypto::SecretString password;
   platform::crypto::SecretString p12_password;

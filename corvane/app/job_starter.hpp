@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/device.hpp"
-#include "corvane/settings.hpp"
+#include "corvane/device/device.hpp"
+#include "corvane/settings/settings.hpp"
 #include "corvane/signing/install_request.hpp"
-#include "corvane/worker.hpp"
+#include "corvane/worker/worker.hpp"
 #include "platform/crypto/secret.hpp"
 
 namespace corvane::app {

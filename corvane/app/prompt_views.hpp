@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/worker.hpp"
+#include "corvane/worker/worker.hpp"
 
 namespace corvane::app {
 

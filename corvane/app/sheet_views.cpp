@@ -25,7 +25,7 @@ void note_signing_form(App& app, SigningVariant shown, bool on_selector) {
                                               app.p12_password.text());
 }
 
-SigningVariant signing_variant(settings::SigningMode mode, const std::optional<signing::SignedInAccount>& account) {
+SigningVariant signing_variant(settings::SigningMode mode, const std::optional<worker::SignedInAccount>& account) {
   if (mode == settings::SigningMode::Certificate) return SigningVariant::CertificateForm;
   if (!account) return SigningVariant::SignInForm;
   return signing::is_personal_team(*account) ? SigningVariant::PersonalAccount : SigningVariant::Account;

@@ -23,7 +23,7 @@ enum class SigningVariant {
   Account,          // Apple ID, signed in with a paid team
   PersonalAccount,  // ... with a free (personal) team: the account row and the 7-day note
 };
-SigningVariant signing_variant(settings::SigningMode mode, const std::optional<signing::SignedInAccount>& account);
+SigningVariant signing_variant(settings::SigningMode mode, const std::optional<worker::SignedInAccount>& account);
 
 // The sheet drew its signing section showing `shown`: a form it did not show the frame
 // before (the sheet just opened, the mode or the account changed) gives the keyboard to

@@ -161,7 +161,7 @@ bool sign_in_form(app::App& app, float field_width) {
 
 bool account_row(app::App& app, const Images& images) {
   const auto& p = current_palette();
-  const signing::SignedInAccount& account = *app.account;
+  const worker::SignedInAccount& account = *app.account;
   const float row_top = ImGui::GetCursorPosY();
   const float left = ImGui::GetCursorPosX();
   const float available = ImGui::GetContentRegionAvail().x;

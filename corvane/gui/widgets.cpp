@@ -167,7 +167,7 @@ Response pill_button(std::string_view label, bool enabled, ImFont* f, float padd
 constexpr float kIcon = 16;
 constexpr float kMark = 9;
 constexpr float kIconSpace = 7;
-constexpr float kRowHeight = 30;  // the interaction height
+constexpr float kChoiceRowHeight = 30;  // the interaction height
 constexpr float kBoxRounding = 4;
 
 struct Choice {
@@ -183,7 +183,7 @@ Choice choice_row(std::string_view label, app::FocusKind kind = app::FocusKind::
   const std::string shown =
       one_line(f, label, std::max(ImGui::GetContentRegionAvail().x - kIcon - kIconSpace, 1.0f));
   const ImVec2 text = text_size(f, shown);
-  const ImVec2 size(kIcon + kIconSpace + text.x, std::max(kRowHeight, text.y));
+  const ImVec2 size(kIcon + kIconSpace + text.x, std::max(kChoiceRowHeight, text.y));
   out.row = allocate(label, size, true, kind, group);
   const ImVec2 pos = out.row.rect.Min;
   const float middle = pos.y + size.y / 2;

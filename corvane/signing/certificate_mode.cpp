@@ -11,7 +11,7 @@
 #include "ambrel/report.hpp"
 #include "ambrel/sideload/cert_identity.hpp"
 #include "ambrel/sideload/sign.hpp"
-#include "corvane/settings.hpp"
+#include "corvane/settings/settings.hpp"
 #include "corvane/signing/ipa_prep.hpp"
 #include "platform/crypto/pkcs12.hpp"
 #include "platform/fs/fs.hpp"
@@ -212,6 +212,6 @@ bool is_personal_team(const ambrel::dev::DeveloperTeam& team) {
   return team.type && equals_ignoring_ascii_case(*team.type, "free");
 }
 
-bool is_personal_team(const SignedInAccount& account) { return is_personal_team(account.team); }
+bool is_personal_team(const worker::SignedInAccount& account) { return is_personal_team(account.team); }
 
 }  // namespace corvane::signing

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/device.hpp"
-#include "corvane/signed_in_account.hpp"
+#include "corvane/device/device.hpp"
+#include "corvane/worker/signed_in_account.hpp"
 #include "platform/bytes.hpp"
 #include "platform/crypto/secret.hpp"
 #include "platform/plist/value.hpp"
@@ -117,7 +117,7 @@ std::optional<std::uint64_t> profile_expiration(const std::filesystem::path& pat
 
 // Whether the account signs with a free team: the team's name contains "Personal Team",
 // or else its type is "free" in any letter case.
-bool is_personal_team(const SignedInAccount& account);
+bool is_personal_team(const worker::SignedInAccount& account);
 bool is_personal_team(const ambrel::dev::DeveloperTeam& team);
 
 }  // namespace corvane::signing

@@ -5,8 +5,8 @@
 #include <string>
 #include <variant>
 
-#include "corvane/settings.hpp"
-#include "corvane/signed_in_account.hpp"
+#include "corvane/settings/settings.hpp"
+#include "corvane/worker/signed_in_account.hpp"
 #include "platform/crypto/secret.hpp"
 
 namespace corvane::signing {
@@ -14,7 +14,7 @@ namespace corvane::signing {
 // How Halvex is signed: with the signed-in Apple ID, or with the user's .p12 and profile.
 struct SigningCredentials {
   struct AppleId {
-    SignedInAccount account;
+    worker::SignedInAccount account;
   };
   struct Certificate {
     std::filesystem::path p12_path;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ambrel/report.hpp"
-#include "corvane/device.hpp"
+#include "corvane/device/device.hpp"
 #include "platform/bytes.hpp"
 #include "platform/text/trim.hpp"
 #include "platform/text/utf8.hpp"

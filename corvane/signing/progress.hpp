@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "corvane/worker.hpp"
+#include "corvane/worker/worker.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/task.hpp"
 

@@ -14,7 +14,7 @@
 #include "ambrel/dev/certificates.hpp"
 #include "ambrel/dev/teams.hpp"
 #include "ambrel/report.hpp"
-#include "corvane/worker.hpp"
+#include "corvane/worker/worker.hpp"
 #include "platform/async/task.hpp"
 
 namespace corvane::signing {

@@ -16,7 +16,7 @@
 #include "corvane/signing/keychain_password.hpp"
 #include "corvane/signing/progress.hpp"
 #include "corvane/signing/prompts.hpp"
-#include "corvane/unique_ids.hpp"
+#include "corvane/settings/unique_ids.hpp"
 #include "corvane/update/download.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/crypto/secret.hpp"
@@ -101,7 +101,7 @@ Task<Installed> install_with_certificate(CertificateMaterial material, const Pre
 Task<Installed> install_with_apple_id(SigningCredentials::AppleId credentials, const PreparedIpa& prepared,
                                       const corrick::DeviceProvider& provider, const worker::Worker& worker,
                                       bool increased_memory_limit, worker::ProgressSender progress) {
-  const SignedInAccount& account = credentials.account;
+  const worker::SignedInAccount& account = credentials.account;
   // The team the sideloader's selector answers.
   store_selected_team(account.team.team_id);
 

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "corvane/device.hpp"
-#include "corvane/settings.hpp"
-#include "corvane/signed_in_account.hpp"
+#include "corvane/device/device.hpp"
+#include "corvane/settings/settings.hpp"
+#include "corvane/worker/signed_in_account.hpp"
 #include "corvane/signing/install_request.hpp"
-#include "corvane/worker.hpp"
+#include "corvane/worker/worker.hpp"
 #include "platform/async/task.hpp"
 #include "platform/bytes.hpp"
 #include "platform/crypto/secret.hpp"

@@ -6,7 +6,7 @@
 #include "ambrel/auth/builder.hpp"
 #include "ambrel/report.hpp"
 #include "ambrel/util/fs_storage.hpp"
-#include "corvane/settings.hpp"
+#include "corvane/settings/settings.hpp"
 #include "corvane/signing/prompts.hpp"
 #include "platform/crypto/secret.hpp"
 #include "platform/text/trim.hpp"
@@ -50,7 +50,7 @@ Task<DeveloperTeam> choose_team(std::vector<DeveloperTeam> teams, std::optional<
 
 namespace detail {
 
-Task<SignedInAccount> sign_in_with_apple_id(std::string apple_id, platform::crypto::SecretString password,
+Task<worker::SignedInAccount> sign_in_with_apple_id(std::string apple_id, platform::crypto::SecretString password,
                                             std::optional<std::string> saved_team, std::string anisette_server,
                                             worker::Worker worker, SignInOptions options) {
   auto provider = anisette_provider(anisette_server);
@@ -72,12 +72,12 @@ Task<SignedInAccount> sign_in_with_apple_id(std::string apple_id, platform::cryp
   }
   std::vector<DeveloperTeam> teams = co_await session->list_teams();
   DeveloperTeam team = co_await choose_team(std::move(teams), std::move(saved_team), worker.prompts);
-  co_return SignedInAccount{std::move(apple_id), std::move(team), std::move(*session)};
+  co_return worker::SignedInAccount{std::move(apple_id), std::move(team), std::move(*session)};
 }
 
 }  // namespace detail
 
-Task<SignedInAccount> sign_in_with_apple_id(std::string apple_id, platform::crypto::SecretString password,
+Task<worker::SignedInAccount> sign_in_with_apple_id(std::string apple_id, platform::crypto::SecretString password,
                                             std::optional<std::string> saved_team, std::string anisette_server,
                                             worker::Worker worker) {
   return detail::sign_in_with_apple_id(std::move(apple_id), std::move(password), std::move(saved_team),

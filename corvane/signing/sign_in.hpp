@@ -17,8 +17,8 @@
 #include "ambrel/anisette/remote_v3/remote_v3.hpp"
 
 #include "ambrel/dev/teams.hpp"
-#include "corvane/signed_in_account.hpp"
-#include "corvane/worker.hpp"
+#include "corvane/worker/signed_in_account.hpp"
+#include "corvane/worker/worker.hpp"
 #include "platform/async/task.hpp"
 
 namespace corvane::signing {
@@ -27,7 +27,7 @@ using platform::async::Task;
 
 // `saved_team` is the settings' team_id; `anisette_server` the settings' anisette_url
 // (white space around it is ignored; empty: the default server).
-Task<SignedInAccount> sign_in_with_apple_id(std::string apple_id, platform::crypto::SecretString password,
+Task<worker::SignedInAccount> sign_in_with_apple_id(std::string apple_id, platform::crypto::SecretString password,
                                             std::optional<std::string> saved_team, std::string anisette_server,
                                             worker::Worker worker);
 
@@ -43,7 +43,7 @@ struct SignInOptions {
   std::optional<std::string> url_prefix;
 };
 
-Task<SignedInAccount> sign_in_with_apple_id(std::string apple_id, platform::crypto::SecretString password,
+Task<worker::SignedInAccount> sign_in_with_apple_id(std::string apple_id, platform::crypto::SecretString password,
                                             std::optional<std::string> saved_team, std::string anisette_server,
                                             worker::Worker worker, SignInOptions options);
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/device.hpp"
-#include "corvane/settings.hpp"
-#include "corvane/worker.hpp"
+#include "corvane/device/device.hpp"
+#include "corvane/settings/settings.hpp"
+#include "corvane/worker/worker.hpp"
 #include "platform/async/task.hpp"
 
 namespace corvane::update {

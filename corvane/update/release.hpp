@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/release_info.hpp"
+#include "corvane/settings/release_info.hpp"
 #include "platform/async/task.hpp"
 #include "platform/http/stream.hpp"
 

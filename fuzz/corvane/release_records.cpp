@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "corvane/release_info.hpp"
+#include "corvane/settings/release_info.hpp"
 #include "platform/json/json.hpp"
 
 namespace settings = corvane::settings;

@@ -6,7 +6,7 @@
 #include <exception>
 #include <string_view>
 
-#include "corvane/settings.hpp"
+#include "corvane/settings/settings.hpp"
 
 namespace settings = corvane::settings;
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "corvane/unique_ids.hpp"
+#include "corvane/settings/unique_ids.hpp"
 
 namespace settings = corvane::settings;
 

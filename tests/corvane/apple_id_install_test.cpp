@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ambrel/util/keyring_storage.hpp"
-#include "corvane/jobs.hpp"
+#include "corvane/jobs/jobs.hpp"
 #include "corvane/signing/sign_and_install.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
@@ -33,9 +33,10 @@
 #include "tests/support/secret_text.hpp"
 #include "tests/support/short_silence_limits.hpp"
 
+using namespace corvane::jobs;
 using namespace corvane::worker;
 using corvane::signing::InstallRequest;
-using corvane::signing::SignedInAccount;
+using corvane::worker::SignedInAccount;
 using corvane::signing::SigningCredentials;
 using corvane::testing::InstallPosts;
 using corvane::testing::TempFolder;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/settings.hpp"
+#include "corvane/settings/settings.hpp"
 #include "corvane/signing/certificate_mode.hpp"
 #include "platform/crypto/pkcs12.hpp"
 #include "platform/fs/fs.hpp"

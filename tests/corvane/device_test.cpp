@@ -7,7 +7,7 @@
 #include "corrick/services/connect_service.hpp"
 #include "corrick/services/installation_proxy.hpp"
 #include "corrick/usbmuxd/address.hpp"
-#include "corvane/device.hpp"
+#include "corvane/device/device.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/log/log.hpp"
 #include "tests/support/config_home.hpp"

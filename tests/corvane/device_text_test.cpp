@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "corvane/device.hpp"
+#include "corvane/device/device.hpp"
 
 using namespace corvane::device;
 

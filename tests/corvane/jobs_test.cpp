@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "corvane/jobs.hpp"
-#include "corvane/unique_ids.hpp"
+#include "corvane/jobs/jobs.hpp"
+#include "corvane/settings/unique_ids.hpp"
 #include "corvane/update/version.hpp"
 #include "platform/log/log.hpp"
 #include "tests/fakes/device_link.hpp"
@@ -15,6 +15,7 @@
 #include "tests/support/config_home.hpp"
 #include "tests/support/worker_harness.hpp"
 
+using namespace corvane::jobs;
 using namespace corvane::worker;
 using corvane::device::AppInstallation;
 using corvane::testing::ConfigHome;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "corvane/release_info.hpp"
+#include "corvane/settings/release_info.hpp"
 #include "platform/json/json.hpp"
 
 using namespace corvane::settings;

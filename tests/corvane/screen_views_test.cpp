@@ -12,7 +12,10 @@
 #include "corvane/app/screen_views.hpp"
 #include "tests/support/app_harness.hpp"
 
-using namespace corvane;
+namespace app = corvane::app;
+namespace device = corvane::device;
+namespace settings = corvane::settings;
+namespace worker = corvane::worker;
 using app::InfoValue;
 using app::Palette;
 using corvane::testing::AppHarness;

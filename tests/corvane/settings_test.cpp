@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvane/settings.hpp"
+#include "corvane/settings/settings.hpp"
 #include "platform/fs/file_lock.hpp"
 #include "platform/log/log.hpp"
 #include "tests/support/config_home.hpp"

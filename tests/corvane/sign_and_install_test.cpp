@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/jobs.hpp"
+#include "corvane/jobs/jobs.hpp"
 #include "corvane/signing/certificate_mode.hpp"
 #include "corvane/signing/sign_and_install.hpp"
 #include "platform/plist/value.hpp"
@@ -33,6 +33,7 @@
 #include "tests/support/secret_text.hpp"
 #include "tests/support/short_silence_limits.hpp"
 
+using namespace corvane::jobs;
 using namespace corvane::worker;
 using corvane::signing::SigningCredentials;
 using corvane::signing::InstallRequest;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ambrel/anisette/remote_v3/remote_v3.hpp"
-#include "corvane/jobs.hpp"
+#include "corvane/jobs/jobs.hpp"
 #include "corvane/signing/keychain_password.hpp"
 #include "corvane/signing/prompts.hpp"
 #include "corvane/signing/sign_in.hpp"
@@ -55,7 +55,7 @@ class SignInTest : public ::testing::Test {
     services_.sign_up(kUser, kPassword, std::move(complete_status));
   }
 
-  std::future<signing::SignedInAccount> start(std::optional<std::string> saved_team = std::nullopt,
+  std::future<corvane::worker::SignedInAccount> start(std::optional<std::string> saved_team = std::nullopt,
                                               const char* password = kPassword) {
     return async::spawn_future(rt_, signing::detail::sign_in_with_apple_id(kUser, corvane::testing::secret(password), std::move(saved_team),
                                                                            " " + anisette_.url() + "\t",
@@ -63,7 +63,7 @@ class SignInTest : public ::testing::Test {
   }
 
   // The next question the job puts to the window, or none once the job has ended.
-  std::optional<PromptRequest> next_prompt(std::future<signing::SignedInAccount>& job) {
+  std::optional<PromptRequest> next_prompt(std::future<corvane::worker::SignedInAccount>& job) {
     const auto until = std::chrono::steady_clock::now() + kLimit;
     while (std::chrono::steady_clock::now() < until) {
       if (auto prompt = window_.prompts->try_receive()) return prompt;
@@ -75,11 +75,11 @@ class SignInTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  static signing::SignedInAccount finish(std::future<signing::SignedInAccount>& job) {
+  static corvane::worker::SignedInAccount finish(std::future<corvane::worker::SignedInAccount>& job) {
     if (job.wait_for(kLimit) != std::future_status::ready) throw fakes::DeadlineExceeded();
     return job.get();
   }
-  static std::string failure_of(std::future<signing::SignedInAccount>& job) {
+  static std::string failure_of(std::future<corvane::worker::SignedInAccount>& job) {
     return chain_of_failure([&] { finish(job); });
   }
 
@@ -117,7 +117,7 @@ TEST_F(SignInTest, SignsInWithTheOnlyTeamThroughRealAnisetteProvisioning) {
   // With one team the saved one does not matter.
   auto job = start("TEAM999999");
   EXPECT_FALSE(next_prompt(job).has_value());
-  const signing::SignedInAccount account = finish(job);
+  const corvane::worker::SignedInAccount account = finish(job);
 
   EXPECT_EQ(account.apple_id, kUser);  // as typed
   EXPECT_EQ(account.team.team_id, "TEAM000001");
@@ -354,7 +354,7 @@ class SignInJobTest : public SignInTest {
   // Runs the job to its end; what it posted.
   std::vector<corvane::worker::WorkerMessage> sign_in(const char* password, bool remember) {
     fakes::run_with_deadline(rt_,
-                             corvane::worker::detail::job_sign_in(window_.worker(), kUser, corvane::testing::secret(password),
+                             corvane::jobs::detail::job_sign_in(window_.worker(), kUser, corvane::testing::secret(password),
                                                                   anisette_.url(), std::nullopt, remember,
                                                                   {apple_.url_prefix()}),
                              kLimit);
@@ -391,9 +391,9 @@ TEST_F(SignInJobTest, TellsWhoSignsInThenStoresOrRemovesThePasswordOnlyAfterSucc
     EXPECT_EQ(log_of(posted[0]), std::string("Signing in as ") + kUser + "\u2026");
     const auto& result = std::get<corvane::worker::WorkerMessage::SignedIn>(posted[1].kind).result;
     if (c.succeeds) {
-      ASSERT_TRUE(std::holds_alternative<signing::SignedInAccount>(result))
+      ASSERT_TRUE(std::holds_alternative<corvane::worker::SignedInAccount>(result))
           << std::get<corvane::worker::Failure>(result).text;
-      EXPECT_EQ(std::get<signing::SignedInAccount>(result).apple_id, kUser);
+      EXPECT_EQ(std::get<corvane::worker::SignedInAccount>(result).apple_id, kUser);
     } else {
       ASSERT_TRUE(std::holds_alternative<corvane::worker::Failure>(result));
       EXPECT_TRUE(std::get<corvane::worker::Failure>(result).text.starts_with("Apple ID login failed: "))

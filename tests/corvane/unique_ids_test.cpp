@@ -14,8 +14,8 @@
 #include <sstream>
 #include <vector>
 
-#include "corvane/settings.hpp"
-#include "corvane/unique_ids.hpp"
+#include "corvane/settings/settings.hpp"
+#include "corvane/settings/unique_ids.hpp"
 #include "platform/async/runtime.hpp"
 #include "tests/support/config_home.hpp"
 #include "tests/support/file_size_limit.hpp"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvane/worker.hpp"
+#include "corvane/worker/worker.hpp"
 #include "platform/async/runtime.hpp"
 #include "tests/support/worker_harness.hpp"
 

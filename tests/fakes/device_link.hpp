@@ -14,7 +14,7 @@
 
 #include "ambrel/report.hpp"
 #include "corrick/usbmuxd/address.hpp"
-#include "corvane/device.hpp"
+#include "corvane/device/device.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/fs/fs.hpp"
 #include "tests/fakes/deadline.hpp"

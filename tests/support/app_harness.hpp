@@ -91,9 +91,9 @@ inline device::Device test_device(std::string udid, std::string name = "iPhone")
 }
 
 // A signed-in account whose session is never used.
-inline signing::SignedInAccount test_account(std::optional<std::string> team_name = "Jo Doe",
+inline worker::SignedInAccount test_account(std::optional<std::string> team_name = "Jo Doe",
                                              std::string team_id = "TEAM000001") {
-  return signing::SignedInAccount{
+  return worker::SignedInAccount{
       "jo@example.com", ambrel::dev::DeveloperTeam{std::move(team_name), std::move(team_id), std::nullopt, std::nullopt},
       ambrel::dev::DeveloperSession("token", "adsid", nullptr, fakes::fixed_anisette_holder())};
 }

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "corvane/settings.hpp"
-#include "corvane/worker.hpp"
+#include "corvane/settings/settings.hpp"
+#include "corvane/worker/worker.hpp"
 #include "platform/plist/value.hpp"
 #include "tests/fakes/fake_installation_proxy.hpp"
 #include "tests/fakes/macho_toolchain.hpp"

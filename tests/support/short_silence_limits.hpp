@@ -4,7 +4,7 @@
 // minute and more; a test waits a second or two.
 #include <chrono>
 
-#include "corvane/device.hpp"
+#include "corvane/device/device.hpp"
 
 namespace corvane::testing {
 

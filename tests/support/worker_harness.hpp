@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "corvane/worker.hpp"
+#include "corvane/worker/worker.hpp"
 
 namespace corvane::testing {
 

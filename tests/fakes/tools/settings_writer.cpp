@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "ambrel/report.hpp"
-#include "corvane/settings.hpp"
+#include "corvane/settings/settings.hpp"
 
 int main(int argc, char** argv) {
   std::uint64_t count = 0;

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "ambrel/report.hpp"
-#include "corvane/unique_ids.hpp"
+#include "corvane/settings/unique_ids.hpp"
 #include "platform/async/runtime.hpp"
 
 namespace {

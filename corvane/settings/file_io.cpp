@@ -1,4 +1,4 @@
-#include "corvane/file_io.hpp"
+#include "corvane/settings/file_io.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

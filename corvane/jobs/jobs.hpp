@@ -3,22 +3,23 @@
 // clone of the Worker and copies of what it needs, is never awaited, and never throws:
 // everything it has to say, failures included, it posts as WorkerMessages.
 //
-//   worker.runtime->spawn(job_list_devices(worker, config));
-//   worker.runtime->spawn(job_check_installed_app(worker, device, record.bundle_id));
-//   worker.runtime->spawn(job_install(worker, device, request));
+//   worker.runtime->spawn(jobs::job_list_devices(worker, config));
+//   worker.runtime->spawn(jobs::job_check_installed_app(worker, device, record.bundle_id));
+//   worker.runtime->spawn(jobs::job_install(worker, device, request));
 #include <optional>
 #include <string>
 
-#include "corvane/device.hpp"
-#include "corvane/settings.hpp"
+#include "corvane/device/device.hpp"
+#include "corvane/settings/settings.hpp"
 #include "corvane/signing/sign_and_install.hpp"
 #include "corvane/signing/sign_in.hpp"
-#include "corvane/worker.hpp"
+#include "corvane/worker/worker.hpp"
 #include "platform/async/task.hpp"
 
-namespace corvane::worker {
+namespace corvane::jobs {
 
 using platform::async::Task;
+using worker::Worker;
 
 // Posts Devices: the attached devices, or the listing's failure with all its causes.
 // The settings copy is not consulted: the list always comes from usbmuxd's default socket.
@@ -57,4 +58,4 @@ Task<void> job_sign_in(Worker worker, std::string apple_id, platform::crypto::Se
                        signing::detail::SignInOptions options);
 
 }  // namespace detail
-}  // namespace corvane::worker
+}  // namespace corvane::jobs

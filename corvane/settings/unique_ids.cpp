@@ -1,4 +1,4 @@
-#include "corvane/unique_ids.hpp"
+#include "corvane/settings/unique_ids.hpp"
 
 #include <openssl/rand.h>
 
@@ -12,8 +12,8 @@
 #include "platform/async/runtime.hpp"
 #include "platform/fs/file_lock.hpp"
 #include "platform/text/utf8.hpp"
-#include "corvane/file_io.hpp"
-#include "corvane/settings.hpp"
+#include "corvane/settings/file_io.hpp"
+#include "corvane/settings/settings.hpp"
 #include <fmt/format.h>
 
 namespace corvane::settings {

@@ -1,4 +1,4 @@
-#include "corvane/release_info.hpp"
+#include "corvane/settings/release_info.hpp"
 
 #include <limits>
 #include <span>

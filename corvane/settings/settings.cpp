@@ -1,4 +1,4 @@
-#include "corvane/settings.hpp"
+#include "corvane/settings/settings.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/utf8.hpp"
-#include "corvane/file_io.hpp"
+#include "corvane/settings/file_io.hpp"
 #include "platform/log/log.hpp"
 
 namespace corvane::settings {

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "ambrel/auth/two_factor.hpp"
-#include "corvane/device.hpp"
-#include "corvane/release_info.hpp"
-#include "corvane/settings.hpp"
-#include "corvane/signed_in_account.hpp"
+#include "corvane/device/device.hpp"
+#include "corvane/settings/release_info.hpp"
+#include "corvane/settings/settings.hpp"
+#include "corvane/worker/signed_in_account.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/runtime.hpp"
 
@@ -68,7 +68,7 @@ struct WorkerMessage {
   };
   // The result of a sign-in.
   struct SignedIn {
-    Outcome<signing::SignedInAccount> result;
+    Outcome<worker::SignedInAccount> result;
   };
   // Progress of the running install or renewal on one device.
   struct Progress {

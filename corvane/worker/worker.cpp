@@ -1,4 +1,4 @@
-#include "corvane/worker.hpp"
+#include "corvane/worker/worker.hpp"
 
 namespace corvane::worker {
 

@@ -1,4 +1,4 @@
-#include "corvane/device.hpp"
+#include "corvane/device/device.hpp"
 
 #include <fmt/format.h>
 
@@ -16,8 +16,8 @@
 #include "corrick/services/installation_proxy.hpp"
 #include "corrick/services/lockdown.hpp"
 #include "corrick/usbmuxd/usbmuxd.hpp"
-#include "corvane/settings.hpp"
-#include "corvane/unique_ids.hpp"
+#include "corvane/settings/settings.hpp"
+#include "corvane/settings/unique_ids.hpp"
 #include "platform/bytes.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"

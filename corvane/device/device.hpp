@@ -13,7 +13,7 @@
 
 #include "ambrel/report.hpp"
 #include "corrick/provider.hpp"
-#include "corvane/settings.hpp"
+#include "corvane/settings/settings.hpp"
 #include "platform/async/task.hpp"
 #include "platform/crypto/secret.hpp"
 #include "platform/text/utf8.hpp"

@@ -1,4 +1,4 @@
-#include "corvane/jobs.hpp"
+#include "corvane/jobs/jobs.hpp"
 
 #include <utility>
 #include <vector>
@@ -11,12 +11,15 @@
 #include "corvane/signing/sign_in.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/crypto/secret.hpp"
-#include "corvane/unique_ids.hpp"
+#include "corvane/settings/unique_ids.hpp"
 #include "corvane/update/newer_corvane.hpp"
 #include "corvane/update/release.hpp"
 #include "platform/log/log.hpp"
 
-namespace corvane::worker {
+namespace corvane::jobs {
+
+// The jobs speak the worker's messages.
+using namespace worker;
 
 namespace {
 
@@ -93,11 +96,11 @@ Task<void> job_sign_in(Worker worker, std::string apple_id, platform::crypto::Se
                        std::optional<std::string> saved_team, bool remember_password,
                        signing::detail::SignInOptions options) {
   worker.post(WorkerMessage{WorkerMessage::Log{fmt::format("Signing in as {}\u2026", apple_id)}});
-  std::optional<signing::SignedInAccount> account;
+  std::optional<worker::SignedInAccount> account;
   std::optional<Failure> failure;
   try {
     // Named before it is awaited: GCC 12 mishandles a temporary made inside co_await.
-    Task<signing::SignedInAccount> signing_in = signing::detail::sign_in_with_apple_id(
+    Task<worker::SignedInAccount> signing_in = signing::detail::sign_in_with_apple_id(
         apple_id, password.clone(), std::move(saved_team), std::move(anisette_url), worker, std::move(options));
     account = co_await std::move(signing_in);
   } catch (...) {
@@ -140,4 +143,4 @@ Task<void> job_install(Worker worker, device::Device device, signing::InstallReq
   worker.post(WorkerMessage{WorkerMessage::InstallFinished{udid, std::move(result)}});
 }
 
-}  // namespace corvane::worker
+}  // namespace corvane::jobs
