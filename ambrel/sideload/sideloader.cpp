@@ -197,8 +197,7 @@ Task<std::optional<CompanionAppKind>> Sideloader::install_app(const corrick::Dev
                                                  device.udid, increased_memory_limit);
   LOG_INFO(kSideloaderTarget, "Transferring App...");
   auto state = std::make_shared<InstallProgressState>();
-  // Named before it is awaited: GCC 12 destroys a lambda temporary with captures inside
-  // co_await twice.
+  // Named before it is awaited (GCC 12: see platform/async/task.hpp).
   InstallProgress log_progress = [state](std::uint64_t percent) { install_progress_log(*state, percent); };
   co_await with_context("Failed to install app on device",
                         install_bundle(provider, signed_app.bundle, std::move(log_progress)));
