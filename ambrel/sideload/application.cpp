@@ -14,8 +14,6 @@ namespace ambrel::sideload {
 
 namespace {
 
-
-
 // The IPA, read through the Vfs.
 class VfsSource : public platform::zip::ReadSource {
  public:

@@ -21,7 +21,6 @@ using corrick::services::installation_proxy::InstallationProxyClient;
 
 namespace {
 
-
 // Uploads the bundle and returns its staging path; the AFC connection closes here.
 Task<std::string> stage_bundle(const corrick::DeviceProvider& provider, const vfs::Path& bundle,
                                const InstallProgress& progress) {

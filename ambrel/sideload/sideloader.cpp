@@ -19,9 +19,6 @@ namespace ambrel::sideload {
 
 namespace plist = platform::plist;
 
-namespace {
-}  // namespace
-
 std::string_view TeamSelection::display() const {
   switch (kind_) {
     case Kind::First:
