@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -78,5 +79,13 @@ void append_be_n(Bytes& out, std::uint64_t value, std::size_t width);
 enum class HexCase { Lower, Upper };
 // Two hex digits a byte.
 std::string to_hex(std::span<const std::uint8_t> bytes, HexCase hex_case = HexCase::Lower);
+
+// The value of one hex digit in either case; none for any other character.
+constexpr std::optional<std::uint8_t> hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
+  return std::nullopt;
+}
 
 }  // namespace platform

@@ -4,11 +4,15 @@
 
 namespace ambrel::anisette {
 
+namespace {
+constexpr std::string_view kAnisetteLogTarget = "ambrel::anisette";
+}  // namespace
+
 bool AnisetteData::is_expired() const { return is_expired(std::chrono::system_clock::now()); }
 
 bool AnisetteData::is_expired(std::chrono::system_clock::time_point now) const {
   if (now < produced_at) {
-    LOG_WARN("ambrel::anisette", "Unable to determine anisette data age, treating as expired");
+    LOG_WARN(kAnisetteLogTarget, "Unable to determine anisette data age, treating as expired");
     return true;
   }
   return std::chrono::duration_cast<std::chrono::seconds>(now - produced_at).count() > 60;

@@ -97,15 +97,15 @@ Task<AppToken> AppleAccount::get_app_token(std::string_view app) {
   reply = with_context("GrandSlam error during app token request",
                        [&] { return grandslam::grandslam_check_error(std::move(reply)); });
   const auto et = with_context("Failed to get encrypted token", [&] { return plist_get_data(reply, "et"); });
-  LOG_DEBUG(kLogTarget, "Acquired encrypted token for {}", name);
+  LOG_DEBUG(kAppleAccountLogTarget, "Acquired encrypted token for {}", name);
 
   const crypto::SecretString plain =
       with_context("Failed to decrypt app token", [&] { return decrypt_app_token(et, session.sk.view()); });
-  LOG_DEBUG(kLogTarget, "Decrypted app token for {}", name);
+  LOG_DEBUG(kAppleAccountLogTarget, "Decrypted app token for {}", name);
   const crypto::Secret<Dictionary> decrypted(with_context(
       "Failed to parse decrypted app token plist", [&] { return plist::parse_dictionary(plain.view()); }));
   AppToken token = read_app_token(decrypted.get(), name);
-  LOG_INFO(kLogTarget, "Successfully retrieved app token for {}", name);
+  LOG_INFO(kAppleAccountLogTarget, "Successfully retrieved app token for {}", name);
   co_return token;
 }
 
@@ -119,14 +119,14 @@ crypto::SecretString decrypt_app_token(std::span<const std::uint8_t> et, std::sp
     fail(fmt::format("Encrypted token is in an unknown format: {}", platform::text::utf8_lossy(tag)));
   }
   if (key.size() != 32) fail(fmt::format("Session key is not the correct length: {} bytes", key.size()));
-  LOG_DEBUG(kLogTarget, "Decrypting GCM data with key of length {} and IV of length {}", key.size(), kNonceSize);
-  LOG_DEBUG(kLogTarget, "GCM key created successfully");
-  LOG_DEBUG(kLogTarget, "GCM cipher initialized successfully");
-  LOG_DEBUG(kLogTarget, "GCM nonce created successfully");
+  LOG_DEBUG(kAppleAccountLogTarget, "Decrypting GCM data with key of length {} and IV of length {}", key.size(), kNonceSize);
+  LOG_DEBUG(kAppleAccountLogTarget, "GCM key created successfully");
+  LOG_DEBUG(kAppleAccountLogTarget, "GCM cipher initialized successfully");
+  LOG_DEBUG(kAppleAccountLogTarget, "GCM nonce created successfully");
   try {
     crypto::SecretString plain = crypto::aes_256_gcm_decrypt(key, et.subspan(kFormatTag.size(), kNonceSize),
                                                              platform::as_bytes(kFormatTag), et.subspan(header));
-    LOG_DEBUG(kLogTarget, "GCM decryption successful");
+    LOG_DEBUG(kAppleAccountLogTarget, "GCM decryption successful");
     return plain;
   } catch (const crypto::CryptoError& e) {
     fail(fmt::format("Failed to decrypt gcm: {}", e.what()));

@@ -79,7 +79,7 @@ AppleAccount::AppleAccount(std::string email, std::shared_ptr<const grandslam::G
 Task<AppleAccount> AppleAccount::create(std::string email, anisette::AnisetteDataGenerator anisette, bool debug,
                                         std::optional<std::string> url_prefix,
                                         std::optional<std::uint32_t> retry_budget) {
-  if (debug) LOG_WARN(kLogTarget, "Debug mode enabled: this is a security risk!");
+  if (debug) LOG_WARN(kAppleAccountLogTarget, "Debug mode enabled: this is a security risk!");
   anisette::AnisetteClientInfo info =
       co_await with_context("Failed to get anisette client info", anisette.get_client_info());
   auto client = co_await grandslam::GrandSlamClient::create(std::move(info), debug, std::move(url_prefix));
@@ -95,7 +95,7 @@ Task<Dictionary> AppleAccount::send_init_request(std::string url, const Dictiona
       {"ps", plist::Array{"s2k", "s2k_fo"}},
       {"u", email},
   });
-  LOG_DEBUG(kLogTarget, "Sending initial login request");
+  LOG_DEBUG(kAppleAccountLogTarget, "Sending initial login request");
   co_return co_await with_context("Failed to send initial login request",
                                   grandslam_client->send_plist_request(std::move(url), body, std::nullopt, retry_budget));
 }
@@ -103,14 +103,14 @@ Task<Dictionary> AppleAccount::send_init_request(std::string url, const Dictiona
 Task<LoginState> AppleAccount::login_email_pass(std::string_view password) {
   auto data = co_await with_context("Failed to get anisette data for login", anisette.get_anisette_data(grandslam_client));
   const std::string url = grandslam_client->get_url("gsService");
-  LOG_DEBUG(kLogTarget, "GrandSlam service URL: {}", url);
+  LOG_DEBUG(kAppleAccountLogTarget, "GrandSlam service URL: {}", url);
   // Made once: the complete request carries this one even after a resynchronisation.
   const Dictionary cpd = grandslam::client_provided_data(*data);
 
   const crypto::srp::SrpClient srp;
   Dictionary reply = co_await send_init_request(url, cpd, srp.public_value());
   if (auto sim = anisette_resync_data(reply)) {
-    LOG_DEBUG(kLogTarget, "Anisette resync required (hsc 434); syncing then retrying init");
+    LOG_DEBUG(kAppleAccountLogTarget, "Anisette resync required (hsc 434); syncing then retrying init");
     auto fresh = co_await with_context("Anisette resync failed", anisette.resync_anisette_data(std::move(*sim)));
     // At most one resynchronisation per call: this reply goes to the status check as it is.
     reply = co_await with_context("Failed to send resynced init request",
@@ -118,10 +118,10 @@ Task<LoginState> AppleAccount::login_email_pass(std::string_view password) {
   }
   reply = with_context("GrandSlam error during initial login request",
                        [&] { return grandslam::grandslam_check_error(std::move(reply)); });
-  LOG_DEBUG(kLogTarget, "Login step 1 completed");
+  LOG_DEBUG(kAppleAccountLogTarget, "Login step 1 completed");
 
   const Challenge ch = with_context("Failed to parse initial login response", [&] { return read_challenge(reply); });
-  LOG_DEBUG(kLogTarget, "Selected SRP protocol: {}, iterations: {}", ch.protocol, ch.iterations);
+  LOG_DEBUG(kAppleAccountLogTarget, "Selected SRP protocol: {}, iterations: {}", ch.protocol, ch.iterations);
   if (ch.protocol != "s2k" && ch.protocol != "s2k_fo") fail(fmt::format("Unsupported SRP protocol selected: {}", ch.protocol));
 
   crypto::SecretString key = co_await password_key(password, ch);
@@ -138,14 +138,14 @@ Task<LoginState> AppleAccount::login_email_pass(std::string_view password) {
   complete.set("o", "complete");
   complete.set("u", email);
   const crypto::Secret<Dictionary> body(request_envelope(std::move(complete)));
-  LOG_DEBUG(kLogTarget, "Sending proof login request");
+  LOG_DEBUG(kAppleAccountLogTarget, "Sending proof login request");
   platform::http::HeaderMap close;
   close.insert("Connection", "close");
   Dictionary proof = co_await with_context("Failed to send proof login request",
                                            grandslam_client->send_plist_request(url, body.get(), close, retry_budget));
   proof = with_context("GrandSlam error during proof login request",
                        [&] { return grandslam::grandslam_check_error(std::move(proof)); });
-  LOG_DEBUG(kLogTarget, "Login step 2 response received, verifying server proof");
+  LOG_DEBUG(kAppleAccountLogTarget, "Login step 2 response received, verifying server proof");
 
   const auto m2 = with_context("Failed to parse proof login response", [&] { return plist_get_data(proof, "M2"); });
   try {
@@ -153,7 +153,7 @@ Task<LoginState> AppleAccount::login_email_pass(std::string_view password) {
   } catch (const crypto::srp::SrpError& e) {
     fail(fmt::format("Negotiation failed, server proof mismatch: {}", e.what()));
   }
-  LOG_DEBUG(kLogTarget, "Server proof verified");
+  LOG_DEBUG(kAppleAccountLogTarget, "Server proof verified");
 
   const auto encrypted = with_context("Failed to get SPD from login response", [&] { return plist_get_data(proof, "spd"); });
   const crypto::SecretString plain = with_context("Failed to decrypt SPD from login response",
@@ -163,10 +163,10 @@ Task<LoginState> AppleAccount::login_email_pass(std::string_view password) {
 
   const Dictionary& status = with_context("Failed to parse proof login response",
                                           [&]() -> const Dictionary& { return plist_get_dictionary(proof, "Status"); });
-  LOG_DEBUG(kLogTarget, "Login step 2 completed");
+  LOG_DEBUG(kAppleAccountLogTarget, "Login step 2 completed");
   LoginState next = login_state_from_status(status);
   if (std::holds_alternative<NeedsDevice2FAVerification>(next)) {
-    LOG_INFO(kLogTarget, "2FA code already sent");
+    LOG_INFO(kAppleAccountLogTarget, "2FA code already sent");
     co_await get_trusted_phone_numbers();
   }
   co_return next;

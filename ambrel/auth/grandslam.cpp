@@ -24,7 +24,7 @@ using util::plist::plist_get_string;
 
 namespace {
 
-constexpr std::string_view kGrandSlamTarget = "ambrel::auth::grandslam";
+constexpr std::string_view kGrandSlamLogTarget = "ambrel::auth::grandslam";
 
 // A reply body as the property-list reader takes it: a binary property list as its bytes
 // (decoding those as text would ruin them), anything else as text in the reply's charset.
@@ -97,7 +97,7 @@ http::HttpClient GrandSlamClient::build_http_client(bool /*debug*/, const std::o
 Task<std::shared_ptr<const GrandSlamClient>> GrandSlamClient::create(anisette::AnisetteClientInfo info, bool debug,
                                                                      std::optional<std::string> url_prefix) {
   http::HttpClient client = with_context("Failed to build HTTP client", [&] { return build_http_client(debug, url_prefix); });
-  LOG_DEBUG(kGrandSlamTarget, "Fetching URL bag from GrandSlam");
+  LOG_DEBUG(kGrandSlamLogTarget, "Fetching URL bag from GrandSlam");
   http::Request lookup(http::Method::Get, "https://" + std::string(kSignInHost) + "/grandslam/GsService2/lookup");
   lookup.headers = grandslam_headers(HeaderKind::Plist, info.client_info, info.user_agent);
   // The status is not checked: whatever body comes back is read.
@@ -146,7 +146,7 @@ Task<Dictionary> GrandSlamClient::send_plist_request(std::string url, const Dict
       const std::optional<std::uint64_t> asked = retry_after_seconds(reply.headers().get("retry-after"));
       if (retry_after_too_long(pacing, asked)) fail_too_many_requests(reply, *asked);
       if (*retry_budget == 0) fail("Received 429 Too Many Requests, no retries left");
-      LOG_WARN(kGrandSlamTarget, "Received 429 Too Many Requests, retrying request ({} retries left)", *retry_budget);
+      LOG_WARN(kGrandSlamLogTarget, "Received 429 Too Many Requests, retrying request ({} retries left)", *retry_budget);
       *retry_budget -= 1;
       // A server that asks for fewer requests gets them spaced, never a burst.
       const std::chrono::milliseconds delay = retry_delay(pacing, retry, asked);

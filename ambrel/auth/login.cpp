@@ -40,23 +40,23 @@ class LoginStep {
     if (std::holds_alternative<NeedsDevice2FAVerification>(state)) co_return co_await ask(Question::DeviceCode, 0);
     if (const auto* sms = std::get_if<NeedsSMS2FA>(&state)) {
       co_await account_.get_trusted_phone_numbers();
-      LOG_INFO(kLogTarget, "SMS 2FA required");
+      LOG_INFO(kAppleAccountLogTarget, "SMS 2FA required");
       co_return co_await with_context("Failed to complete SMS 2FA", account_.request_sms_code(sms->phone_number_id));
     }
     if (const auto* sms = std::get_if<NeedsSMS2FAVerification>(&state)) {
       co_return co_await ask(Question::TextCode, sms->phone_number_id);
     }
     if (std::holds_alternative<NeedsUnknown2FA>(state)) {
-      LOG_INFO(kLogTarget, "The most recently attempted 2FA Method failed, please try a different method.");
+      LOG_INFO(kAppleAccountLogTarget, "The most recently attempted 2FA Method failed, please try a different method.");
       co_return co_await ask(Question::ChooseMethod, 0);
     }
     if (const auto* extra = std::get_if<NeedsExtraStep>(&state)) {
-      LOG_INFO(kLogTarget, "Additional authentication step required: {}", extra->au);
+      LOG_INFO(kAppleAccountLogTarget, "Additional authentication step required: {}", extra->au);
       if (!holds_extra_step_token(account_.spd)) fail(fmt::format("Additional authentication required: {}", extra->au));
       co_return LoggedIn{};
     }
     // NeedsLogin (LoggedIn ends the loop before a step is run for it).
-    LOG_DEBUG(kLogTarget, "Logging in again...");
+    LOG_DEBUG(kAppleAccountLogTarget, "Logging in again...");
     co_return co_await with_context("Failed to login again", account_.login_email_pass(password_));
   }
 
@@ -103,10 +103,10 @@ class LoginStep {
 };
 
 Task<void> AppleAccount::login(std::string_view password, TwoFactorCodeCallback ask) {
-  LOG_INFO(kLogTarget, "Logging in to Apple ID: {}", mask_email(email));
-  if (debug) LOG_WARN(kLogTarget, "Debug mode enabled: this is a security risk!");
+  LOG_INFO(kAppleAccountLogTarget, "Logging in to Apple ID: {}", mask_email(email));
+  if (debug) LOG_WARN(kAppleAccountLogTarget, "Debug mode enabled: this is a security risk!");
   login_state = co_await with_context("Failed to log in to Apple ID", login_email_pass(password));
-  LOG_DEBUG(kLogTarget, "Initial login successful");
+  LOG_DEBUG(kAppleAccountLogTarget, "Initial login successful");
 
   LoginStep step(*this, password, ask);
   for (unsigned count = 1;; ++count) {
@@ -116,7 +116,7 @@ Task<void> AppleAccount::login(std::string_view password, TwoFactorCodeCallback 
     }
     // Every step counts, the one that only sees LoggedIn included.
     if (std::holds_alternative<LoggedIn>(login_state)) {
-      LOG_INFO(kLogTarget, "Successfully logged in to Apple ID");
+      LOG_INFO(kAppleAccountLogTarget, "Successfully logged in to Apple ID");
       co_return;
     }
     login_state = co_await step(login_state);

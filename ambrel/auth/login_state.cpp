@@ -53,9 +53,9 @@ LoginState login_state_from_status(const plist::Dictionary& status) {
   // Status carries no secrets, but data values still show only as their length.
   const std::string rendered = plist::render(plist::Value(status));
   if (code) {
-    LOG_WARN(kLogTarget, "Unknown status code {}: {}", *code, rendered);
+    LOG_WARN(kAppleAccountLogTarget, "Unknown status code {}: {}", *code, rendered);
   } else {
-    LOG_WARN(kLogTarget, "Unknown status code (invalid integer): {}", rendered);
+    LOG_WARN(kAppleAccountLogTarget, "Unknown status code (invalid integer): {}", rendered);
   }
   return LoggedIn{};
 }

@@ -13,7 +13,7 @@
 
 namespace ambrel::auth::apple_account {
 
-inline constexpr std::string_view kLogTarget = "ambrel::auth::apple_account";
+inline constexpr std::string_view kAppleAccountLogTarget = "ambrel::auth::apple_account";
 
 struct LoggedIn {
   bool operator==(const LoggedIn&) const = default;

@@ -63,10 +63,10 @@ Task<LoginState> AppleAccount::request_sms_code(std::uint32_t id) {
   const SmsRequestOutcome outcome = sms_request_error(static_cast<std::uint16_t>(reply.status()), text, id);
   switch (outcome.kind) {
     case SmsRequestOutcome::Kind::Sent:
-      LOG_INFO(kLogTarget, "SMS 2FA request sent");
+      LOG_INFO(kAppleAccountLogTarget, "SMS 2FA request sent");
       co_return NeedsSMS2FAVerification{id};
     case SmsRequestOutcome::Kind::ChallengeActive:
-      LOG_INFO(kLogTarget, "SMS 2FA challenge already active, proceeding to verification");
+      LOG_INFO(kAppleAccountLogTarget, "SMS 2FA challenge already active, proceeding to verification");
       co_return NeedsSMS2FAVerification{id};
     case SmsRequestOutcome::Kind::ServiceError:
       break;
@@ -80,7 +80,7 @@ Task<LoginState> AppleAccount::request_sms_code(std::uint32_t id) {
     fail(fmt::format("SMS 2FA request failed (code {}): {} - {}", e.code, e.title, e.message));
   }
   const std::string words = fmt::format("{} - {}", e.title, e.message);
-  LOG_WARN(kLogTarget, "{}", words);
+  LOG_WARN(kAppleAccountLogTarget, "{}", words);
   last_2fa_error = words;
   if (other_method) co_return NeedsUnknown2FA{};
   co_return NeedsSMS2FAVerification{id};
@@ -95,7 +95,7 @@ Task<LoginState> AppleAccount::verify_sms_code(std::uint32_t id, std::string cod
       co_await with_context("Failed to submit SMS 2FA code", grandslam_client->send(std::move(request)));
   const std::string text = with_context("Failed to read SMS 2FA error response text", [&] { return reply.text(); });
   if (is_success(reply.status())) {
-    LOG_DEBUG(kLogTarget, "SMS 2FA completed, need to login again");
+    LOG_DEBUG(kAppleAccountLogTarget, "SMS 2FA completed, need to login again");
     co_return NeedsLogin{};
   }
   const ServiceError e = sms_code_submission_error(text, static_cast<std::uint16_t>(reply.status()));
@@ -103,7 +103,7 @@ Task<LoginState> AppleAccount::verify_sms_code(std::uint32_t id, std::string cod
     fail(fmt::format("SMS 2FA code submission failed (code {}): {} - {}", e.code, e.title, e.message));
   }
   const std::string words = fmt::format("{} - {}", e.title, e.message);
-  LOG_WARN(kLogTarget, "{}", words);
+  LOG_WARN(kAppleAccountLogTarget, "{}", words);
   last_2fa_error = words;
   co_return NeedsSMS2FAVerification{id};
 }

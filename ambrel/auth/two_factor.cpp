@@ -65,11 +65,11 @@ Task<void> AppleAccount::get_trusted_phone_numbers() {
     }
     auto numbers = with_context("Failed to parse trusted phone numbers",
                                 [&] { return trusted_numbers_from_json(json.at("trustedPhoneNumbers")); });
-    LOG_DEBUG(kLogTarget, "Retrieved {} trusted phone numbers (status {}): {}", numbers.size(), reply.status(),
+    LOG_DEBUG(kAppleAccountLogTarget, "Retrieved {} trusted phone numbers (status {}): {}", numbers.size(), reply.status(),
               debug_string(numbers));
     trusted_phone_numbers = std::move(numbers);
   } catch (...) {
-    LOG_ERROR(kLogTarget, "Failed to retrieve trusted phone numbers:\n{:?}", Report::current());
+    LOG_ERROR(kAppleAccountLogTarget, "Failed to retrieve trusted phone numbers:\n{:?}", Report::current());
   }
 }
 
@@ -77,7 +77,7 @@ LoginState AppleAccount::select_trusted_number(std::uint32_t id) const {
   const std::vector<TrustedNumber> numbers = trusted_phone_numbers.value_or(std::vector<TrustedNumber>{});
   for (const TrustedNumber& n : numbers) {
     if (n.id == id) {
-      LOG_DEBUG(kLogTarget, "Selected trusted number: {}", n.number_with_dial_code);
+      LOG_DEBUG(kAppleAccountLogTarget, "Selected trusted number: {}", n.number_with_dial_code);
       return NeedsSMS2FA{id};
     }
   }
@@ -85,14 +85,14 @@ LoginState AppleAccount::select_trusted_number(std::uint32_t id) const {
 }
 
 Task<LoginState> AppleAccount::request_device_code() {
-  LOG_DEBUG(kLogTarget, "Trusted device 2FA required");
+  LOG_DEBUG(kAppleAccountLogTarget, "Trusted device 2FA required");
   auto data = co_await with_context("Failed to get anisette data for 2FA", anisette.get_anisette_data(grandslam_client));
   http::Request request = grandslam_client->get(grandslam_client->get_url("trustedDeviceSecondaryAuth"));
   request.headers.extend(build_2fa_headers(*data));
   const http::Response reply =
       co_await with_context("Failed to request trusted device 2fa", grandslam_client->send(std::move(request)));
   with_context("Trusted device 2FA request failed", [&] { reply.error_for_status(); });
-  LOG_INFO(kLogTarget, "Trusted device 2FA request sent");
+  LOG_INFO(kAppleAccountLogTarget, "Trusted device 2FA request sent");
   co_return NeedsDevice2FAVerification{};
 }
 
@@ -117,12 +117,12 @@ Task<LoginState> AppleAccount::verify_device_code(std::string code) {
     const SideloadError* wrong = wrong_code_in(rejected);
     if (!wrong) throw;
     const std::string words = fmt::format("{} - {}", wrong->code(), wrong->text());
-    LOG_WARN(kLogTarget, "{}", words);
+    LOG_WARN(kAppleAccountLogTarget, "{}", words);
     last_2fa_error = words;
     asked_again = true;
   }
   if (asked_again) co_return NeedsDevice2FAVerification{};
-  LOG_DEBUG(kLogTarget, "Trusted device 2FA completed, need to login again");
+  LOG_DEBUG(kAppleAccountLogTarget, "Trusted device 2FA completed, need to login again");
   co_return NeedsLogin{};
 }
 

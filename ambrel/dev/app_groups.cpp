@@ -5,6 +5,10 @@
 
 namespace ambrel::dev {
 
+namespace {
+constexpr std::string_view kAppGroupsLogTarget = "ambrel::dev::app_groups";
+}  // namespace
+
 Task<std::vector<AppGroup>> DeveloperSession::list_app_groups(DeveloperTeam team,
                                                               std::optional<DevicePlatform> platform) const {
   co_return co_await with_context("Failed to list developer app groups",
@@ -36,7 +40,7 @@ Task<AppGroup> DeveloperSession::ensure_app_group(DeveloperTeam team, std::strin
   for (AppGroup& group : co_await list_app_groups(team, platform)) {
     if (group.identifier == identifier) co_return std::move(group);
   }
-  LOG_INFO("ambrel::dev::app_groups", "Adding application group");
+  LOG_INFO(kAppGroupsLogTarget, "Adding application group");
   co_return co_await add_app_group(team, std::move(name), std::move(identifier), platform);
 }
 

@@ -12,19 +12,19 @@ namespace ambrel::dev {
 
 namespace {
 
-constexpr const char* kSessionLog = "ambrel::dev::developer_session";
+constexpr std::string_view kDeveloperSessionLogTarget = "ambrel::dev::developer_session";
 
 // The developer error a reply carries, logged; none for a missing, non-integer or zero code.
 std::optional<SideloadError> developer_error_of(const plist::Dictionary& reply) {
   const ReplyOutcome outcome = read_reply_outcome(reply);
   switch (outcome.kind) {
     case ReplyOutcome::Kind::NoResultCode:
-      LOG_WARN(kSessionLog, "No resultCode in developer request response");
+      LOG_WARN(kDeveloperSessionLogTarget, "No resultCode in developer request response");
       return std::nullopt;
     case ReplyOutcome::Kind::Success: return std::nullopt;
     case ReplyOutcome::Kind::Refused: break;
   }
-  LOG_ERROR(kSessionLog, "Developer request returned error code {}: {} ({})", outcome.code, outcome.message,
+  LOG_ERROR(kDeveloperSessionLogTarget, "Developer request returned error code {}: {} ({})", outcome.code, outcome.message,
             outcome.result_string);
   return SideloadError::developer_error(outcome.code, outcome.message);
 }

@@ -6,7 +6,7 @@
 namespace ambrel::dev {
 
 namespace {
-constexpr const char* kDevicesLog = "ambrel::dev::devices";
+constexpr std::string_view kDevicesLogTarget = "ambrel::dev::devices";
 // The service's answer to registering a device that the team already has.
 constexpr std::int64_t kDeviceAlreadyRegistered = 35;
 }  // namespace
@@ -31,11 +31,11 @@ Task<void> DeveloperSession::ensure_device_registered(DeveloperTeam team, std::s
                                                       std::optional<DevicePlatform> platform) const {
   for (const DeveloperDevice& device : co_await list_devices(team, platform)) {
     if (device.device_number == udid) {
-      LOG_INFO(kDevicesLog, "Device is a development device");
+      LOG_INFO(kDevicesLogTarget, "Device is a development device");
       co_return;
     }
   }
-  LOG_INFO(kDevicesLog, "Registering development device");
+  LOG_INFO(kDevicesLogTarget, "Registering development device");
   try {
     co_await add_device(team, std::move(name), std::move(udid), platform);
   } catch (const Report& report) {
@@ -43,7 +43,7 @@ Task<void> DeveloperSession::ensure_device_registered(DeveloperTeam team, std::s
     if (!error || error->kind() != SideloadError::Kind::DeveloperError || error->code() != kDeviceAlreadyRegistered) {
       throw;
     }
-    LOG_INFO(kDevicesLog, "Device already registered on team");
+    LOG_INFO(kDevicesLogTarget, "Device already registered on team");
   }
 }
 

@@ -14,9 +14,6 @@ namespace ambrel::sideload {
 
 namespace {
 
-constexpr const char* kApplicationTarget = "ambrel::sideload::application";
-
-
 // The IPA, read through the Vfs.
 class VfsSource : public platform::zip::ReadSource {
  public:
@@ -150,7 +147,7 @@ void check_app_id_quota(const dev::AppIdList& listed, std::size_t missing) {
   if (!listed.available_quantity) return;
   const std::int64_t available = *listed.available_quantity;
   if (available < 0) {
-    LOG_WARN(kApplicationTarget, "Apple reports a negative number of available app IDs ({}), which shouldn't be possible.",
+    LOG_WARN(kApplicationLogTarget, "Apple reports a negative number of available app IDs ({}), which shouldn't be possible.",
              available);
     return;
   }
@@ -180,7 +177,7 @@ platform::async::Task<std::vector<dev::AppId>> register_app_ids(const dev::Devel
   }
   dev::AppIdList relisted = co_await session.list_app_ids(team);
   std::vector<dev::AppId> registered = keep_app_ids_of_bundles(std::move(relisted.app_ids), bundles);
-  LOG_INFO(kApplicationTarget, "Registered app IDs");
+  LOG_INFO(kApplicationLogTarget, "Registered app IDs");
   co_return registered;
 }
 

@@ -18,6 +18,9 @@
 
 namespace ambrel::sideload {
 
+// Also the target of the companion apps' setup, a step of preparing the application.
+inline constexpr std::string_view kApplicationLogTarget = "ambrel::sideload::application";
+
 class Application {
  public:
   // Error reports: "Application path does not exist" (InvalidBundle), "Failed to remove

@@ -29,7 +29,7 @@ using platform::async::Task;
 
 namespace {
 
-constexpr const char* kCertIdentityTarget = "ambrel::sideload::cert_identity";
+constexpr std::string_view kCertIdentityLogTarget = "ambrel::sideload::cert_identity";
 constexpr const char* kFriendlyName = "ambrel";
 constexpr int kSaltLength = 32;
 constexpr int kIterations = 10000;
@@ -125,7 +125,7 @@ crypto::Bytes CertificateIdentity::to_pkcs12(std::string_view password) const {
   try {
     return write_archive(x509.get(), key.get(), key_id, pass.str());
   } catch (const crypto::CryptoError& e) {
-    LOG_ERROR(kCertIdentityTarget, "Failed to write PKCS#12 archive {}",
+    LOG_ERROR(kCertIdentityLogTarget, "Failed to write PKCS#12 archive {}",
               pkcs12_failure_fields(certificate, key_der.get().size(), password).to_string());
     fail(fmt::format("Failed to write PKCS#12 archive: {}", e.what()));
   }
@@ -152,7 +152,7 @@ crypto::PrivateKey load_or_create_key(util::Storage& storage, const std::string&
   std::optional<std::vector<std::uint8_t>> stored = storage.retrieve_data(name);
   if (stored) {
     const crypto::Secret<crypto::Bytes> der(std::move(*stored));
-    LOG_INFO(kCertIdentityTarget, "Using existing private key from storage");
+    LOG_INFO(kCertIdentityLogTarget, "Using existing private key from storage");
     try {
       return sealwright::rsa_private_key_from_der(der.get());
     } catch (...) {
@@ -216,14 +216,14 @@ Task<std::optional<CertificateIdentity>> matching_certificate(const dev::Develop
   try {
     wanted = public_key_bits(key);
   } catch (...) {
-    LOG_ERROR(kCertIdentityTarget, "Failed to check for matching certificate: {:#}", Report::current());
+    LOG_ERROR(kCertIdentityLogTarget, "Failed to check for matching certificate: {:#}", Report::current());
     co_return std::nullopt;
   }
   const std::vector<dev::DevelopmentCertificate> listed = co_await session.list_ios_development_certs(team);
   try {
     co_return find_match(listed, *wanted, machine_name, key);
   } catch (...) {
-    LOG_ERROR(kCertIdentityTarget, "Failed to check for matching certificate: {:#}", Report::current());
+    LOG_ERROR(kCertIdentityLogTarget, "Failed to check for matching certificate: {:#}", Report::current());
   }
   co_return std::nullopt;
 }
@@ -246,12 +246,12 @@ Task<void> handle_limit(const dev::DeveloperSession& session, const dev::Develop
       fail_at_limit(code);
     case CertificateRevocation::Kind::Automatic: {
       if (known->empty()) {
-        LOG_ERROR(kCertIdentityTarget, "No more certificates to revoke but still hitting max certs error");
+        LOG_ERROR(kCertIdentityLogTarget, "No more certificates to revoke but still hitting max certs error");
         fail_at_limit(code);
       }
       const dev::DevelopmentCertificate last = std::move(known->back());
       known->pop_back();
-      LOG_INFO(kCertIdentityTarget, "Revoking certificate with name: {} ({})", debug_optional(last.name),
+      LOG_INFO(kCertIdentityLogTarget, "Revoking certificate with name: {} ({})", debug_optional(last.name),
                debug_optional(last.machine_name));
       if (!last.serial_number) fail("Cannot revoke a certificate without a serial number");
       co_await session.revoke_development_cert(team, *last.serial_number);
@@ -260,11 +260,11 @@ Task<void> handle_limit(const dev::DeveloperSession& session, const dev::Develop
     case CertificateRevocation::Kind::Ask: {
       const std::optional<std::vector<std::string>> serials = co_await revocation.callback()(*known);
       if (!serials) {
-        LOG_ERROR(kCertIdentityTarget, "User did not select any certificates to revoke");
+        LOG_ERROR(kCertIdentityLogTarget, "User did not select any certificates to revoke");
         fail_at_limit(code);
       }
       for (const std::string& serial : *serials) {
-        LOG_INFO(kCertIdentityTarget, "Revoking certificate with serial number: {}", serial);
+        LOG_INFO(kCertIdentityLogTarget, "Revoking certificate with serial number: {}", serial);
         co_await session.revoke_development_cert(team, serial);
         std::erase_if(*known, [&](const dev::DevelopmentCertificate& c) { return c.serial_number == serial; });
       }
@@ -283,7 +283,7 @@ Task<CertificateIdentity> issued_certificate(const dev::DeveloperSession& sessio
   if (record == listed.end()) fail("Failed to find certificate after submitting CSR");
   if (!record->cert_content) fail("Certificate content missing");
   crypto::Certificate certificate = dev::certificate_of_content(*record->cert_content);
-  LOG_INFO(kCertIdentityTarget, "Successfully obtained certificate");
+  LOG_INFO(kCertIdentityLogTarget, "Successfully obtained certificate");
   co_return CertificateIdentity(std::move(certificate), record->machine_id.value_or(""),
                                 record->machine_name.value_or(""), key);
 }
@@ -297,11 +297,11 @@ Task<CertificateIdentity> CertificateIdentity::retrieve(std::string machine_name
   const crypto::PrivateKey key = load_or_create_key(storage, key_name(apple_id));
 
   if (std::optional<CertificateIdentity> found = co_await matching_certificate(session, team, machine_name, key)) {
-    LOG_INFO(kCertIdentityTarget, "Found matching certificate");
+    LOG_INFO(kCertIdentityLogTarget, "Found matching certificate");
     co_return std::move(*found);
   }
 
-  LOG_INFO(kCertIdentityTarget, "Requesting new certificate");
+  LOG_INFO(kCertIdentityLogTarget, "Requesting new certificate");
   const std::string csr =
       with_context("Failed to generate CSR", [&] { return crypto::certificate_request_pem(key, kRequestSubject); });
 

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "ambrel/report.hpp"
+#include "ambrel/sideload/application.hpp"
 #include "ambrel/vfs.hpp"
 #include "platform/bytes.hpp"
 #include "platform/crypto/aead.hpp"
@@ -18,7 +19,6 @@ namespace plist = platform::plist;
 
 namespace {
 
-constexpr const char* kCompanionTarget = "ambrel::sideload::application";
 constexpr std::size_t kNonceLength = 12;
 
 bool has_identifier(const Bundle& bundle, std::string_view identifier) { return bundle.bundle_identifier() == identifier; }
@@ -93,7 +93,7 @@ void apply_companion_data(std::optional<CompanionAppKind> kind, Bundle& main, co
     main.info_plist.set("ALTAppGroups", groups);
     for (Bundle& plugin : main.plugins) plugin.info_plist.set("ALTAppGroups", groups);
   }
-  LOG_INFO(kCompanionTarget, "Injecting certificate for {}", *kind);
+  LOG_INFO(kApplicationLogTarget, "Injecting certificate for {}", *kind);
 
   Bundle* target = *kind == CompanionAppKind::SideStoreLiveContainer ? side_store_framework(main) : &main;
   if (!target) return;
@@ -104,15 +104,15 @@ void apply_companion_data(std::optional<CompanionAppKind> kind, Bundle& main, co
 
   if (*kind != CompanionAppKind::AltStore) return;
   if (pairing_file) {
-    LOG_INFO(kCompanionTarget, "Injecting pairing file for AltStore");
+    LOG_INFO(kApplicationLogTarget, "Injecting pairing file for AltStore");
     write_file(main.path / "ALTPairingFile.dat", seal_pairing_file(*pairing_file, identity.machine_id));
   } else {
-    LOG_WARN(kCompanionTarget, "Pairing file is required for AltStore remote AltServer setup, but was not provided");
+    LOG_WARN(kApplicationLogTarget, "Pairing file is required for AltStore remote AltServer setup, but was not provided");
   }
   if (device_udid) {
     main.info_plist.set("ALTDeviceId", *device_udid);
   } else {
-    LOG_WARN(kCompanionTarget, "Device UDID is required for AltStore remote AltServer setup, but was not provided");
+    LOG_WARN(kApplicationLogTarget, "Device UDID is required for AltStore remote AltServer setup, but was not provided");
   }
 }
 

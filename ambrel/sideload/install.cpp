@@ -21,8 +21,6 @@ using corrick::services::installation_proxy::InstallationProxyClient;
 
 namespace {
 
-constexpr const char* sideloader_target = "ambrel::sideload::sideloader";
-
 // Uploads the bundle and returns its staging path; the AFC connection closes here.
 Task<std::string> stage_bundle(const corrick::DeviceProvider& provider, const vfs::Path& bundle,
                                const InstallProgress& progress) {
@@ -60,7 +58,7 @@ void install_progress_log(InstallProgressState& state, std::uint64_t percent) {
   std::lock_guard lock(state.mutex);
   if (percent < state.last_logged || percent - state.last_logged < 10) return;
   state.last_logged = percent;
-  LOG_INFO(sideloader_target, "Installing: {}%", percent);
+  LOG_INFO(kSideloaderLogTarget, "Installing: {}%", percent);
 }
 
 }  // namespace ambrel::sideload

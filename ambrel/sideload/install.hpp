@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string_view>
 
 #include "ambrel/vfs.hpp"
 #include "platform/async/task.hpp"
@@ -17,6 +18,9 @@ class DeviceProvider;
 namespace ambrel::sideload {
 
 using platform::async::Task;
+
+// The install steps log as the sideloader whose last steps they are.
+inline constexpr std::string_view kSideloaderLogTarget = "ambrel::sideload::sideloader";
 
 using InstallProgress = std::function<void(std::uint64_t)>;
 

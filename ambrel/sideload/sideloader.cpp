@@ -19,10 +19,6 @@ namespace ambrel::sideload {
 
 namespace plist = platform::plist;
 
-namespace {
-constexpr const char* kSideloaderTarget = "ambrel::sideload::sideloader";
-}  // namespace
-
 std::string_view TeamSelection::display() const {
   switch (kind_) {
     case Kind::First:
@@ -57,7 +53,7 @@ Task<dev::DeveloperTeam> Sideloader::get_team() {
   if (teams.size() == 1) {
     chosen = std::move(teams.front());
   } else {
-    LOG_INFO(kSideloaderTarget, "Multiple developer teams found, {} as per configuration", team_selection_.display());
+    LOG_INFO(kSideloaderLogTarget, "Multiple developer teams found, {} as per configuration", team_selection_.display());
     if (team_selection_.kind() == TeamSelection::Kind::First) {
       chosen = std::move(teams.front());
     } else {
@@ -166,7 +162,7 @@ Task<SignedApp> Sideloader::sign_app(vfs::Path app_path, std::optional<dev::Deve
     if (increased_memory_limit) co_await session.enable_increased_memory_limit(app_id, *team);
   }
   co_await report_progress(progress, 0.15f);
-  LOG_INFO(kSideloaderTarget, "App IDs configured");
+  LOG_INFO(kSideloaderLogTarget, "App IDs configured");
 
   with_context("Failed to modify app bundle",
                [&] { apply_companion_data(kind, app.bundle, identity, group_id, pairing_file, device_udid); });
@@ -175,13 +171,13 @@ Task<SignedApp> Sideloader::sign_app(vfs::Path app_path, std::optional<dev::Deve
   std::vector<ProfileEntry> entries = co_await extension_profiles(session, *team, include_extensions, registered,
                                                                   main_app_id, main_profile, app.bundle);
   co_await report_progress(progress, 0.2f);
-  LOG_INFO(kSideloaderTarget, "Acquired provisioning profile");
+  LOG_INFO(kSideloaderLogTarget, "Acquired provisioning profile");
 
   write_info_plists(app.bundle);
   co_await report_progress(progress, 0.3f);
   co_await with_context("Failed to sign app", sign_application(identity, app.bundle.path, main_profile,
                                                                std::move(entries), *team, kind, progress));
-  LOG_INFO(kSideloaderTarget, "App signed!");
+  LOG_INFO(kSideloaderLogTarget, "App signed!");
   SignedApp signed_app{app.bundle.path, kind};
   co_return signed_app;
 }
@@ -195,10 +191,9 @@ Task<std::optional<CompanionAppKind>> Sideloader::install_app(const corrick::Dev
   co_await session_->ensure_device_registered(team, device.udid, device.name);
   const SignedApp signed_app = co_await sign_app(std::move(app_path), team, progress, std::move(pairing_file),
                                                  device.udid, increased_memory_limit);
-  LOG_INFO(kSideloaderTarget, "Transferring App...");
+  LOG_INFO(kSideloaderLogTarget, "Transferring App...");
   auto state = std::make_shared<InstallProgressState>();
-  // Named before it is awaited: GCC 12 destroys a lambda temporary with captures inside
-  // co_await twice.
+  // Named before it is awaited (GCC 12: see platform/async/task.hpp).
   InstallProgress log_progress = [state](std::uint64_t percent) { install_progress_log(*state, percent); };
   co_await with_context("Failed to install app on device",
                         install_bundle(provider, signed_app.bundle, std::move(log_progress)));
@@ -206,7 +201,7 @@ Task<std::optional<CompanionAppKind>> Sideloader::install_app(const corrick::Dev
     try {
       vfs::remove_dir_all(signed_app.bundle);
     } catch (const std::exception& e) {
-      LOG_WARN(kSideloaderTarget, "Failed to remove temporary signed app file: {}", e.what());
+      LOG_WARN(kSideloaderLogTarget, "Failed to remove temporary signed app file: {}", e.what());
     }
   }
   co_return signed_app.kind;

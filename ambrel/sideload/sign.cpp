@@ -19,7 +19,7 @@ namespace plist = platform::plist;
 
 namespace {
 
-constexpr const char* kSignTarget = "ambrel::sideload::sign";
+constexpr std::string_view kSignLogTarget = "ambrel::sideload::sign";
 constexpr std::string_view kKeychainGroupsKey = "keychain-access-groups";
 
 bool is_live_container(std::optional<CompanionAppKind> kind) {
@@ -37,7 +37,7 @@ void add_live_container_groups(const std::string& team_id, plist::Dictionary& en
     return std::string_view(entry.bundle_identifier).ends_with("RozeDuvurur");
   });
   if (extension == entries.end()) {
-    LOG_WARN(kSignTarget, "Could not find RozeDuvurur profile");
+    LOG_WARN(kSignLogTarget, "Could not find RozeDuvurur profile");
     return;
   }
   extension->entitlements.set(std::string(kKeychainGroupsKey), std::move(groups));

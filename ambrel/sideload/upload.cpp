@@ -23,7 +23,7 @@ using platform::async::run_blocking;
 
 namespace {
 
-constexpr const char* log_target = "ambrel::sideload::install";
+constexpr std::string_view kInstallLogTarget = "ambrel::sideload::install";
 
 // What every level of one upload shares.
 struct Upload {
@@ -130,7 +130,7 @@ Task<void> remove_entry(AfcClient& client, const std::string& path) {
   try {
     co_await client.remove_path(path);
   } catch (const CorrickError& e) {
-    if (!is_not_found(e)) LOG_WARN(log_target, "Failed to remove {} from the device: {}", path, e.full_text());
+    if (!is_not_found(e)) LOG_WARN(kInstallLogTarget, "Failed to remove {} from the device: {}", path, e.full_text());
   }
 }
 
@@ -152,7 +152,7 @@ Task<void> clear_device_folder(AfcClient& client, std::string device_folder) {
   try {
     names = co_await client.read_dir(device_folder);
   } catch (const CorrickError& e) {
-    if (!is_not_found(e)) LOG_WARN(log_target, "Failed to list {} on the device: {}", device_folder, e.full_text());
+    if (!is_not_found(e)) LOG_WARN(kInstallLogTarget, "Failed to list {} on the device: {}", device_folder, e.full_text());
   }
   for (const std::string& name : names) {
     if (!client.connection().has_socket()) break;

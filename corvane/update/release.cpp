@@ -4,6 +4,7 @@
 
 #include "ambrel/report.hpp"
 #include "corvane/update/version.hpp"
+#include "platform/bytes.hpp"
 #include "platform/http/url_resolve.hpp"
 
 namespace corvane::update {
@@ -15,9 +16,8 @@ using ambrel::with_context;
 namespace {
 
 bool is_sha256_hex(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return platform::hex_digit_value(c).has_value(); });
 }
 
 }  // namespace

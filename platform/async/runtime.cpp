@@ -4,6 +4,9 @@
 
 namespace platform::async {
 namespace {
+
+constexpr std::string_view kAsyncLogTarget = "platform::async";
+
 thread_local Runtime* current_runtime = nullptr;
 
 unsigned default_workers() {
@@ -59,9 +62,9 @@ void detail::log_escaped_exception(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    LOG_ERROR("platform::async", "A task ended with an uncaught error: {}", ex.what());
+    LOG_ERROR(kAsyncLogTarget, "A task ended with an uncaught error: {}", ex.what());
   } catch (...) {
-    LOG_ERROR("platform::async", "A task ended with an uncaught non-standard error");
+    LOG_ERROR(kAsyncLogTarget, "A task ended with an uncaught non-standard error");
   }
 }
 

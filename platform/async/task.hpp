@@ -14,6 +14,16 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace platform::async {
+
+// GCC 12 mishandles temporaries inside a co_await expression: a lambda with captures, a
+// Task, a string or a callback made there can be destroyed twice (or leaked) once the
+// coroutine resumes; a co_await in a condition or an operand of || or &&, a braced
+// initializer of string literals and an early co_return of a local fare the same. So
+// coroutines in this code name such a value before awaiting it
+// (`auto step = [...] {...}; co_await run_blocking(std::move(step));`), keep co_await out of
+// conditions, build literal initializers outside the coroutine, and end in one co_return
+// of a named local.
+// Sites that do so only for this reason say "GCC 12: see platform/async/task.hpp".
 template <class T = void>
 using Task = boost::asio::awaitable<T>;
 }  // namespace platform::async

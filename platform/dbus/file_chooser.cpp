@@ -150,13 +150,6 @@ PortalAnswer open_file(Connection& bus, const OpenFileRequest& request) {
   return wait_for_response(bus, portal, request_path);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Schemes and host names compare without regard to ASCII case.
 bool equals_ascii_folded(std::string_view text, std::string_view lower) {
   return platform::text::equals_ignoring_ascii_case(text, lower);
@@ -223,10 +216,10 @@ std::optional<std::filesystem::path> file_uri_to_path(std::string_view uri) {
       continue;
     }
     if (encoded.size() - i < 3) return std::nullopt;
-    const int high = hex_value(encoded[i + 1]);
-    const int low = hex_value(encoded[i + 2]);
-    if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
-    bytes += static_cast<char>(high * 16 + low);
+    const auto high = hex_digit_value(encoded[i + 1]);
+    const auto low = hex_digit_value(encoded[i + 2]);
+    if (!high || !low || (*high == 0 && *low == 0)) return std::nullopt;
+    bytes += static_cast<char>(*high * 16 + *low);
     i += 2;
   }
   return std::filesystem::path(std::move(bytes));

@@ -13,6 +13,9 @@ namespace platform::dbus {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr std::string_view kDbusLogTarget = "platform::dbus";
+
 using crypto::Bytes;
 using crypto::SecretString;
 
@@ -112,7 +115,7 @@ Session open_session(Connection& bus) {
   } catch (const DbusError& e) {
     if (e.name() != "org.freedesktop.DBus.Error.NotSupported") throw;
   }
-  LOG_WARN("platform::dbus", "The Secret Service refused encrypted sessions; secrets cross the bus in plain form");
+  LOG_WARN(kDbusLogTarget, "The Secret Service refused encrypted sessions; secrets cross the bus in plain form");
   Message plain = service_call("OpenSession");
   Writer(plain).string("plain").container(DBUS_TYPE_VARIANT, "s", [](Writer& v) { v.string(""); });
   Message reply = bus.call(plain, kCallTimeout);

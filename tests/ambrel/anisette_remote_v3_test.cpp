@@ -36,7 +36,7 @@ using corvane::testing::read_text;
 using platform::log::Level;
 using Kind = AnisetteHeadersOutcome::Kind;
 
-constexpr const char* kRemoteV3Target = "ambrel::anisette::remote_v3";
+constexpr std::string_view kRemoteV3LogTarget = "ambrel::anisette::remote_v3";
 
 std::string text_of(const AnisetteState& s) {
   return codec::base64(std::string(s.keychain_identifier.begin(), s.keychain_identifier.end()));
@@ -91,8 +91,8 @@ TEST_F(RemoteV3Test, FirstRunProvisionsAndStoresTheStateASecondProviderLoadsIt) 
   AnisetteDataGenerator first(provider());
   auto data = run(first.get_anisette_data(grandslam_));
 
-  EXPECT_TRUE(log.contains(kRemoteV3Target, Level::Info, "No existing anisette state found"));
-  EXPECT_TRUE(log.contains(kRemoteV3Target, Level::Info, "Provisioning required..."));
+  EXPECT_TRUE(log.contains(kRemoteV3LogTarget, Level::Info, "No existing anisette state found"));
+  EXPECT_TRUE(log.contains(kRemoteV3LogTarget, Level::Info, "Provisioning required..."));
   EXPECT_EQ(anisette_.sessions(), 1u);
   ASSERT_TRUE(std::filesystem::exists(record_));
   EXPECT_EQ(mode_of(record_), 0600u);
@@ -113,7 +113,7 @@ TEST_F(RemoteV3Test, FirstRunProvisionsAndStoresTheStateASecondProviderLoadsIt) 
   log.clear();
   AnisetteDataGenerator second(provider());
   auto again = run(second.get_anisette_data(grandslam_));
-  EXPECT_TRUE(log.contains(kRemoteV3Target, Level::Info, "Loaded existing anisette state"));
+  EXPECT_TRUE(log.contains(kRemoteV3LogTarget, Level::Info, "Loaded existing anisette state"));
   EXPECT_EQ(anisette_.sessions(), 1u);  // no second provisioning
   EXPECT_EQ(again->md_m, data->md_m);
   EXPECT_NE(again->md, data->md);
@@ -130,8 +130,8 @@ TEST_F(RemoteV3Test, ServerRefusalResetsAndProvisionsANewIdentifier) {
   AnisetteDataGenerator generator(provider());
   auto data = run(generator.get_anisette_data(grandslam_));
 
-  EXPECT_TRUE(log.contains(kRemoteV3Target, Level::Warn, "Server says anisette not provisioned"));
-  EXPECT_TRUE(log.contains(kRemoteV3Target, Level::Warn, "Resetting anisette state"));
+  EXPECT_TRUE(log.contains(kRemoteV3LogTarget, Level::Warn, "Server says anisette not provisioned"));
+  EXPECT_TRUE(log.contains(kRemoteV3LogTarget, Level::Warn, "Resetting anisette state"));
   EXPECT_EQ(anisette_.sessions(), 1u);
   const AnisetteState now = state::read_state(platform::as_bytes(read_text(record_)));
   EXPECT_NE(now.keychain_identifier, old.keychain_identifier);
@@ -217,7 +217,7 @@ TEST_F(RemoteV3Test, HeaderReplies) {
       if (outcome.kind() == Kind::Data) {
         EXPECT_EQ(outcome.data()->md_rinfo, "r");
       }
-      EXPECT_EQ(log.contains(kRemoteV3Target, Level::Warn, "Server says anisette not provisioned"),
+      EXPECT_EQ(log.contains(kRemoteV3LogTarget, Level::Warn, "Server says anisette not provisioned"),
                 outcome.kind() == Kind::ServerNotProvisioned);
     } catch (...) {
       ambrel::Report r = ambrel::Report::current();
@@ -262,7 +262,7 @@ TEST_F(RemoteV3Test, ClientInfoFailuresAndNoHeaderRequestAfterThem) {
   store_record("not a record");
   platform::log::CaptureSink log;
   EXPECT_EQ(provision_failure(*unreachable).rfind("Failed to request /v3/client_info", 0), 0u);
-  for (const auto& record : log.records()) EXPECT_NE(record.target, kRemoteV3Target) << record.text;
+  for (const auto& record : log.records()) EXPECT_NE(record.target, kRemoteV3LogTarget) << record.text;
   EXPECT_EQ(apple_requests(), 2u);  // only the first provider's two relayed requests
 }
 
@@ -360,7 +360,7 @@ TEST_F(RemoteV3Test, StoredRecordsThatAreUnreadableOrUnreachable) {
     platform::log::CaptureSink log;
     auto p = provider();
     provision(*p);
-    EXPECT_TRUE(log.contains(kRemoteV3Target, Level::Warn, "Failed to parse existing anisette state, starting fresh"));
+    EXPECT_TRUE(log.contains(kRemoteV3LogTarget, Level::Warn, "Failed to parse existing anisette state, starting fresh"));
     EXPECT_EQ(anisette_.sessions(), 1u);
     EXPECT_EQ(state::read_state(platform::as_bytes(read_text(record_))), *p->state());
   }

@@ -310,7 +310,7 @@ TEST_F(AppleAccountTest, NextStateFromTheProofReply) {
   gs_.set_complete_status(kUser, {{"hsc", 409}});
   platform::log::CaptureSink sink;
   EXPECT_EQ(login(), account::LoginState(account::NeedsDevice2FAVerification{}));
-  EXPECT_TRUE(sink.contains(account::kLogTarget, platform::log::Level::Info, "2FA code already sent"));
+  EXPECT_TRUE(sink.contains(account::kAppleAccountLogTarget, platform::log::Level::Info, "2FA code already sent"));
   ASSERT_TRUE(account_->trusted_phone_numbers);
   EXPECT_EQ(*account_->trusted_phone_numbers,
             (std::vector<account::TrustedNumber>{{"+49 •••• ••••12", "12", "sms", 4294967295u}}));
@@ -334,7 +334,7 @@ TEST_F(AppleAccountTest, TrustedNumbersThatDoNotParseAreLoggedAndLeftAbsent) {
     platform::log::CaptureSink sink;
     EXPECT_EQ(login(), account::LoginState(account::NeedsDevice2FAVerification{}));
     EXPECT_FALSE(account_->trusted_phone_numbers);
-    EXPECT_TRUE(sink.contains(account::kLogTarget, platform::log::Level::Error, "Failed to retrieve trusted phone numbers:"));
+    EXPECT_TRUE(sink.contains(account::kAppleAccountLogTarget, platform::log::Level::Error, "Failed to retrieve trusted phone numbers:"));
   }
 
   // A page-sized reply is quoted by its start only.

@@ -32,7 +32,7 @@ using sl::CertificateRevocation;
 
 namespace {
 
-constexpr const char* kCertIdentityTarget = "ambrel::sideload::cert_identity";
+constexpr std::string_view kCertIdentityLogTarget = "ambrel::sideload::cert_identity";
 constexpr const char* kAppleId = "tester@example.com";
 // SHA-256 of "tester@example.com" and of "Tester@Example.com" (sha256sum).
 constexpr const char* kKeyName = "b45081123b1bb04cb138118bd82f505db32d48930b88d2a6c7ddf786e39b8fa6/key";
@@ -128,9 +128,9 @@ TEST_F(CertIdentityTest, NewAppleIdGetsAStoredKeyAndACertificateThenReusesBoth) 
   EXPECT_EQ(first.certificate.der(), issued[0].der);
   EXPECT_EQ(first.machine_id, *services_.calls_of("submitDevelopmentCSR")[0].fields.get_string("machineId"));
   EXPECT_EQ(first.machine_name, kMachine);
-  EXPECT_TRUE(log.contains(kCertIdentityTarget, Level::Info, "Requesting new certificate"));
-  EXPECT_TRUE(log.contains(kCertIdentityTarget, Level::Info, "Successfully obtained certificate"));
-  EXPECT_FALSE(log.contains(kCertIdentityTarget, Level::Info, "Using existing private key from storage"));
+  EXPECT_TRUE(log.contains(kCertIdentityLogTarget, Level::Info, "Requesting new certificate"));
+  EXPECT_TRUE(log.contains(kCertIdentityLogTarget, Level::Info, "Successfully obtained certificate"));
+  EXPECT_FALSE(log.contains(kCertIdentityLogTarget, Level::Info, "Using existing private key from storage"));
 
   log.clear();
   const CertificateIdentity second = run(retrieve());
@@ -139,9 +139,9 @@ TEST_F(CertIdentityTest, NewAppleIdGetsAStoredKeyAndACertificateThenReusesBoth) 
   EXPECT_TRUE(same_key(second.private_key, first.private_key));
   EXPECT_EQ(second.machine_id, first.machine_id);
   EXPECT_EQ(second.machine_name, kMachine);
-  EXPECT_TRUE(log.contains(kCertIdentityTarget, Level::Info, "Using existing private key from storage"));
-  EXPECT_TRUE(log.contains(kCertIdentityTarget, Level::Info, "Found matching certificate"));
-  EXPECT_FALSE(log.contains(kCertIdentityTarget, Level::Info, "Requesting new certificate"));
+  EXPECT_TRUE(log.contains(kCertIdentityLogTarget, Level::Info, "Using existing private key from storage"));
+  EXPECT_TRUE(log.contains(kCertIdentityLogTarget, Level::Info, "Found matching certificate"));
+  EXPECT_FALSE(log.contains(kCertIdentityLogTarget, Level::Info, "Requesting new certificate"));
 
   // The same address in other letter case is another Apple ID, with a key of its own.
   services_.set_certificate_limit(3);
@@ -212,7 +212,7 @@ TEST_F(CertIdentityTest, OnlyACertificateOfThisMachineAndKeyMatches) {
       EXPECT_EQ(submissions(), before + 1);
       EXPECT_EQ(id.certificate.der(), services_.certificates(team_id).back().der);
     }
-    EXPECT_EQ(log.contains(kCertIdentityTarget, Level::Error, "Failed to check for matching certificate: "), c.check_fails);
+    EXPECT_EQ(log.contains(kCertIdentityLogTarget, Level::Error, "Failed to check for matching certificate: "), c.check_fails);
   }
 }
 
@@ -306,7 +306,7 @@ TEST_F(CertIdentityTest, AutomaticRevokesTheLastKnownCertificatePerRefusal) {
   EXPECT_EQ(revoked(), (std::vector<std::string>{six[5].serial_number, six[4].serial_number, six[3].serial_number,
                                                  six[2].serial_number}));
   EXPECT_EQ(listings(), 2u);  // the known list is fetched once
-  EXPECT_TRUE(log.contains(kCertIdentityTarget, Level::Info,
+  EXPECT_TRUE(log.contains(kCertIdentityLogTarget, Level::Info,
                            "Revoking certificate with name: Some(\"iOS Development: Corvane Tester\") "
                            "(Some(\"other machine\"))"));
 
@@ -326,7 +326,7 @@ TEST_F(CertIdentityTest, AutomaticRevokesTheLastKnownCertificatePerRefusal) {
                                 {std::nullopt, "TEAMEMPTY1", std::nullopt, std::nullopt}))
                 .chain(),
             kLimitError);
-  EXPECT_TRUE(log.contains(kCertIdentityTarget, Level::Error, "No more certificates to revoke but still hitting max certs error"));
+  EXPECT_TRUE(log.contains(kCertIdentityLogTarget, Level::Error, "No more certificates to revoke but still hitting max certs error"));
 }
 
 TEST_F(CertIdentityTest, AskRevokesWhatTheCallbackNames) {
@@ -344,7 +344,7 @@ TEST_F(CertIdentityTest, AskRevokesWhatTheCallbackNames) {
   EXPECT_EQ(submissions(), 2u);
   EXPECT_EQ(script->shown, (std::vector<std::vector<std::string>>{all, all}));
   EXPECT_EQ(revoked(), std::vector<std::string>{});
-  EXPECT_TRUE(log.contains(kCertIdentityTarget, Level::Error, "User did not select any certificates to revoke"));
+  EXPECT_TRUE(log.contains(kCertIdentityLogTarget, Level::Error, "User did not select any certificates to revoke"));
 
   // Serial numbers are revoked in the order given, then the request goes through.
   script = std::make_shared<AskScript>();
@@ -353,7 +353,7 @@ TEST_F(CertIdentityTest, AskRevokesWhatTheCallbackNames) {
   const CertificateIdentity id = run(retrieve(ask(script)));
   EXPECT_TRUE(certifies(id.certificate, fakes::shared_rsa_key()));
   EXPECT_EQ(revoked(), (std::vector<std::string>{four[3].serial_number, four[1].serial_number}));
-  EXPECT_TRUE(log.contains(kCertIdentityTarget, Level::Info, "Revoking certificate with serial number: " + four[3].serial_number));
+  EXPECT_TRUE(log.contains(kCertIdentityLogTarget, Level::Info, "Revoking certificate with serial number: " + four[3].serial_number));
 
   // A failed revocation or callback ends at once; revocations made stay made. (Another
   // Apple ID, whose key no listed certificate carries.)

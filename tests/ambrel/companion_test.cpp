@@ -27,7 +27,7 @@ using Kind = sl::CompanionAppKind;
 
 namespace {
 
-constexpr const char* kApplicationTarget = "ambrel::sideload::application";
+constexpr std::string_view kApplicationLogTarget = "ambrel::sideload::application";
 const std::string kGroup = "group.com.SideStore.SideStore.ABCDE12345";
 const std::string kUdid = "00008030-001229C01146802E";
 
@@ -158,7 +158,7 @@ TEST(CompanionData, WhatEachKindGets) {
       EXPECT_TRUE(log.records().empty());
       continue;
     }
-    EXPECT_TRUE(log.contains(kApplicationTarget, platform::log::Level::Info,
+    EXPECT_TRUE(log.contains(kApplicationLogTarget, platform::log::Level::Info,
                              std::string("Injecting certificate for ") + std::string(c.kind.display())));
     const sl::Bundle& target = c.into_framework ? main.frameworks.at(1) : main;
     ASSERT_EQ(target.bundle_identifier(), c.into_framework ? "com.SideStore.SideStore" : c.main_id);
@@ -174,7 +174,7 @@ TEST(CompanionData, WhatEachKindGets) {
     if (c.alt_store) {
       expected_files.push_back("ALTPairingFile.dat");
       EXPECT_EQ(*main.info_plist.get_string("ALTDeviceId"), kUdid);
-      EXPECT_TRUE(log.contains(kApplicationTarget, platform::log::Level::Info, "Injecting pairing file for AltStore"));
+      EXPECT_TRUE(log.contains(kApplicationLogTarget, platform::log::Level::Info, "Injecting pairing file for AltStore"));
     } else {
       EXPECT_FALSE(main.info_plist.contains("ALTDeviceId"));
     }
@@ -229,7 +229,7 @@ TEST(CompanionData, AltStoreWithoutPairingRecordOrUdidWarnsAndGoesOn) {
   EXPECT_EQ(files_in(main.path), (std::vector<std::string>{"ALTCertificate.p12", "Info.plist"}));
   std::vector<std::string> warnings;
   for (const auto& r : log.records()) {
-    if (r.target == kApplicationTarget && r.level == platform::log::Level::Warn) warnings.push_back(r.text);
+    if (r.target == kApplicationLogTarget && r.level == platform::log::Level::Warn) warnings.push_back(r.text);
   }
   EXPECT_EQ(warnings, (std::vector<std::string>{
                           "Pairing file is required for AltStore remote AltServer setup, but was not provided",

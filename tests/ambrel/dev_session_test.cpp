@@ -29,7 +29,7 @@ using plist::Value;
 
 namespace {
 
-constexpr const char* kSessionLog = "ambrel::dev::developer_session";
+constexpr std::string_view kDeveloperSessionLogTarget = "ambrel::dev::developer_session";
 
 class DeveloperSessionTest : public corvane::testing::DeveloperServicesTest {
  protected:
@@ -100,7 +100,7 @@ TEST_F(DeveloperSessionTest, DeveloperErrorMessagePrecedence) {
     EXPECT_EQ(error->kind(), SideloadError::Kind::DeveloperError);
     EXPECT_EQ(error->code(), 1234);
     EXPECT_EQ(error->text(), c.message);
-    EXPECT_TRUE(log.contains(kSessionLog, Level::Error, c.logged));
+    EXPECT_TRUE(log.contains(kDeveloperSessionLogTarget, Level::Error, c.logged));
   }
 }
 
@@ -113,7 +113,7 @@ TEST_F(DeveloperSessionTest, ResultCodeMissingOrNotAnIntegerIsSuccessAfterAWarni
     EXPECT_EQ(run(s.list_teams()).size(), 1u);
     std::size_t warnings = 0;
     for (const auto& r : log.records()) {
-      warnings += r.target == kSessionLog && r.level == Level::Warn &&
+      warnings += r.target == kDeveloperSessionLogTarget && r.level == Level::Warn &&
                   r.text == "No resultCode in developer request response";
     }
     EXPECT_EQ(warnings, 1u);

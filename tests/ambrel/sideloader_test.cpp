@@ -24,7 +24,7 @@ using sl::TeamSelection;
 
 namespace {
 
-constexpr const char* kSideloaderTarget = "ambrel::sideload::sideloader";
+constexpr std::string_view kSideloaderLogTarget = "ambrel::sideload::sideloader";
 constexpr const char* kMultiple = "Multiple developer teams found";
 
 // What the plain-function selector answers and saw; selectors carry no state of their own.
@@ -115,7 +115,7 @@ TEST_F(SideloaderTest, OneTeamIsTakenWithoutAskingWhateverTheSelection) {
     const bool always = selection.kind() == TeamSelection::Kind::PromptAlways;
     EXPECT_EQ(team_listings() - before, always ? 2u : 1u);
     EXPECT_EQ(s.team().has_value(), !always);
-    EXPECT_FALSE(log.contains(kSideloaderTarget, Level::Info, kMultiple));
+    EXPECT_FALSE(log.contains(kSideloaderLogTarget, Level::Info, kMultiple));
   }
   EXPECT_EQ(g_selector.calls, 0);
 }
@@ -156,7 +156,7 @@ TEST_F(SideloaderTest, SeveralTeamsFollowTheSelection) {
     EXPECT_EQ(run(s.get_team()).team_id, c.second);
     EXPECT_EQ(g_selector.calls, c.selector_calls);
     EXPECT_EQ(team_listings() - before, c.listings);
-    EXPECT_TRUE(log.contains(kSideloaderTarget, Level::Info, c.log));
+    EXPECT_TRUE(log.contains(kSideloaderLogTarget, Level::Info, c.log));
   }
   EXPECT_EQ(services_.protocol_errors(), std::vector<std::string>{});
 }

@@ -31,7 +31,7 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-constexpr const char* kApplicationTarget = "ambrel::sideload::application";
+constexpr std::string_view kApplicationLogTarget = "ambrel::sideload::application";
 const std::vector<float> kAllProgress{0.1f, 0.15f, 0.2f, 0.3f, 0.4f, 0.5f};
 
 struct Nested {
@@ -191,7 +191,7 @@ TEST_F(SignAppTest, ChecksTheAppIdQuotaOnlyWhenAppleStatesOne) {
     services_.set_available_quantity(c.quantity);
     const SideloadRun out = sign(make_app(c.team, shape), team);
     EXPECT_EQ(out.error, c.error);
-    EXPECT_EQ(out.lines(kApplicationTarget, Level::Warn), c.warnings);
+    EXPECT_EQ(out.lines(kApplicationLogTarget, Level::Warn), c.warnings);
     EXPECT_EQ(calls_for("addAppId", c.team), c.added);
     EXPECT_EQ(calls_for("listAppIds", c.team), c.error ? 1u : 2u);
     EXPECT_EQ(out.progress, c.error ? std::vector<float>{0.1f} : kAllProgress);

@@ -57,7 +57,7 @@ TEST(LoginStateFromStatus, AuFirstThenHsc) {
     EXPECT_EQ(account::login_state_from_status(c.status), c.want);
     const auto records = sink.records();
     if (c.warning) {
-      EXPECT_TRUE(sink.contains(account::kLogTarget, plog::Level::Warn, c.warning));
+      EXPECT_TRUE(sink.contains(account::kAppleAccountLogTarget, plog::Level::Warn, c.warning));
     } else {
       for (const auto& r : records) EXPECT_NE(r.level, plog::Level::Warn) << r.text;
     }

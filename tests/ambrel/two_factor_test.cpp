@@ -101,8 +101,8 @@ TEST_F(LoginTest, WithoutASecondFactorOneStepSucceeds) {
   EXPECT_TRUE(prompts_.empty());
   EXPECT_EQ(account_->login_state, account::LoginState(account::LoggedIn{}));
   EXPECT_EQ(paths(), (std::vector<std::string>{"init", "complete"}));
-  EXPECT_TRUE(sink.contains(account::kLogTarget, platform::log::Level::Info, "Logging in to Apple ID: h***r@example.com"));
-  EXPECT_TRUE(sink.contains(account::kLogTarget, platform::log::Level::Info, "Successfully logged in to Apple ID"));
+  EXPECT_TRUE(sink.contains(account::kAppleAccountLogTarget, platform::log::Level::Info, "Logging in to Apple ID: h***r@example.com"));
+  EXPECT_TRUE(sink.contains(account::kAppleAccountLogTarget, platform::log::Level::Info, "Successfully logged in to Apple ID"));
   for (const auto& r : sink.records()) EXPECT_EQ(r.text.find(kUser), std::string::npos) << r.text;
 }
 

@@ -15,6 +15,7 @@
 #include "tests/fakes/profile_maker.hpp"
 #include "tests/fakes/test_pki.hpp"
 #include "tests/support/development_pki.hpp"
+#include "tests/support/development_profile.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/pkcs12_check.hpp"
@@ -34,35 +35,25 @@ namespace {
 
 const corvane::testing::DevelopmentPki& pki() { return corvane::testing::development_pki(); }
 
-const std::string TEAM = "ABCDE12345";
-const std::string kPhoneUdid = "00008030-001a2b3c4d5e802e";
+const std::string& TEAM = corvane::testing::kDevelopmentTeam;
+const std::string& kPhoneUdid = corvane::testing::kDevelopmentPhoneUdid;
 
-platform::plist::Date unix_date(std::int64_t unix_seconds) {
-  return platform::plist::Date{static_cast<double>(unix_seconds - 978'307'200)};
-}
+platform::plist::Date unix_date(std::int64_t unix_seconds) { return corvane::testing::plist_date_of_unix(unix_seconds); }
 
 std::int64_t now() { return static_cast<std::int64_t>(corvane::settings::unix_time_now()); }
 
-// A development profile for the developer certificate, Ada's device and "org.tarnwick.*".
+// The shared development profile for Ada's device, valid for a day from `at`, with the
+// app ID's name and the team and keychain entitlements a real one carries.
 Dictionary profile_dict(std::int64_t at = now()) {
-  return Dictionary{
-      {"AppIDName", "Halvex"},
-      {"ApplicationIdentifierPrefix", Array{TEAM}},
-      {"DeveloperCertificates", Array{pki().developer.certificate.der()}},
-      {"Entitlements", Dictionary{{"application-identifier", TEAM + ".org.tarnwick.*"},
-                                  {"com.apple.developer.team-identifier", TEAM},
-                                  {"get-task-allow", true},
-                                  {"keychain-access-groups", Array{TEAM + ".*"}}}},
-      {"ExpirationDate", unix_date(at + 86'400)},
-      {"Name", "Halvex Dev"},
-      {"ProvisionedDevices", Array{kPhoneUdid}},
-      {"TeamIdentifier", Array{TEAM}},
-  };
+  Dictionary profile = corvane::testing::development_profile(at + 86'400);
+  profile.set("AppIDName", "Halvex");
+  Dictionary& entitlements = *profile.find("Entitlements")->as_dict();
+  entitlements.set("com.apple.developer.team-identifier", TEAM);
+  entitlements.set("keychain-access-groups", Array{TEAM + ".*"});
+  return profile;
 }
 
-platform::Bytes profile_bytes(const Dictionary& profile) {
-  return fakes::sign_profile(profile, pki().profile_signer, {pki().ca.certificate});
-}
+platform::Bytes profile_bytes(const Dictionary& profile) { return corvane::testing::signed_development_profile(profile); }
 
 corvane::device::Device ada() { return corvane::device::Device{kPhoneUdid, "Ada", "17.5.1", 26, nullptr}; }
 

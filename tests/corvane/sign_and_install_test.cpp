@@ -24,6 +24,7 @@
 #include "tests/support/app_harness.hpp"
 #include "tests/support/config_home.hpp"
 #include "tests/support/development_pki.hpp"
+#include "tests/support/development_profile.hpp"
 #include "tests/support/halvex_install.hpp"
 #include "tests/support/pkcs12_check.hpp"
 #include "tests/support/signature_reader.hpp"
@@ -49,22 +50,13 @@ namespace {
 
 const corvane::testing::DevelopmentPki& pki() { return corvane::testing::development_pki(); }
 
-const std::string TEAM = "ABCDE12345";
-const std::string UDID = "00008030-001a2b3c4d5e802e";
+const std::string& TEAM = corvane::testing::kDevelopmentTeam;
+const std::string& UDID = corvane::testing::kDevelopmentPhoneUdid;
 const std::string P12_PASSWORD = "p12 secret";
 constexpr std::int64_t EXPIRES = 1'900'000'000;
 
 platform::Bytes profile_bytes() {
-  const Dictionary profile{
-      {"ApplicationIdentifierPrefix", Array{TEAM}},
-      {"DeveloperCertificates", Array{pki().developer.certificate.der()}},
-      {"Entitlements", Dictionary{{"application-identifier", TEAM + ".org.tarnwick.*"}, {"get-task-allow", true}}},
-      {"ExpirationDate", platform::plist::Date{static_cast<double>(EXPIRES - 978'307'200)}},
-      {"Name", "Halvex Dev"},
-      {"ProvisionedDevices", Array{UDID}},
-      {"TeamIdentifier", Array{TEAM}},
-  };
-  return fakes::sign_profile(profile, pki().profile_signer, {pki().ca.certificate});
+  return corvane::testing::signed_development_profile(corvane::testing::development_profile(EXPIRES));
 }
 
 using Posted = corvane::testing::InstallPosts;

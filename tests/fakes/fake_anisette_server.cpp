@@ -99,7 +99,7 @@ FakeAnisetteServer::FakeAnisetteServer(std::optional<Identity> tls)
   session_ = [this](WsPeer& peer) -> Task<void> {
     co_await provision_honestly(peer);
     for (;;) {
-      // Named: GCC 12 destroys a temporary of a co_await in a condition twice.
+      // Named, not awaited in the condition (GCC 12: see platform/async/task.hpp).
       std::optional<std::string> message = co_await peer.receive();
       if (!message) break;
     }
@@ -147,7 +147,7 @@ FakeAnisetteServer::FakeAnisetteServer(std::optional<Identity> tls)
       FakeAnisetteServer& fake;
       bool counted = false;
     };
-    // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries twice.
+    // Named before it is awaited (GCC 12: see platform/async/task.hpp).
     WsPeer::Handler recorded = [this, handler](WsPeer& peer) -> Task<void> {
       Recording recording(peer, *this);
       co_await handler(recording);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "tests/fakes/hex_digit.hpp"
+#include "platform/bytes.hpp"
 
 namespace fakes {
 
@@ -15,9 +15,9 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
+      const auto hi = platform::hex_digit_value(text[i + 1]), lo = platform::hex_digit_value(text[i + 2]);
+      if (hi && lo) {
+        out += static_cast<char>(*hi * 16 + *lo);
         i += 2;
         continue;
       }

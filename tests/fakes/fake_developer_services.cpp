@@ -13,7 +13,6 @@
 
 #include "platform/bytes.hpp"
 #include "platform/crypto/crypto.hpp"
-#include "tests/fakes/hex_digit.hpp"
 #include "tests/fakes/profile_maker.hpp"
 
 namespace fakes {
@@ -91,9 +90,9 @@ std::optional<std::string> decode_segment(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
+    const auto hi = platform::hex_digit_value(text[i + 1]), lo = platform::hex_digit_value(text[i + 2]);
+    if (!hi || !lo) return std::nullopt;
+    out += static_cast<char>(*hi * 16 + *lo);
     i += 2;
   }
   return out;

@@ -49,8 +49,7 @@ std::string chunk(const std::string& piece) {
 }
 
 // The whole reply as the byte runs written one after the other. Built outside the
-// coroutine, which then only writes named strings: GCC 12 destroys temporaries inside
-// co_await expressions twice.
+// coroutine, which then only writes named strings (GCC 12: see platform/async/task.hpp).
 std::vector<std::string> runs_of(const ScriptedReply& reply) {
   const bool chunked = reply.framing == ScriptedReply::Framing::Chunked;
   std::vector<std::string> runs{head_of(reply)};

@@ -174,7 +174,7 @@ class Connection final : public WsPeer {
   Task<void> close() override {
     co_await send_close();
     for (;;) {
-      // Named: GCC 12 destroys a temporary of a co_await in a condition twice.
+      // Named, not awaited in the condition (GCC 12: see platform/async/task.hpp).
       std::optional<std::string> message = co_await receive();
       if (!message) break;
     }
@@ -206,7 +206,7 @@ class Connection final : public WsPeer {
  private:
   // Until `in_` holds `size` bytes; false when the connection ends first.
   Task<bool> fill(std::size_t size) {
-    // No co_await inside || or &&: GCC 12 miscompiles it.
+    // No co_await inside || or && (GCC 12: see platform/async/task.hpp).
     while (in_.size() < size) {
       if (gone_) co_return false;
       const bool more = co_await bytes_.read_some(in_);

@@ -68,7 +68,7 @@ Task<void> with_bytes(Takeover& takeover, Use use) {
 
 Task<void> WsPeer::accept_takeover(std::shared_ptr<Takeover> takeover, Handler handler) {
   ws_wire::Opening opening = ws_wire::opening_of(*takeover);
-  // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries twice.
+  // Named before it is awaited (GCC 12: see platform/async/task.hpp).
   auto serve = [&](ws_wire::ByteStream& bytes) { return ws_wire::serve_opening(bytes, std::move(opening), handler); };
   co_await ws_wire::with_bytes(*takeover, serve);
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 
 #include "platform/bytes.hpp"
@@ -64,4 +66,16 @@ TEST(Bytes, HexAndTextViews) {
   const auto bytes = platform::as_bytes(text);
   EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), (Bytes{'a', 0x00, 0xff}));
   EXPECT_EQ(platform::as_text(bytes), text);
+}
+
+TEST(Bytes, HexDigitValuesInEitherCaseAndNothingBesideTheRanges) {
+  const std::pair<char, std::optional<std::uint8_t>> cases[] = {
+      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+      // The neighbours of each range, and bytes that are negative as a char.
+      {'/', {}}, {':', {}}, {'`', {}}, {'g', {}}, {'@', {}}, {'G', {}}, {'\0', {}}, {'\xff', {}}, {' ', {}},
+  };
+  for (const auto& [c, value] : cases) {
+    SCOPED_TRACE(static_cast<int>(c));
+    EXPECT_EQ(platform::hex_digit_value(c), value);
+  }
 }

@@ -9,7 +9,6 @@
 
 #include "platform/fs/fs.hpp"
 #include "sealwright/cms.hpp"
-#include "sealwright/entitlements.hpp"
 #include "sealwright/error.hpp"
 #include "sealwright/signature.hpp"
 #include "tests/fakes/macho_toolchain.hpp"
@@ -51,15 +50,21 @@ MachOSigningOptions options_for(const std::string& identifier = "com.example.tin
   return o;
 }
 
-// The size the signer reserves for a fresh signature, computed from the published layout.
-std::uint64_t expected_estimate(const MachOSigningOptions& o, bool is_main, std::uint64_t code_length,
-                                std::uint64_t reservation) {
-  const std::uint64_t x = sealwright::xml_entitlements_blob(o.entitlements).size() - 8;
-  const std::uint64_t d = is_main ? sealwright::der_entitlements_blob(o.entitlements).size() : 0;
-  const std::uint64_t b = 4 + (is_main ? 1 : 0) + (o.signer ? 1 : 0);
-  return 212 + 8 * b + x + d + 2 * (o.identifier.size() + o.team_identifier.size()) +
-         52 * ((code_length + 4095) / 4096 + (is_main ? 7 : 5)) + (o.signer ? reservation : 0);
-}
+// The room reserved for a fresh signature of a main executable signed with options_for()
+// whose code is two pages long (each tiny image here is), worked out from the published
+// layout: 212 bytes of fixed headers, 8 per index entry, the XML entitlements less their
+// 8-byte blob header, the DER entitlements blob, the identifier and team twice, and 52 per
+// page and special slot.
+//   XML text: 39 (<?xml ...?>) + 103 (<!DOCTYPE ...>) + 22 (<plist version="1.0">)
+//     + 7 (<dict>) + 27 (\t<key>get-task-allow</key>) + 9 (\t<true/>) + 8 (</dict>)
+//     + 9 (</plist>) = 224, every line with its newline.
+//   DER blob: 8 + 70 1a { 02 01 01, b0 15 { 30 13 { 0c 0e "get-task-allow", 01 01 ff } } }
+//     = 8 + 2 + 26 = 36.
+//   Without a signer (the four index entries every signature has, and the DER blob's):
+//     212 + 8*5 + 224 + 36 + 2*(16 + 10) + 52*(2 + 7) = 1032.
+//   With one (a sixth entry for the CMS): 1032 + 8 = 1040, plus the reservation.
+constexpr std::uint64_t kTinyMainEstimate = 1032;
+constexpr std::uint64_t kTinyMainEstimateWithSigner = 1040;
 
 // A signer whose CMS is opaque filler of a chosen size per call.
 class FillerSigner : public sealwright::Signer {
@@ -197,13 +202,12 @@ TEST(MachOSigning, NewSignatureGoesAfterLoadCommandsAndEndsTheGrownLinkedit) {
 
   EXPECT_EQ(facts.command_count, 3u);
   EXPECT_EQ(facts.commands_size, 152u + 72 + 16);
-  const std::uint64_t linkedit_end = 0x1000 + 0x85;
-  EXPECT_EQ(facts.signature_offset, (linkedit_end + 15) / 16 * 16);
-  const auto estimate = expected_estimate(options, true, input.size(), 0);
-  EXPECT_EQ(facts.signature_size, estimate);
-  EXPECT_EQ(facts.linkedit_filesize, 0x85 + (facts.signature_offset - linkedit_end) + estimate);
-  EXPECT_GE(facts.linkedit_vmsize, (facts.linkedit_filesize + 0x3fff) / 0x4000 * 0x4000);
-  EXPECT_EQ(image.size(), facts.signature_offset + estimate);  // the trailing bytes are gone
+  // __LINKEDIT ends at 0x1085; the signature starts at the next multiple of 16.
+  EXPECT_EQ(facts.signature_offset, 0x1090u);
+  EXPECT_EQ(facts.signature_size, kTinyMainEstimate);
+  EXPECT_EQ(facts.linkedit_filesize, 0x85u + 11 + kTinyMainEstimate);  // 1176, the padding included
+  EXPECT_GE(facts.linkedit_vmsize, 0x4000u);
+  EXPECT_EQ(image.size(), 0x1090u + kTinyMainEstimate);  // the trailing bytes are gone
   EXPECT_TRUE(std::equal(input.begin() + 272, input.begin() + 0x1000 + 0x85, image.begin() + 272));
   EXPECT_EQ(result.cpu_type, 0x0100000cu);
 }
@@ -230,7 +234,7 @@ TEST(MachOSigning, ZeroFillSectionsDoNotBlockTheNewLoadCommand) {
         ADD_FAILURE() << "signed without room for LC_CODE_SIGNATURE";
       } catch (const CodeSignError& e) {
         EXPECT_EQ(e.kind(), CodeSignError::Kind::NeedsCodeSignatureAllocation);
-        EXPECT_EQ(e.signature_len(), expected_estimate(options, true, input.size(), 0));
+        EXPECT_EQ(e.signature_len(), kTinyMainEstimate);
         EXPECT_EQ(e.path(), "tiny");
       }
     }
@@ -365,7 +369,7 @@ TEST(MachOSigning, ReservationGrowsWhenTheCmsDoesNotFit) {
     const auto image = sealwright::sign_macho_slice("tiny", input, options).bytes;
     EXPECT_EQ(signer.calls, 2);
     const auto facts = read_image_facts(image);
-    EXPECT_EQ(facts.signature_size, expected_estimate(options, true, facts.signature_offset, c.reservation));
+    EXPECT_EQ(facts.signature_size, kTinyMainEstimateWithSigner + c.reservation);
   }
   FillerSigner greedy([](int call) { return std::size_t{49152} << (call - 1); });
   auto options = options_for();
