@@ -13,9 +13,15 @@
 #include <boost/system/system_error.hpp>
 
 #include "corrick/error.hpp"
-#include "platform/async/asio.hpp"
+#include "platform/async/task.hpp"
 #include "platform/bytes.hpp"
 #include "platform/plist/value.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace corrick {
 

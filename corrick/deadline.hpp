@@ -19,7 +19,13 @@
 #include "corrick/connection.hpp"
 #include "corrick/error.hpp"
 #include "corrick/provider.hpp"
-#include "platform/async/asio.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace corrick {
 

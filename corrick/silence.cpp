@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/async/asio.hpp"
+
 namespace corrick {
 namespace {
 

@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <mutex>
 
+#include "platform/async/asio.hpp"
 #include "platform/bytes.hpp"
 #include "platform/log/log.hpp"
 #include "platform/crypto/crypto.hpp"

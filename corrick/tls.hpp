@@ -8,9 +8,14 @@
 #include "corrick/connection.hpp"
 #include "corrick/pairing_file.hpp"
 #include "corrick/sni.hpp"
-#include "platform/async/asio.hpp"
+#include "platform/async/task.hpp"
 
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 
 namespace corrick {
 

@@ -20,7 +20,7 @@
 #include "ambrel/auth/grandslam.hpp"
 #include "ambrel/auth/login_state.hpp"
 #include "ambrel/auth/two_factor.hpp"
-#include "platform/async/asio.hpp"
+#include "platform/async/task.hpp"
 #include "platform/bytes.hpp"
 #include "platform/crypto/secret.hpp"
 #include "platform/plist/value.hpp"

@@ -17,7 +17,7 @@
 
 #include "ambrel/anisette/data.hpp"
 #include "ambrel/anisette/provisioning_relay.hpp"
-#include "platform/async/asio.hpp"
+#include "platform/async/task.hpp"
 #include "platform/http/client.hpp"
 #include "platform/plist/value.hpp"
 

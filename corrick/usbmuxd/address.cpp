@@ -5,6 +5,7 @@
 
 #include "corrick/error.hpp"
 #include "corrick/usbmuxd/usbmuxd.hpp"
+#include "platform/async/asio.hpp"
 #include "platform/text/quote.hpp"
 #include "platform/text/utf8.hpp"
 

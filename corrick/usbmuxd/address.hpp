@@ -7,7 +7,9 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/async/asio.hpp"
+#include "platform/async/task.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
 
 namespace corrick {
 class SocketWatch;

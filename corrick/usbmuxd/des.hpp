@@ -8,7 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/async/asio.hpp"
+#include <boost/asio/ip/address.hpp>
+
 #include "platform/plist/value.hpp"
 
 namespace corrick::usbmuxd {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "corvane/jobs/jobs.hpp"
+#include "platform/async/runtime.hpp"
 
 namespace corvane::app {
 

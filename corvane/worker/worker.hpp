@@ -23,7 +23,10 @@
 #include "corvane/settings/settings.hpp"
 #include "corvane/worker/signed_in_account.hpp"
 #include "platform/async/channel.hpp"
-#include "platform/async/runtime.hpp"
+
+namespace platform::async {
+class Runtime;
+}  // namespace platform::async
 
 namespace corvane::worker {
 

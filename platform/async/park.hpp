@@ -4,10 +4,14 @@
 // timer that never expires and a wake cancels it. The pending wait belongs to the
 // io_context, so a runtime that shuts down destroys a parked coroutine like any other
 // abandoned one and its scope guards run.
-#include <chrono>
-#include <memory>
+#include "platform/async/task.hpp"
 
-#include "platform/async/asio.hpp"
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
 
 namespace platform::async::detail {
 
@@ -42,7 +46,7 @@ Task<void> park(Enlist enlist) {
         });
         enlist(Waker(timer));
       },
-      use_awaitable);
+      asio::use_awaitable);
 }
 
 }  // namespace platform::async::detail

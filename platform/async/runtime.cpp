@@ -1,5 +1,6 @@
 #include "platform/async/runtime.hpp"
 
+#include "platform/async/asio.hpp"
 #include "platform/log/log.hpp"
 
 namespace platform::async {

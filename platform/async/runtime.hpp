@@ -1,4 +1,14 @@
 #pragma once
+#include "platform/async/task.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <future>
@@ -10,7 +20,6 @@
 #include <variant>
 #include <vector>
 
-#include "platform/async/asio.hpp"
 #include "platform/async/channel.hpp"
 
 namespace platform::async {

@@ -1,7 +1,9 @@
 #pragma once
 // Task<T>, the coroutine type of every asynchronous operation, for headers that declare
-// coroutines and need nothing else of Asio. Boost 1.74 with -std=c++20 uses std::exchange
-// without including <utility> itself, so it comes first.
+// coroutines. A header that names more of Asio includes this first and then only the
+// pieces it names (<boost/asio/steady_timer.hpp>, ...): the whole of Asio, asio.hpp, is for
+// the .cpp files, or every unit that reaches such a header would compile it. Boost 1.74
+// with -std=c++20 uses std::exchange without including <utility> itself, so it comes first.
 #include <utility>
 
 // Asio only detects coroutine support for clang with libc++; clang 14 with libstdc++
@@ -14,6 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace platform::async {
+
+namespace asio = boost::asio;
 
 // GCC 12 mishandles temporaries inside a co_await expression: a lambda with captures, a
 // Task, a string or a callback made there can be destroyed twice (or leaked) once the

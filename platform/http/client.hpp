@@ -22,7 +22,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/async/asio.hpp"
+#include "platform/async/task.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/http/error.hpp"
 #include "platform/http/headers.hpp"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corrick/connection.hpp"
+#include "platform/async/asio.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/bytes.hpp"
 #include "platform/log/log.hpp"

@@ -1,5 +1,6 @@
 #include "tests/fakes/fake_device.hpp"
 
+#include <boost/asio/ssl.hpp>
 #include <openssl/ssl.h>
 
 #include "platform/crypto/crypto.hpp"
@@ -60,6 +61,8 @@ FakeDevice::FakeDevice(FakeDeviceOptions options) : options_(std::move(options))
   // Key generation is slow: done here, it never counts against a host's time bound.
   pki();
 }
+
+FakeDevice::~FakeDevice() = default;
 
 void FakeDevice::add_service(std::string name, std::uint16_t port, bool ssl, ServiceHandler handler) {
   std::lock_guard lock(mutex_);

@@ -27,12 +27,18 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/ssl.hpp>
+#include <openssl/prov_ssl.h>
 
 #include "platform/async/asio.hpp"
 #include "platform/plist/value.hpp"
 #include "tests/fakes/service_stream.hpp"
 #include "tests/fakes/device_pki.hpp"
+
+// The TLS server side is made and used in fake_device.cpp only: the device tests that
+// include this header need not compile Asio's TLS.
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
 
 namespace fakes {
 
@@ -72,6 +78,7 @@ struct LockdownEvent {
 class FakeDevice {
  public:
   explicit FakeDevice(FakeDeviceOptions options = {});
+  ~FakeDevice();
 
   const std::string& udid() const { return options_.udid; }
   const FakeDeviceOptions& options() const { return options_; }
