@@ -343,7 +343,7 @@ TEST_F(AppleAccountTest, TrustedNumbersThatDoNotParseAreLoggedAndLeftAbsent) {
                [page](const fakes::AppleRequest&) { return fakes::FakeHttpResponse::text(500, page); });
   platform::log::CaptureSink sink;
   EXPECT_EQ(login(), account::LoginState(account::NeedsDevice2FAVerification{}));
-  EXPECT_TRUE(sink.contains(account::kLogTarget, platform::log::Level::Error,
+  EXPECT_TRUE(sink.contains(account::kAppleAccountLogTarget, platform::log::Level::Error,
                             "Failed to retrieve trusted phone numbers (status 500): " + std::string(512, 'x') + "\u2026"));
   for (const auto& record : sink.records()) EXPECT_LT(record.text.size(), 2000u);
 }
