@@ -232,6 +232,9 @@ void prompt_overlay(app::App& app) {
   begin_dialog(kPromptWindow, ImVec2(26, 26), std::nullopt);
   answer = prompt_modal(*app.current_prompt, layout::prompt_body_width(ImGui::GetIO().DisplaySize.x));
   end_dialog(under);
+  // The next prompt may draw the same controls: the keyboard starts afresh in it rather
+  // than on the button that answered this one.
+  if (answer) focus_ring().clear();
   app.finish_prompt(std::move(answer));
 }
 

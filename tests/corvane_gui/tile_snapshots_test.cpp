@@ -58,7 +58,8 @@ void check_items_inside(const Shot& s, const std::vector<gui::ProbedItem>& items
     if (item.kind == "tooltip") {
       // A pop-up: over any panel, but within the window.
       EXPECT_TRUE(inside(item, ImVec2(0, 0), ImVec2(static_cast<float>(s.width), static_cast<float>(s.height))));
-    } else if (in_side_panel(item)) {
+    } else if (in_side_panel(item) || (item.kind == "text" && item.min.x < a.side)) {
+      // The account card's cut lines are texts of the side panel.
       EXPECT_TRUE(inside(item, ImVec2(14, 0), ImVec2(a.side - 14, static_cast<float>(s.height) - 14)));
     } else {
       // The central column scrolls: only its sides bound what it holds.

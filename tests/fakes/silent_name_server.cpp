@@ -119,6 +119,8 @@ std::string SilentNameServer::run_inside() {
   const int status = spawn_rerun_to_file(
       {"timeout", "-k", "5", "120", "unshare", "-m", "--propagation", "private", "sh", "-c",
        "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", resolv_conf.string(), "env",
+       // The re-run runs the one test it names, whatever share of the tests this run is.
+       "-u", "GTEST_TOTAL_SHARDS", "-u", "GTEST_SHARD_INDEX", "-u", "GTEST_SHARD_STATUS_FILE",
        std::string(kSilentServerVariable) + "=" + address, std::filesystem::read_symlink("/proc/self/exe").string(),
        filter},
       output);
