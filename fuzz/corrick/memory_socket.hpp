@@ -10,6 +10,7 @@
 
 #include "corrick/connection.hpp"
 #include "corrick/error.hpp"
+#include "platform/async/asio.hpp"
 
 namespace fuzzing {
 
