@@ -8,6 +8,7 @@
 
 #include "corvane/update/version.hpp"
 #include "platform/text/ascii.hpp"
+#include "platform/text/cut.hpp"
 #include "platform/text/trim.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -122,16 +123,8 @@ std::string percent_text(const JobProgress& progress) {
 }
 
 std::string shown_release_notes(std::string_view notes) {
-  // Only the start is read: the notes come every frame and may be long. A few bytes past
-  // the limit tell whether a code point crosses it.
-  const std::string_view trimmed = platform::text::trim_unicode_space(notes);
-  std::string text = platform::text::utf8_lossy(trimmed.substr(0, kMaxReleaseNotesBytes + 4));
-  if (trimmed.size() <= kMaxReleaseNotesBytes && text.size() <= kMaxReleaseNotesBytes) return text;
-  // Back to the start of the code point the limit falls in.
-  std::size_t cut = std::min(kMaxReleaseNotesBytes, text.size());
-  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  return text + "\u2026";
+  // Only the start is read: the notes come every frame and may be long.
+  return platform::text::cut_with_ellipsis(platform::text::trim_unicode_space(notes), kMaxReleaseNotesBytes);
 }
 
 std::optional<TileView> tile_view(const App& app, std::uint64_t wall_now, float width) {
