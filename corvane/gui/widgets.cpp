@@ -301,8 +301,20 @@ Response link_button(std::string_view label, bool enabled) {
 namespace {
 
 // The look every text field shares, for the text and the hint alike, pushed for one field.
+// The keyboard's ring moves between fields itself, so a field keeps Tab from the toolkit's
+// own tabbing (which visits fields alone): it lets go of the typing when Tab moved the
+// keyboard on, and takes it when Tab brought the keyboard here. True when it takes it.
+bool field_takes_keyboard(ImGuiID id, bool take_focus) {
+  const app::FocusRing& ring = keyboard().ring;
+  const bool in_ring = keyboard().scope;
+  if (in_ring && ImGui::GetActiveID() == id && ring.moved_to() != 0 && ring.moved_to() != id) ImGui::ClearActiveID();
+  return take_focus || (in_ring && ring.moved_to() == id);
+}
+
+// What both kinds of field set up before the toolkit's call: the field's look (its id
+// scope, face, padding and colours, undone when it goes) and where the keyboard stands.
 struct FieldLook {
-  FieldLook(std::string_view hint, const TextFieldStyle& style, float width) {
+  FieldLook(std::string_view hint, const TextFieldStyle& style, float width) : hint_text(hint) {
     ImGui::PushID(static_cast<int>(ImHashData(hint.data(), hint.size(), 0)));
     ImGui::PushFont(font(style.face));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, style.padding);
@@ -310,6 +322,9 @@ struct FieldLook {
     // The toolkit draws the hint as disabled text; a hint is weak text.
     ImGui::PushStyleColor(ImGuiCol_TextDisabled, to_vec4(current_palette().text_secondary));
     ImGui::SetNextItemWidth(width);
+    id = ImGui::GetID("##field");
+    take = field_takes_keyboard(id, style.take_focus);
+    was_active = ImGui::GetActiveID() == id;
   }
   ~FieldLook() {
     ImGui::PopStyleColor(2);
@@ -319,6 +334,11 @@ struct FieldLook {
   }
   FieldLook(const FieldLook&) = delete;
   FieldLook& operator=(const FieldLook&) = delete;
+
+  const std::string hint_text;  // the toolkit wants it NUL-terminated
+  ImGuiID id = 0;
+  bool take = false;        // the field takes the keyboard this frame
+  bool was_active = false;  // it had the keyboard as the frame began
 };
 
 // Escape puts back the text the field had when it took the keyboard, and reports that as
@@ -359,16 +379,6 @@ void wipe_edit_state(ImGuiID id) {
   state->ID = 0;  // nobody's: the next field to take the keyboard starts afresh
 }
 
-// The keyboard's ring moves between fields itself, so a field keeps Tab from the toolkit's
-// own tabbing (which visits fields alone): it lets go of the typing when Tab moved the
-// keyboard on, and takes it when Tab brought the keyboard here. True when it takes it.
-bool field_takes_keyboard(ImGuiID id, bool take_focus) {
-  const app::FocusRing& ring = keyboard().ring;
-  const bool in_ring = keyboard().scope;
-  if (in_ring && ImGui::GetActiveID() == id && ring.moved_to() != 0 && ring.moved_to() != id) ImGui::ClearActiveID();
-  return take_focus || (in_ring && ring.moved_to() == id);
-}
-
 // Completion is asked for only so that the field hands Tab on; it completes nothing.
 int ignore_completion(ImGuiInputTextCallbackData*) { return 0; }
 constexpr ImGuiInputTextFlags kFieldFlags = ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackCompletion;
@@ -383,20 +393,16 @@ void field_in_ring(ImGuiID id, std::string_view hint) {
 
 TextFieldResponse text_field(std::string& text, std::string_view hint, float width, const TextFieldStyle& style) {
   TextFieldResponse out;
-  const std::string hint_text(hint);
-  const FieldLook look(hint, style, width);
-  const ImGuiID id = ImGui::GetID("##field");
-  const bool take = field_takes_keyboard(id, style.take_focus);
-  const bool was_active = ImGui::GetActiveID() == id;
+  const FieldLook field(hint, style, width);
   std::optional<std::string> before;
-  if (was_active) before = text;
-  if (take) ImGui::SetKeyboardFocusHere();
+  if (field.was_active) before = text;
+  if (field.take) ImGui::SetKeyboardFocusHere();
   ImGui::PushItemFlag(ImGuiItemFlags_NoTabStop, true);
-  out.entered = ImGui::InputTextWithHint("##field", hint_text.c_str(), &text, kFieldFlags, ignore_completion);
+  out.entered = ImGui::InputTextWithHint("##field", field.hint_text.c_str(), &text, kFieldFlags, ignore_completion);
   ImGui::PopItemFlag();
   out.edited = ImGui::IsItemEdited();
-  field_in_ring(id, hint);
-  if (before && escape_reverted(was_active)) {
+  field_in_ring(field.id, hint);
+  if (before && escape_reverted(field.was_active)) {
     text = std::move(*before);
     out.edited = false;
   }
@@ -410,16 +416,12 @@ TextFieldResponse text_field(std::string& text, std::string_view hint, float wid
 TextFieldResponse password_field(platform::crypto::SecretString& password, std::string_view hint, float width,
                                  const TextFieldStyle& style) {
   TextFieldResponse out;
-  const std::string hint_text(hint);
-  const FieldLook look(hint, style, width);
-  const ImGuiID id = ImGui::GetID("##field");
-  const bool take = field_takes_keyboard(id, style.take_focus);
-  const bool was_active = ImGui::GetActiveID() == id;
+  const FieldLook field(hint, style, width);
   // Kept aside (and wiped) only in the frame Escape would revert the field, never on
   // every frame it is active.
   std::optional<platform::crypto::SecretString> before;
-  if (was_active && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) before = password.clone();
-  if (take) ImGui::SetKeyboardFocusHere();
+  if (field.was_active && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) before = password.clone();
+  if (field.take) ImGui::SetKeyboardFocusHere();
 
   // The toolkit edits the secret's own buffer in place, within the room reserved for it:
   // for that call the string spans the whole room (the text, then zeros), and afterwards
@@ -429,18 +431,18 @@ TextFieldResponse password_field(platform::crypto::SecretString& password, std::
   const std::size_t room = text.capacity();
   text.resize(room);
   ImGui::PushItemFlag(ImGuiItemFlags_NoTabStop, true);
-  out.entered = ImGui::InputTextWithHint("##field", hint_text.c_str(), text.data(), room + 1,
+  out.entered = ImGui::InputTextWithHint("##field", field.hint_text.c_str(), text.data(), room + 1,
                                          kFieldFlags | ImGuiInputTextFlags_Password, ignore_completion);
   ImGui::PopItemFlag();
   text.resize(std::strlen(text.c_str()));
   out.edited = ImGui::IsItemEdited();
-  field_in_ring(id, hint);
-  if (before && escape_reverted(was_active)) {
+  field_in_ring(field.id, hint);
+  if (before && escape_reverted(field.was_active)) {
     text.assign(before->text());
     out.edited = false;
   }
   finish_field(out, hint);
-  if (!out.active) wipe_edit_state(id);
+  if (!out.active) wipe_edit_state(field.id);
   return out;
 }
 
