@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <system_error>
@@ -50,13 +51,6 @@ std::optional<std::uint64_t> parse_ecid(std::string_view key) {
   return value;
 }
 
-bool is_unique_id(std::string_view v) {
-  if (v.size() != 64) return false;
-  for (char c : v)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 std::string new_unique_id() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) fail("the system's random source failed, so no UniqueID was made");
@@ -94,6 +88,11 @@ UniqueIdResult add_unique_id(const std::filesystem::path& path, std::uint64_t ec
 std::chrono::milliseconds unique_ids_lock_wait() { return unique_ids_wait_limit.load(); }
 std::chrono::milliseconds set_unique_ids_lock_wait(std::chrono::milliseconds wait) {
   return unique_ids_wait_limit.exchange(wait);
+}
+
+bool is_unique_id(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::filesystem::path unique_ids_path() { return config_dir() / "UniqueIDs"; }
