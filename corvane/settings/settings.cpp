@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ambrel/report.hpp"
+#include "platform/bytes.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/utf8.hpp"
@@ -161,7 +162,7 @@ std::atomic<std::chrono::milliseconds> settings_wait_limit{SETTINGS_LOCK_WAIT};
 
 // The file's record, or none when it does not load: then what it held is kept beside it
 // first, since this save replaces it.
-std::optional<Config> loaded_or_kept_as_bad(const std::filesystem::path& path, const std::string& bytes) {
+std::optional<Config> loaded_or_kept_as_bad(const std::filesystem::path& path, std::string_view bytes) {
   try {
     return Config::from_json(bytes);
   } catch (const std::exception&) {
@@ -177,7 +178,7 @@ std::optional<Config> loaded_or_kept_as_bad(const std::filesystem::path& path, c
 // A file that cannot be read (no permission, an I/O error) would be replaced by this save
 // with its device records unseen: it is renamed aside instead, which needs no read
 // permission. The lock is held, so no other Corvane picks the same name meanwhile.
-MovedAside move_unreadable_aside(const std::filesystem::path& path, int read_error) {
+MovedAside move_unreadable_aside(const std::filesystem::path& path, std::error_code why) {
   std::filesystem::path aside;
   for (int n = 1;; ++n) {
     aside = path;
@@ -190,7 +191,6 @@ MovedAside move_unreadable_aside(const std::filesystem::path& path, int read_err
     std::filesystem::rename(path, aside, ec);
     if (ec) throw std::system_error(ec);
   });
-  const std::error_code why(read_error, std::generic_category());
   LOG_WARN(LOG_TARGET, "the settings file {} couldn't be read ({}); it is kept as {}", path.string(), why.message(),
            aside.string());
   return {path, aside, why};
@@ -248,10 +248,10 @@ std::string Config::to_json() const {
 }
 
 Config Config::load() {
-  FileRead file = read_whole_file(config_dir() / "config.json");
+  const platform::fs::FileRead file = platform::fs::try_read_file(config_dir() / "config.json");
   if (!file.bytes) return Config{};
   try {
-    return from_json(*file.bytes);
+    return from_json(platform::as_text(*file.bytes));
   } catch (const std::exception&) {
     return Config{};
   }
@@ -264,9 +264,9 @@ void Config::save(const std::set<std::string>& changed_devices,
   const std::filesystem::path path = config_dir() / "config.json";
   const std::optional<platform::fs::FileLock> lock =
       lock_for_update(path, {.limit = settings_lock_wait()}, {.busy = "another Corvane is saving the settings"});
-  FileRead existing = read_whole_file(path);
+  const platform::fs::FileRead existing = platform::fs::try_read_file(path);
   if (existing.bytes) {
-    if (std::optional<Config> on_file = loaded_or_kept_as_bad(path, *existing.bytes)) {
+    if (std::optional<Config> on_file = loaded_or_kept_as_bad(path, platform::as_text(*existing.bytes))) {
       Config merged = *this;
       merged.devices = merged_devices(devices, std::move(on_file->devices), changed_devices);
       text = merged.to_json();

@@ -12,6 +12,7 @@
 #include "platform/bytes.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/fs/file_lock.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/text/utf8.hpp"
 #include "corvane/settings/file_io.hpp"
 #include "corvane/settings/settings.hpp"
@@ -115,14 +116,12 @@ UniqueIds parse_unique_ids_text(std::string_view text) {
 }
 
 UniqueIds read_unique_ids(const std::filesystem::path& path) {
-  FileRead file = read_whole_file(path);
+  const platform::fs::FileRead file = platform::fs::try_read_file(path);
   if (file.missing()) return {};
-  if (!file.bytes) {
-    with_context("couldn't read " + path.string(),
-                 [&] { throw std::system_error(file.error, std::generic_category()); });
-  }
-  if (!platform::text::is_valid_utf8(*file.bytes)) fail(path.string() + " isn't UTF-8 text");
-  return parse_unique_ids_text(*file.bytes);
+  if (!file.bytes) with_context("couldn't read " + path.string(), [&] { throw std::system_error(file.error); });
+  const std::string_view text = platform::as_text(*file.bytes);
+  if (!platform::text::is_valid_utf8(text)) fail(path.string() + " isn't UTF-8 text");
+  return parse_unique_ids_text(text);
 }
 
 UniqueIds parse_unique_ids(const std::filesystem::path& path) {
