@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvane/app/sheet_views.hpp"
@@ -187,28 +190,48 @@ bool account_row(app::App& app, const Images& images) {
   return signed_out;
 }
 
-bool certificate_form(app::App& app, float field_width) {
+// Where a chosen file goes: into a path setting, or into the IPA source, which it makes
+// local.
+void store_chosen_file(std::optional<std::filesystem::path>& field, std::filesystem::path path) {
+  field = std::move(path);
+}
+void store_chosen_file(settings::IpaSource& source, std::filesystem::path path) {
+  source = settings::IpaSource::local(std::move(path));
+}
+
+// How every file field of the sheet takes its file: the chooser with the field's filter;
+// a chosen file goes into the field and is a change to save, while a cancel, or a chooser
+// that could not open (the activity log says so), leaves the field as it was.
+template <class Field>
+bool choose_file_into(app::App& app, const app::FileFilter& filter, Field& field) {
+  std::optional<std::filesystem::path> path = app::choose_file(app, filter);
+  if (!path) return false;
+  store_chosen_file(field, std::move(*path));
+  return true;
+}
+
+// A grid row of the certificate form for one file setting: the label cell, then the file
+// row showing the file's name or the placeholder; a click asks for the file.
+bool file_setting_row(app::App& app, std::string_view text, std::optional<std::filesystem::path>& field,
+                      std::string_view placeholder, const app::FileFilter& filter, float field_width, bool last) {
   bool changed = false;
-  const auto pick = [&](std::optional<std::filesystem::path>& field, const app::FileFilter& filter) {
-    if (auto path = app::choose_file(app, filter)) {
-      field = std::move(*path);
-      changed = true;
-    }
-  };
-  grid_row("Certificate", 90, kFileRowHeight, false, [&] {
-    if (file_row("Certificate", app::shown_file_name(app.config.p12_path), ".p12", field_width)) {
-      pick(app.config.p12_path, app::kCertificateFilter);
+  grid_row(text, 90, kFileRowHeight, last, [&] {
+    if (file_row(text, app::shown_file_name(field), placeholder, field_width)) {
+      changed = choose_file_into(app, filter, field);
     }
   });
+  return changed;
+}
+
+bool certificate_form(app::App& app, float field_width) {
+  bool changed = file_setting_row(app, "Certificate", app.config.p12_path, ".p12", app::kCertificateFilter,
+                                  field_width, false);
   // The .p12's password lives in the window only and is never written anywhere.
   const TextFieldStyle password_style = focus_style(app, app::SheetField::P12Password);
   grid_row("Password", 90, kFieldHeight, false,
            [&] { password_field(app.p12_password, "The .p12's password", field_width, password_style); });
-  grid_row("Profile", 90, kFileRowHeight, true, [&] {
-    if (file_row("Profile", app::shown_file_name(app.config.profile_path), ".mobileprovision", field_width)) {
-      pick(app.config.profile_path, app::kProfileFilter);
-    }
-  });
+  changed |= file_setting_row(app, "Profile", app.config.profile_path, ".mobileprovision", app::kProfileFilter,
+                              field_width, true);
   return changed;
 }
 
@@ -259,10 +282,7 @@ bool halvex_section(app::App& app) {
   if (auto clicked = segmented_control("corvane-ipa-source", Segments::kIpaSource, source.is_local() ? 1 : 0)) {
     if (*clicked == 1) {
       // Only a chosen file makes the source local; a cancel leaves the newest release.
-      if (auto path = app::choose_file(app, app::kHalvexFilter)) {
-        source = settings::IpaSource::local(std::move(*path));
-        changed = true;
-      }
+      changed = choose_file_into(app, app::kHalvexFilter, source);
     } else {
       source = settings::IpaSource::latest();
       changed = true;
@@ -281,12 +301,7 @@ bool halvex_section(app::App& app) {
                    std::max(available - link_width - 8, 20.0f), app::TextCut::FileName);
     ImGui::SameLine(0, 8);
     ImGui::SetCursorPosY(top);
-    if (link_button("Another file", true).clicked) {
-      if (auto path = app::choose_file(app, app::kHalvexFilter)) {
-        source = settings::IpaSource::local(std::move(*path));
-        changed = true;
-      }
-    }
+    if (link_button("Another file", true).clicked) changed |= choose_file_into(app, app::kHalvexFilter, source);
     ImGui::SetCursorPosX(left);
   }
   space(12);
@@ -489,13 +504,12 @@ bool file_row(std::string_view label, const std::optional<std::string>& file_nam
   const std::string shown = file_name ? one_line(name_font, *file_name, std::max(width - choose.x - 30, 20.0f),
                                                            app::TextCut::FileName)
                                       : std::string(placeholder);
-  const float name_y = min.y + (kFileRowHeight - name_font->FontSize) / 2;
-  draw_text(dl, name_font, ImVec2(min.x + 10, name_y), to_u32(file_name ? p.text : p.text_secondary), shown);
+  const ImVec2 name_at(min.x + 10, min.y + (kFileRowHeight - name_font->FontSize) / 2);
+  draw_text(dl, name_font, name_at, to_u32(file_name ? p.text : p.text_secondary), shown);
   const ImVec2 choose_at(max.x - 10 - choose.x, min.y + (kFileRowHeight - choose.y) / 2);
   draw_text(dl, choose_font, choose_at, to_u32(p.accent), "Choose");
-  const ImVec2 name_at(min.x + 10, name_y);
   const float name_width = text_size(name_font, shown).x;
-  probe_rect("text", shown, name_at, ImVec2(name_at.x + name_width, name_y + name_font->FontSize), true);
+  probe_rect("text", shown, name_at, ImVec2(name_at.x + name_width, name_at.y + name_font->FontSize), true);
   if (keys.outline) focus_outline(min, max, style.FrameRounding);
   probe_rect("text", "Choose", choose_at, ImVec2(choose_at.x + choose.x, choose_at.y + choose.y), true);
   return clicked;

@@ -1,27 +1,15 @@
 #pragma once
-// Reading a whole file, making the folder a file goes in, and locking a file against
-// another Corvane's read-modify-write of it, shared by the settings and the UniqueIDs file;
-// their writes go through platform::fs::write_file_atomic.
-#include <cerrno>
+// Making the folder a file goes in, and locking a file against another Corvane's
+// read-modify-write of it, shared by the settings and the UniqueIDs file; their reads go
+// through platform::fs::try_read_file and their writes through platform::fs::write_file_atomic.
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "platform/async/task.hpp"
 #include "platform/fs/file_lock.hpp"
 
 namespace corvane::settings {
-
-// A whole file's bytes, or the errno that stopped the read.
-struct FileRead {
-  std::optional<std::string> bytes;
-  int error = 0;
-  // Nothing there: no file, or a file where one of its folders belongs.
-  bool missing() const { return !bytes && (error == ENOENT || error == ENOTDIR); }
-};
-
-FileRead read_whole_file(const std::filesystem::path& path);
 
 // Creates the folder that holds `path`, with its missing ancestors; fails with
 // "creating {folder}" and the system's error.

@@ -3,8 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <span>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ambrel/report.hpp"
+#include "platform/bytes.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/utf8.hpp"
@@ -30,15 +31,7 @@ using json::JsonError;
 
 constexpr const char* LOG_TARGET = "corvane::settings";
 
-// --- reading -------------------------------------------------------------------------
-
-// Objects whose keys must be unique: the record itself, a local IPA source and each device
-// record. Foreign values and the devices map (where the later UDID wins) are not checked.
-bool names_members_once(std::span<const std::string> path) {
-  if (path.empty()) return true;
-  if (path.size() == 1) return path[0] == "ipa_source";
-  return path.size() == 2 && path[0] == "devices";
-}
+// --- the value of each kind of member -----------------------------------------------
 
 std::optional<std::string> as_optional_string(const Json& v, std::string_view key) {
   if (v.is_null()) return std::nullopt;
@@ -52,81 +45,157 @@ std::optional<std::uint64_t> as_optional_seconds(const Json& v, std::string_view
   return v.get<std::uint64_t>();
 }
 
-SigningMode read_signing(const Json& v) {
-  const std::string& s = json::string_value(v, "signing");
-  if (s == "AppleId") return SigningMode::AppleId;
-  if (s == "Certificate") return SigningMode::Certificate;
-  throw JsonError("unknown signing mode");
-}
-
-IpaSource read_ipa_source(const Json& v) {
-  if (v.is_string() && v.get_ref<const std::string&>() == "Latest") return IpaSource::latest();
-  if (v.is_object() && v.size() == 1 && v.contains("Local")) return IpaSource::local(json::required_string(v, "Local"));
-  throw JsonError("unknown ipa_source");
-}
-
-DeviceRecord read_device_record(const Json& v) {
-  json::expect_object(v, "a device record");
-  DeviceRecord r;
-  r.name = json::required_string(v, "name");
-  if (const Json* b = json::optional_member(v, "bundle_id")) r.bundle_id = as_optional_string(*b, "bundle_id");
-  if (const Json* t = json::optional_member(v, "last_signed")) r.last_signed = as_optional_seconds(*t, "last_signed");
-  if (const Json* t = json::optional_member(v, "expires_at")) r.expires_at = as_optional_seconds(*t, "expires_at");
-  return r;
-}
-
-std::map<std::string, DeviceRecord> read_devices(const Json& v) {
-  json::expect_object(v, "a map of devices");
-  std::map<std::string, DeviceRecord> devices;
-  for (const auto& [udid, record] : v.items()) devices[udid] = read_device_record(record);
-  return devices;
-}
-
-void read_field(Config& c, const std::string& key, const Json& v) {
-  if (key == "signing") c.signing = read_signing(v);
-  else if (key == "apple_id") c.apple_id = json::string_value(v, key);
-  else if (key == "remember_password") c.remember_password = json::bool_value(v, key);
-  else if (key == "team_id") c.team_id = as_optional_string(v, key);
-  else if (key == "p12_path") c.p12_path = as_optional_string(v, key);
-  else if (key == "profile_path") c.profile_path = as_optional_string(v, key);
-  else if (key == "ipa_source") c.ipa_source = read_ipa_source(v);
-  else if (key == "increased_memory_limit") c.increased_memory_limit = json::bool_value(v, key);
-  else if (key == "auto_refresh") c.auto_refresh = json::bool_value(v, key);
-  else if (key == "trust_store_validation") c.trust_store_validation = json::bool_value(v, key);
-  else if (key == "tss_validation") c.tss_validation = json::bool_value(v, key);
-  else if (key == "update_url") c.update_url = json::string_value(v, key);
-  else if (key == "anisette_url") c.anisette_url = json::string_value(v, key);
-  else if (key == "devices") c.devices = read_devices(v);
-  // Any other key is skipped with its value.
-}
-
-// --- writing -------------------------------------------------------------------------
-
 Json path_value(const std::filesystem::path& p) {
   if (!platform::text::is_valid_utf8(p.native())) fail("path contains invalid UTF-8 characters");
   return p.native();
 }
 
-Json optional_path_value(const std::optional<std::filesystem::path>& p) { return p ? path_value(*p) : Json(); }
+// Reading and writing one member's value, chosen by the member's type.
+void read_setting(const Json& v, std::string_view key, std::string& out) { out = json::string_value(v, key); }
+void read_setting(const Json& v, std::string_view key, bool& out) { out = json::bool_value(v, key); }
+void read_setting(const Json& v, std::string_view key, std::optional<std::string>& out) {
+  out = as_optional_string(v, key);
+}
+void read_setting(const Json& v, std::string_view key, std::optional<std::filesystem::path>& out) {
+  out = as_optional_string(v, key);
+}
+void read_setting(const Json& v, std::string_view key, std::optional<std::uint64_t>& out) {
+  out = as_optional_seconds(v, key);
+}
+void read_setting(const Json& v, std::string_view key, SigningMode& out) {
+  const std::string& s = json::string_value(v, key);
+  if (s == "AppleId") out = SigningMode::AppleId;
+  else if (s == "Certificate") out = SigningMode::Certificate;
+  else throw JsonError("unknown signing mode");
+}
+void read_setting(const Json& v, std::string_view, IpaSource& out) {
+  if (v.is_string() && v.get_ref<const std::string&>() == "Latest") out = IpaSource::latest();
+  else if (v.is_object() && v.size() == 1 && v.contains("Local")) out = IpaSource::local(json::required_string(v, "Local"));
+  else throw JsonError("unknown ipa_source");
+}
+// After the device records' keys, which it reads by.
+void read_setting(const Json& v, std::string_view key, std::map<std::string, DeviceRecord>& out);
 
+Json setting_json(const std::string& v) { return v; }
+Json setting_json(bool v) { return v; }
 template <class T>
-Json optional_value(const std::optional<T>& v) {
+Json setting_json(const std::optional<T>& v) {
   return v ? Json(*v) : Json();
 }
-
-Json device_record_value(const DeviceRecord& r) {
-  Json j = Json::object();
-  j["name"] = r.name;
-  j["bundle_id"] = optional_value(r.bundle_id);
-  j["last_signed"] = optional_value(r.last_signed);
-  j["expires_at"] = optional_value(r.expires_at);
-  return j;
-}
-
-Json ipa_source_value(const IpaSource& s) {
+Json setting_json(const std::optional<std::filesystem::path>& p) { return p ? path_value(*p) : Json(); }
+Json setting_json(SigningMode mode) { return mode == SigningMode::AppleId ? "AppleId" : "Certificate"; }
+Json setting_json(const IpaSource& s) {
   if (!s.is_local()) return "Latest";
   Json j = Json::object();
   j["Local"] = path_value(s.local_path);
+  return j;
+}
+Json setting_json(const std::map<std::string, DeviceRecord>& devices);
+
+// --- the file's keys ----------------------------------------------------------------
+
+// What a member's value holds beyond plain values: objects whose keys must be unique.
+enum class SettingShape {
+  Plain,
+  Record,     // an object naming each member once (a local IPA source)
+  RecordMap,  // an object of such records, where a later key wins (the devices)
+};
+
+// One key of a record in the file: its name, how its member is read and written, and
+// whether a record without it is refused.
+template <class Record>
+struct SettingsKey {
+  std::string_view key;
+  void (*read)(const Json& value, std::string_view key, Record& record);
+  Json (*write)(const Record& record);
+  SettingShape shape = SettingShape::Plain;
+  bool required = false;
+};
+
+template <class M>
+struct SettingsMemberOf;
+template <class C, class T>
+struct SettingsMemberOf<T C::*> {
+  using Owner = C;
+};
+
+template <auto Member>
+constexpr auto settings_key(std::string_view key, SettingShape shape = SettingShape::Plain, bool required = false) {
+  using Record = typename SettingsMemberOf<decltype(Member)>::Owner;
+  return SettingsKey<Record>{
+      key, [](const Json& v, std::string_view k, Record& r) { read_setting(v, k, r.*Member); },
+      [](const Record& r) { return setting_json(r.*Member); }, shape, required};
+}
+
+// The keys of each record in the order the file has them: the order of the members.
+constexpr SettingsKey<DeviceRecord> DEVICE_RECORD_KEYS[] = {
+    settings_key<&DeviceRecord::name>("name", SettingShape::Plain, true),
+    settings_key<&DeviceRecord::bundle_id>("bundle_id"),
+    settings_key<&DeviceRecord::last_signed>("last_signed"),
+    settings_key<&DeviceRecord::expires_at>("expires_at"),
+};
+constexpr SettingsKey<Config> CONFIG_KEYS[] = {
+    settings_key<&Config::signing>("signing"),
+    settings_key<&Config::apple_id>("apple_id"),
+    settings_key<&Config::remember_password>("remember_password"),
+    settings_key<&Config::team_id>("team_id"),
+    settings_key<&Config::p12_path>("p12_path"),
+    settings_key<&Config::profile_path>("profile_path"),
+    settings_key<&Config::ipa_source>("ipa_source", SettingShape::Record),
+    settings_key<&Config::increased_memory_limit>("increased_memory_limit"),
+    settings_key<&Config::auto_refresh>("auto_refresh"),
+    settings_key<&Config::trust_store_validation>("trust_store_validation"),
+    settings_key<&Config::tss_validation>("tss_validation"),
+    settings_key<&Config::update_url>("update_url"),
+    settings_key<&Config::anisette_url>("anisette_url"),
+    settings_key<&Config::devices>("devices", SettingShape::RecordMap),
+};
+
+// A record's keys read from the object `v`; keys the table lacks are skipped with their
+// values, and an absent key keeps the member's default unless it is required.
+template <class Record>
+void read_settings_record(const Json& v, std::span<const SettingsKey<Record>> keys, Record& record) {
+  for (const SettingsKey<Record>& k : keys) {
+    const Json* member = k.required ? &json::required_member(v, k.key) : json::optional_member(v, k.key);
+    if (member) k.read(*member, k.key, record);
+  }
+}
+
+template <class Record>
+Json settings_record_json(const Record& record, std::span<const SettingsKey<Record>> keys) {
+  Json j = Json::object();
+  for (const SettingsKey<Record>& k : keys) j[std::string(k.key)] = k.write(record);
+  return j;
+}
+
+// Objects whose keys must be unique: the record itself, a local IPA source and each device
+// record. Foreign values and the devices map (where the later UDID wins) are not checked.
+bool names_members_once(std::span<const std::string> path) {
+  if (path.empty()) return true;
+  if (path.size() > 2) return false;
+  const auto* key = std::find_if(std::begin(CONFIG_KEYS), std::end(CONFIG_KEYS),
+                                 [&](const SettingsKey<Config>& k) { return k.key == path[0]; });
+  if (key == std::end(CONFIG_KEYS)) return false;
+  return key->shape == (path.size() == 1 ? SettingShape::Record : SettingShape::RecordMap);
+}
+
+// --- the devices, by their records' keys --------------------------------------------
+
+void read_setting(const Json& v, std::string_view, std::map<std::string, DeviceRecord>& out) {
+  json::expect_object(v, "a map of devices");
+  std::map<std::string, DeviceRecord> devices;
+  for (const auto& [udid, value] : v.items()) {
+    json::expect_object(value, "a device record");
+    DeviceRecord record;
+    read_settings_record<DeviceRecord>(value, DEVICE_RECORD_KEYS, record);
+    devices[udid] = std::move(record);
+  }
+  out = std::move(devices);
+}
+
+Json setting_json(const std::map<std::string, DeviceRecord>& devices) {
+  Json j = Json::object();
+  for (const auto& [udid, record] : devices) j[udid] = settings_record_json<DeviceRecord>(record, DEVICE_RECORD_KEYS);
   return j;
 }
 
@@ -161,7 +230,7 @@ std::atomic<std::chrono::milliseconds> settings_wait_limit{SETTINGS_LOCK_WAIT};
 
 // The file's record, or none when it does not load: then what it held is kept beside it
 // first, since this save replaces it.
-std::optional<Config> loaded_or_kept_as_bad(const std::filesystem::path& path, const std::string& bytes) {
+std::optional<Config> loaded_or_kept_as_bad(const std::filesystem::path& path, std::string_view bytes) {
   try {
     return Config::from_json(bytes);
   } catch (const std::exception&) {
@@ -177,7 +246,7 @@ std::optional<Config> loaded_or_kept_as_bad(const std::filesystem::path& path, c
 // A file that cannot be read (no permission, an I/O error) would be replaced by this save
 // with its device records unseen: it is renamed aside instead, which needs no read
 // permission. The lock is held, so no other Corvane picks the same name meanwhile.
-MovedAside move_unreadable_aside(const std::filesystem::path& path, int read_error) {
+MovedAside move_unreadable_aside(const std::filesystem::path& path, std::error_code why) {
   std::filesystem::path aside;
   for (int n = 1;; ++n) {
     aside = path;
@@ -190,7 +259,6 @@ MovedAside move_unreadable_aside(const std::filesystem::path& path, int read_err
     std::filesystem::rename(path, aside, ec);
     if (ec) throw std::system_error(ec);
   });
-  const std::error_code why(read_error, std::generic_category());
   LOG_WARN(LOG_TARGET, "the settings file {} couldn't be read ({}); it is kept as {}", path.string(), why.message(),
            aside.string());
   return {path, aside, why};
@@ -219,28 +287,12 @@ Config Config::from_json(std::string_view text) {
   const Json j = json::parse_strict_records(text, rules);
   json::expect_object(j, "the settings");
   Config c;
-  for (const auto& [key, value] : j.items()) read_field(c, key, value);
+  read_settings_record<Config>(j, CONFIG_KEYS, c);
   return c;
 }
 
 std::string Config::to_json() const {
-  Json j = Json::object();
-  j["signing"] = signing == SigningMode::AppleId ? "AppleId" : "Certificate";
-  j["apple_id"] = apple_id;
-  j["remember_password"] = remember_password;
-  j["team_id"] = optional_value(team_id);
-  j["p12_path"] = optional_path_value(p12_path);
-  j["profile_path"] = optional_path_value(profile_path);
-  j["ipa_source"] = ipa_source_value(ipa_source);
-  j["increased_memory_limit"] = increased_memory_limit;
-  j["auto_refresh"] = auto_refresh;
-  j["trust_store_validation"] = trust_store_validation;
-  j["tss_validation"] = tss_validation;
-  j["update_url"] = update_url;
-  j["anisette_url"] = anisette_url;
-  Json devs = Json::object();
-  for (const auto& [udid, record] : devices) devs[udid] = device_record_value(record);
-  j["devices"] = std::move(devs);
+  const Json j = settings_record_json<Config>(*this, CONFIG_KEYS);
   std::string out;
   out.reserve(128);
   out = j.dump(2);
@@ -248,10 +300,10 @@ std::string Config::to_json() const {
 }
 
 Config Config::load() {
-  FileRead file = read_whole_file(config_dir() / "config.json");
+  const platform::fs::FileRead file = platform::fs::try_read_file(config_dir() / "config.json");
   if (!file.bytes) return Config{};
   try {
-    return from_json(*file.bytes);
+    return from_json(platform::as_text(*file.bytes));
   } catch (const std::exception&) {
     return Config{};
   }
@@ -264,9 +316,9 @@ void Config::save(const std::set<std::string>& changed_devices,
   const std::filesystem::path path = config_dir() / "config.json";
   const std::optional<platform::fs::FileLock> lock =
       lock_for_update(path, {.limit = settings_lock_wait()}, {.busy = "another Corvane is saving the settings"});
-  FileRead existing = read_whole_file(path);
+  const platform::fs::FileRead existing = platform::fs::try_read_file(path);
   if (existing.bytes) {
-    if (std::optional<Config> on_file = loaded_or_kept_as_bad(path, *existing.bytes)) {
+    if (std::optional<Config> on_file = loaded_or_kept_as_bad(path, platform::as_text(*existing.bytes))) {
       Config merged = *this;
       merged.devices = merged_devices(devices, std::move(on_file->devices), changed_devices);
       text = merged.to_json();

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "platform/bytes.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/fs/file_lock.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/text/utf8.hpp"
 #include "corvane/settings/file_io.hpp"
 #include "corvane/settings/settings.hpp"
@@ -48,13 +50,6 @@ std::optional<std::uint64_t> parse_ecid(std::string_view key) {
   auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), value, base);
   if (ec != std::errc() || end != key.data() + key.size()) return std::nullopt;
   return value;
-}
-
-bool is_unique_id(std::string_view v) {
-  if (v.size() != 64) return false;
-  for (char c : v)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
 }
 
 std::string new_unique_id() {
@@ -96,6 +91,11 @@ std::chrono::milliseconds set_unique_ids_lock_wait(std::chrono::milliseconds wai
   return unique_ids_wait_limit.exchange(wait);
 }
 
+bool is_unique_id(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::filesystem::path unique_ids_path() { return config_dir() / "UniqueIDs"; }
 
 UniqueIds parse_unique_ids_text(std::string_view text) {
@@ -116,14 +116,12 @@ UniqueIds parse_unique_ids_text(std::string_view text) {
 }
 
 UniqueIds read_unique_ids(const std::filesystem::path& path) {
-  FileRead file = read_whole_file(path);
+  const platform::fs::FileRead file = platform::fs::try_read_file(path);
   if (file.missing()) return {};
-  if (!file.bytes) {
-    with_context("couldn't read " + path.string(),
-                 [&] { throw std::system_error(file.error, std::generic_category()); });
-  }
-  if (!platform::text::is_valid_utf8(*file.bytes)) fail(path.string() + " isn't UTF-8 text");
-  return parse_unique_ids_text(*file.bytes);
+  if (!file.bytes) with_context("couldn't read " + path.string(), [&] { throw std::system_error(file.error); });
+  const std::string_view text = platform::as_text(*file.bytes);
+  if (!platform::text::is_valid_utf8(text)) fail(path.string() + " isn't UTF-8 text");
+  return parse_unique_ids_text(text);
 }
 
 UniqueIds parse_unique_ids(const std::filesystem::path& path) {

@@ -29,6 +29,10 @@ std::chrono::milliseconds unique_ids_lock_wait();
 // For tests that need the wait short (or long); returns the wait before.
 std::chrono::milliseconds set_unique_ids_lock_wait(std::chrono::milliseconds wait);
 
+// Whether the text is a UniqueID: exactly 64 characters, each 0-9 or a-f. Upper case is
+// not one, so a file or a bundle never holds two spellings of the same UniqueID.
+bool is_unique_id(std::string_view text);
+
 // config_dir() joined with "UniqueIDs".
 std::filesystem::path unique_ids_path();
 

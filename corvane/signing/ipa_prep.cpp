@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 
-#include <algorithm>
 #include <optional>
 #include <vector>
 
 #include "ambrel/report.hpp"
 #include "corvane/device/device.hpp"
+#include "corvane/settings/unique_ids.hpp"
 #include "platform/bytes.hpp"
 #include "platform/text/trim.hpp"
 #include "platform/text/utf8.hpp"
@@ -21,11 +21,6 @@ using ambrel::fail;
 using ambrel::with_context;
 
 namespace {
-
-bool is_unique_id(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 // Opened once on its own so that a missing or unreadable file reads as what it is, not
 // as a bad archive.
@@ -55,7 +50,7 @@ stdfs::path single_app_folder(const stdfs::path& payload) {
 PreparedIpa prepare_ipa(const stdfs::path& ipa, std::string_view unique_id, bool trust_store_validation,
                         bool tss_validation) {
   const std::string_view id = platform::text::trim_unicode_space(unique_id);
-  if (!is_unique_id(id)) fail("not a valid UniqueID");
+  if (!settings::is_unique_id(id)) fail("not a valid UniqueID");
 
   // From here on the folder goes with this object on every way out.
   PreparedIpa prepared{platform::fs::TempDir("corvane"), {}, {}, {}};

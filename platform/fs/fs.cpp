@@ -42,26 +42,42 @@ namespace {
   throw stdfs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
-int open_read(const stdfs::path& path, OpenOptions options) {
+// The descriptor, or -1 with errno set.
+int try_open_read(const stdfs::path& path, OpenOptions options) {
   // O_NONBLOCK keeps a FIFO planted where a file was expected from blocking the open.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (options.follow_symlinks ? 0 : O_NOFOLLOW);
   int fd;
   do {
     fd = ::open(path.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int open_read(const stdfs::path& path, OpenOptions options) {
+  const int fd = try_open_read(path, options);
   if (fd < 0) fail("cannot open file", path);
   return fd;
 }
 
-void read_all(int fd, const stdfs::path& path, std::vector<std::uint8_t>& out) {
+// Appends the rest of the file; 0, or the errno that stopped the read.
+int try_read_all(int fd, std::vector<std::uint8_t>& out) {
   std::uint8_t chunk[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("cannot read file", path);
-    if (n == 0) return;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
     out.insert(out.end(), chunk, chunk + n);
   }
+}
+
+void read_all(int fd, const stdfs::path& path, std::vector<std::uint8_t>& out) {
+  if (const int err = try_read_all(fd, out)) fail("cannot read file", path, err);
+}
+
+void reserve_for(int fd, std::vector<std::uint8_t>& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
 }
 
 std::string random_suffix() {
@@ -159,10 +175,22 @@ void MappedFile::reset() noexcept {
 std::vector<std::uint8_t> read_file(const stdfs::path& path, OpenOptions options) {
   Fd fd(open_read(path, options));
   std::vector<std::uint8_t> out;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+  reserve_for(fd.get(), out);
   read_all(fd.get(), path, out);
   return out;
+}
+
+bool FileRead::missing() const {
+  return !bytes && (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory);
+}
+
+FileRead try_read_file(const stdfs::path& path, OpenOptions options) {
+  Fd fd(try_open_read(path, options));
+  if (fd.get() < 0) return {std::nullopt, std::error_code(errno, std::generic_category())};
+  std::vector<std::uint8_t> out;
+  reserve_for(fd.get(), out);
+  if (const int err = try_read_all(fd.get(), out)) return {std::nullopt, std::error_code(err, std::generic_category())};
+  return {std::move(out), {}};
 }
 
 TempDir::TempDir(std::string_view prefix) {

@@ -2,7 +2,8 @@
 // File helpers over POSIX: read-only mapped files, whole files read into a reusable
 // buffer or mapped by size, temporary folders that remove themselves, and replacing a file
 // atomically, in one go or piece by piece. Every failure is a
-// std::filesystem::filesystem_error that names the path concerned.
+// std::filesystem::filesystem_error that names the path concerned, except that
+// try_read_file returns its error instead.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace platform::fs {
@@ -93,6 +95,17 @@ std::optional<std::string> final_name(const stdfs::path& path);
 
 // Reads a whole file into memory.
 std::vector<std::uint8_t> read_file(const stdfs::path& path, OpenOptions options = {});
+
+// A whole file's bytes, or the system's error that stopped the read: for a reader to whom
+// a file that is not there, or cannot be read, is an answer to act on rather than a failure.
+struct FileRead {
+  std::optional<std::vector<std::uint8_t>> bytes;
+  std::error_code error;  // set when there are no bytes
+  // Nothing there: no file, or a file where one of its folders belongs.
+  bool missing() const;
+};
+// As read_file, without throwing.
+FileRead try_read_file(const stdfs::path& path, OpenOptions options = {});
 
 // A fresh folder under the system's temporary folder, removed with everything in it
 // when the object is destroyed.

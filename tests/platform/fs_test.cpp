@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -83,6 +84,39 @@ TEST(MappedFile, MapsContentsEmptyFilesAndRefusesLinksOnRequest) {
   ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(fs::read_file(dir.path() / "fifo").size(), 0u);
   EXPECT_EQ(fs::read_file(file).size(), content.size());
+}
+
+// A reader that acts on a file's absence tells "nothing there" from "there but unreadable":
+// the second must never be taken for the first, or a caller writes over what it could not read.
+TEST(TryReadFile, TellsAMissingFileFromOneThatCannotBeRead) {
+  fs::TempDir dir;
+  spit(dir.path() / "data", std::string("a\0b", 3));
+  spit(dir.path() / "plain", "x");
+  stdfs::create_directory(dir.path() / "folder");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    stdfs::path path;
+    std::optional<std::string> bytes;
+    int error;  // 0: read
+    bool missing;
+  };
+  const Case cases[] = {
+      {"a file, NUL byte and all", dir.path() / "data", std::string("a\0b", 3), 0, false},
+      {"no file", dir.path() / "absent", std::nullopt, ENOENT, true},
+      {"a file where a folder belongs", dir.path() / "plain" / "x", std::nullopt, ENOTDIR, true},
+      {"a folder", dir.path() / "folder", std::nullopt, EISDIR, false},
+      // Opened without blocking, and with no writer it reads as empty.
+      {"a FIFO", dir.path() / "fifo", std::string(), 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::FileRead read = fs::try_read_file(c.path);
+    EXPECT_EQ(read.error.value(), c.error);
+    EXPECT_EQ(read.missing(), c.missing);
+    ASSERT_EQ(read.bytes.has_value(), c.bytes.has_value());
+    if (c.bytes) EXPECT_EQ(std::string(read.bytes->begin(), read.bytes->end()), *c.bytes);
+  }
 }
 
 TEST(FileView, ReadsBelowTheThresholdIntoTheReusedBufferAndMapsFromIt) {
