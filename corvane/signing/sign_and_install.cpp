@@ -32,7 +32,6 @@ using platform::async::run_blocking;
 
 namespace {
 
-constexpr const char* LOG_TARGET = "corvane::signing";
 // The machine name the sideload pipeline gives Apple, and the keychain service of the
 // signing key.
 constexpr std::string_view MACHINE_NAME = "Corvane";
@@ -144,7 +143,7 @@ Task<Installed> install_with_apple_id(SigningCredentials::AppleId credentials, c
   } catch (...) {
     export_failure = ambrel::Report::current().chain();
   }
-  if (export_failure) LOG_WARN(LOG_TARGET, "couldn't export the signing certificate: {}", *export_failure);
+  if (export_failure) LOG_WARN(kSigningLogTarget, "couldn't export the signing certificate: {}", *export_failure);
   co_return out;
 }
 

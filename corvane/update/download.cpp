@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::string_view kAsking = "Asking Tarnwick for Halvex";
 constexpr std::string_view kDownloading = "Downloading Halvex";
-constexpr const char* kDownloadLogTarget = "corvane::update";
+constexpr std::string_view kDownloadLogTarget = "corvane::update";
 
 std::atomic<std::uint64_t> unsized_ceiling{MAX_UNSIZED_DOWNLOAD};
 
