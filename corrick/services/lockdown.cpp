@@ -9,8 +9,7 @@ namespace {
 constexpr std::string_view kLockdownLogTarget = "corrick::services::lockdown";
 namespace plist = platform::plist;
 
-// Requests are built outside the coroutines: GCC 12 miscompiles string literals in
-// braced initializers inside a coroutine body.
+// Requests are built outside the coroutines (GCC 12: see platform/async/task.hpp).
 plist::Dictionary start_session_request(const std::string& label, const PairingFile& pairing) {
   return {{"Label", label}, {"Request", "StartSession"}, {"HostID", pairing.host_id}, {"SystemBUID", pairing.system_buid}};
 }

@@ -34,8 +34,7 @@ Task<std::vector<std::uint8_t>> read_packet_body(DeviceSocket& s) {
   co_return body;
 }
 
-// Requests are built outside the coroutines: GCC 12 miscompiles string literals in
-// braced initializers inside a coroutine body.
+// Requests are built outside the coroutines (GCC 12: see platform/async/task.hpp).
 plist::Dictionary list_devices_request() {
   return {{"MessageType", "ListDevices"}, {"ClientVersionString", "corrick-lib"}, {"kLibUSBMuxVersion", 3}};
 }

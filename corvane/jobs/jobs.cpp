@@ -99,7 +99,7 @@ Task<void> job_sign_in(Worker worker, std::string apple_id, platform::crypto::Se
   std::optional<worker::SignedInAccount> account;
   std::optional<Failure> failure;
   try {
-    // Named before it is awaited: GCC 12 mishandles a temporary made inside co_await.
+    // Named before it is awaited (GCC 12: see platform/async/task.hpp).
     Task<worker::SignedInAccount> signing_in = signing::detail::sign_in_with_apple_id(
         apple_id, password.clone(), std::move(saved_team), std::move(anisette_url), worker, std::move(options));
     account = co_await std::move(signing_in);

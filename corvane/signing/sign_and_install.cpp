@@ -82,8 +82,8 @@ Task<Installed> install_with_certificate(CertificateMaterial material, const Pre
   (void)progress.send(0.5f);
 
   // The flow's sender goes with the installation. The callback and the task are named
-  // before they are awaited: GCC 12 leaks (or destroys twice) a temporary made inside
-  // co_await, and a leaked copy of a sender would keep the progress channel open for good.
+  // before they are awaited (GCC 12: see platform/async/task.hpp): a leaked copy of a
+  // sender would keep the progress channel open for good.
   ambrel::sideload::InstallProgress on_progress = InstallProgressSink(std::move(progress));
   Task<void> installing = ambrel::sideload::install_bundle(provider, prepared.app_dir, std::move(on_progress));
   co_await ambrel::with_context("installing Halvex", std::move(installing));
