@@ -57,7 +57,7 @@ Task<Bytes> read_frame(DeviceSocket& s) {
 Task<void> write_pieces(DeviceSocket& s, std::span<const std::uint8_t> bytes) {
   const std::size_t pieces = (bytes.size() + raw_piece_size - 1) / raw_piece_size;
   for (std::size_t i = 0; i < pieces; ++i) {
-    LOG_TRACE("corrick", "Writing {}/{}", i, pieces - 1);
+    LOG_TRACE(kConnectionLogTarget, "Writing {}/{}", i, pieces - 1);
     co_await write_all(s, bytes.subspan(i * raw_piece_size, std::min(raw_piece_size, bytes.size() - i * raw_piece_size)));
   }
   co_await s.flush();
@@ -98,7 +98,7 @@ DeviceSocket& DeviceConnection::require_socket() {
 Task<void> DeviceConnection::send_plist(const plist::Value& message) {
   auto& s = require_socket();
   // Data values are rendered as their length: a pairing record carries private keys.
-  LOG_DEBUG("corrick", "Sending plist: {}", plist::render(message));
+  LOG_DEBUG(kConnectionLogTarget, "Sending plist: {}", plist::render(message));
   std::string body;
   try {
     body = plist::to_xml(message);
@@ -119,7 +119,7 @@ Task<void> DeviceConnection::send_plist(const plist::Value& message) {
 
 Task<plist::Dictionary> DeviceConnection::read_plist() {
   auto& s = require_socket();
-  LOG_DEBUG("corrick", "Reading response size");
+  LOG_DEBUG(kConnectionLogTarget, "Reading response size");
   Bytes body = co_await drop_socket_on_failure(socket_, read_frame(s));
   if (body.empty()) throw CorrickError::plist("empty message body");
   plist::Value value;
@@ -130,13 +130,13 @@ Task<plist::Dictionary> DeviceConnection::read_plist() {
   }
   auto* dict = value.as_dict();
   if (!dict) throw CorrickError::plist(fmt::format("reply is {}, not a dictionary", value.kind_name()));
-  LOG_DEBUG("corrick", "Received plist: {}", plist::render(value));
+  LOG_DEBUG(kConnectionLogTarget, "Received plist: {}", plist::render(value));
 
   const plist::Value* error = dict->find("Error");
   if (!error) co_return std::move(*dict);
   auto text = error_text(*error, *dict);
   if (!text) {
-    LOG_ERROR("corrick", "Error is not a string or integer from read_plist: {}", render_error_value(*error));
+    LOG_ERROR(kConnectionLogTarget, "Error is not a string or integer from read_plist: {}", render_error_value(*error));
     throw CorrickError::unexpected_response("error value is not a string or integer");
   }
   throw device_error_from_reply(*text, *dict);

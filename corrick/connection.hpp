@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/system/system_error.hpp>
@@ -29,6 +30,9 @@ using platform::async::Task;
 using platform::Bytes;
 
 struct PairingFile;
+
+// The log target of a device connection's framing and of its TLS start (tls.cpp).
+inline constexpr std::string_view kConnectionLogTarget = "corrick";
 
 // An asynchronous, bidirectional byte stream. Failures are thrown as
 // boost::system::system_error (end of stream: boost::asio::error::eof), which the

@@ -16,7 +16,7 @@ namespace plist = platform::plist;
 
 namespace {
 
-constexpr std::string_view target = "corrick::pairing_file";
+constexpr std::string_view kPairingFileLogTarget = "corrick::pairing_file";
 
 void refuse(const plist::KeyFault& fault) {
   if (fault.why == plist::KeyFault::Why::Missing) throw plist::ParseError(fmt::format("missing key {}", fault.key));
@@ -112,13 +112,15 @@ PairingFile PairingFile::from_bytes(std::span<const std::uint8_t> bytes) {
   try {
     raw = RawPairingFile::from_value(plist::parse(bytes));
   } catch (const std::exception& e) {
-    LOG_WARN(target, "Unable to convert bytes to raw pairing file: ParseError({:?})", std::string_view(e.what()));
+    LOG_WARN(kPairingFileLogTarget, "Unable to convert bytes to raw pairing file: ParseError({:?})",
+             std::string_view(e.what()));
     throw CorrickError::unexpected_response("failed to parse raw pairing file from bytes");
   }
   try {
     return from_raw(std::move(raw));
   } catch (const platform::tls::PemError& e) {
-    LOG_WARN(target, "Unable to convert raw pairing file into pairing file: PemError({:?})", std::string_view(e.what()));
+    LOG_WARN(kPairingFileLogTarget, "Unable to convert raw pairing file into pairing file: PemError({:?})",
+             std::string_view(e.what()));
     throw CorrickError::unexpected_response("failed to convert raw pairing file into pairing file");
   }
 }

@@ -96,7 +96,7 @@ void use_client_identity(SSL_CTX* ctx, const Bytes& cert_der, const tls::PemSect
 void install_crypto_provider() {
   static std::once_flag once;
   std::call_once(once, [] {
-    LOG_DEBUG("corrick", "Using {} as the TLS backend", OPENSSL_VERSION_TEXT);
+    LOG_DEBUG(kConnectionLogTarget, "Using {} as the TLS backend", OPENSSL_VERSION_TEXT);
     OPENSSL_init_ssl(0, nullptr);
   });
 }
@@ -179,7 +179,7 @@ Task<std::size_t> TlsDeviceSocket::write_vectored(std::span<const std::span<cons
 
 Task<void> DeviceConnection::start_tls(const PairingFile& pairing, bool legacy) {
   if (legacy) {
-    LOG_WARN("corrick",
+    LOG_WARN(kConnectionLogTarget,
              "Device runs an iOS version older than 5, whose SSL versions OpenSSL does not support; the "
              "connection will fail");
   }

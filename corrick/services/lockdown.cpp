@@ -6,11 +6,10 @@
 namespace corrick::services {
 namespace {
 
-constexpr const char* target = "corrick::services::lockdown";
+constexpr std::string_view kLockdownLogTarget = "corrick::services::lockdown";
 namespace plist = platform::plist;
 
-// Requests are built outside the coroutines: GCC 12 miscompiles string literals in
-// braced initializers inside a coroutine body.
+// Requests are built outside the coroutines (GCC 12: see platform/async/task.hpp).
 plist::Dictionary start_session_request(const std::string& label, const PairingFile& pairing) {
   return {{"Label", label}, {"Request", "StartSession"}, {"HostID", pairing.host_id}, {"SystemBUID", pairing.system_buid}};
 }
@@ -83,13 +82,13 @@ Task<StartedService> LockdownClient::start_service(std::string service) {
   auto port_value = reply.find("Port");
   auto port = port_value ? port_value->as_integer() : nullptr;
   if (!port) {
-    LOG_ERROR(target, "Response didn't contain an integer port");
+    LOG_ERROR(kLockdownLogTarget, "Response didn't contain an integer port");
     throw CorrickError::unexpected_response("missing Port in StartService response");
   }
   // A port must fit 16 bits: a larger one is refused rather than cut to another port.
   auto value = port->as_unsigned();
   if (!value || *value > 65535) {
-    LOG_ERROR(target, "Port isn't an unsigned integer!");
+    LOG_ERROR(kLockdownLogTarget, "Port isn't an unsigned integer!");
     throw CorrickError::unexpected_response("Port is not an unsigned integer in StartService response");
   }
   co_return StartedService{static_cast<std::uint16_t>(*value), ssl};

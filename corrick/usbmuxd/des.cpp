@@ -20,7 +20,6 @@ std::string UsbmuxdConnectionType::debug() const {
 namespace des {
 namespace {
 
-constexpr const char* target = "corrick::usbmuxd::des";
 namespace plist = platform::plist;
 namespace ip = boost::asio::ip;
 
@@ -65,7 +64,7 @@ DeviceListResponse parse_entry(const plist::Value& entry) {
 
 UsbmuxdConnectionType ipv4(const plist::Bytes& b) {
   if (b.size() < 16) {
-    LOG_WARN(target, "IPv4 address is less than 16 bytes");
+    LOG_WARN(kUsbmuxdDesLogTarget, "IPv4 address is less than 16 bytes");
     throw CorrickError::unexpected_response("IPv4 network address too short, expected 16 bytes");
   }
   return UsbmuxdConnectionType::Network{ip::address_v4(ip::address_v4::bytes_type{b[4], b[5], b[6], b[7]})};
@@ -73,7 +72,7 @@ UsbmuxdConnectionType ipv4(const plist::Bytes& b) {
 
 UsbmuxdConnectionType ipv6(const plist::Bytes& b) {
   if (b.size() < 28) {
-    LOG_WARN(target, "IPv6 address is less than 28 bytes");
+    LOG_WARN(kUsbmuxdDesLogTarget, "IPv6 address is less than 28 bytes");
     throw CorrickError::unexpected_response("IPv6 network address too short, expected 28 bytes");
   }
   ip::address_v6::bytes_type raw;
@@ -97,12 +96,12 @@ std::vector<DeviceListResponse> parse_list_devices_response(const plist::Diction
 
 UsbmuxdConnectionType decode_network_address(const std::optional<plist::Bytes>& bytes) {
   if (!bytes) {
-    LOG_WARN(target, "Device is network attached, but has no network info");
+    LOG_WARN(kUsbmuxdDesLogTarget, "Device is network attached, but has no network info");
     throw CorrickError::unexpected_response("network device missing NetworkAddress field");
   }
   const auto& b = *bytes;
   if (b.size() < 8) {
-    LOG_WARN(target, "Device address bytes len < 8");
+    LOG_WARN(kUsbmuxdDesLogTarget, "Device address bytes len < 8");
     throw CorrickError::unexpected_response("network address too short, expected at least 8 bytes");
   }
   switch (b[0]) {
@@ -112,14 +111,14 @@ UsbmuxdConnectionType decode_network_address(const std::optional<plist::Bytes>& 
       return ipv6(b);
     case 16:
       if (b[1] == 2) return ipv4(b);
-      LOG_WARN(target, "Expected IPv4 family ({:02X}) but got {:02X} for length 0x10", 2, b[1]);
+      LOG_WARN(kUsbmuxdDesLogTarget, "Expected IPv4 family ({:02X}) but got {:02X} for length 0x10", 2, b[1]);
       return unknown_family(b[1]);
     case 28:
       if (b[1] == 10) return ipv6(b);
-      LOG_WARN(target, "Expected IPv6 family ({:02X}) but got {:02X} for length 0x1C", 10, b[1]);
+      LOG_WARN(kUsbmuxdDesLogTarget, "Expected IPv6 family ({:02X}) but got {:02X} for length 0x1C", 10, b[1]);
       return unknown_family(b[1]);
     default:
-      LOG_WARN(target, "Unknown IP address protocol: {:02X}", b[0]);
+      LOG_WARN(kUsbmuxdDesLogTarget, "Unknown IP address protocol: {:02X}", b[0]);
       return unknown_family(b[0]);
   }
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -44,6 +45,10 @@ class UsbmuxdConnectionType {
 };
 
 namespace des {
+
+// The log target of reading the device list, also where a listed device's connection type
+// is logged once decoded.
+inline constexpr std::string_view kUsbmuxdDesLogTarget = "corrick::usbmuxd::des";
 
 struct DeviceProperties {
   std::string connection_type;

@@ -8,7 +8,7 @@
 namespace corrick::usbmuxd {
 namespace {
 
-constexpr const char* target = "corrick::usbmuxd";
+constexpr std::string_view kUsbmuxdLogTarget = "corrick::usbmuxd";
 namespace plist = platform::plist;
 
 Task<void> write_packet(DeviceSocket& s, std::span<const std::uint8_t> packet) {
@@ -28,14 +28,13 @@ Task<std::vector<std::uint8_t>> read_packet_body(DeviceSocket& s) {
     throw CorrickError::unexpected_response(
         fmt::format("usbmuxd reply of {} bytes exceeds the limit of {} bytes", body_length, max_reply_body));
   }
-  LOG_DEBUG(target, "Reading {} bytes from muxer", body_length);
+  LOG_DEBUG(kUsbmuxdLogTarget, "Reading {} bytes from muxer", body_length);
   std::vector<std::uint8_t> body(body_length);
   co_await read_exact(s, body);
   co_return body;
 }
 
-// Requests are built outside the coroutines: GCC 12 miscompiles string literals in
-// braced initializers inside a coroutine body.
+// Requests are built outside the coroutines (GCC 12: see platform/async/task.hpp).
 plist::Dictionary list_devices_request() {
   return {{"MessageType", "ListDevices"}, {"ClientVersionString", "corrick-lib"}, {"kLibUSBMuxVersion", 3}};
 }
@@ -71,7 +70,7 @@ UsbmuxdDevice UsbmuxdDevice::from_list_entry(const des::DeviceListResponse& entr
   UsbmuxdConnectionType connection_type = UsbmuxdConnectionType::Unknown{type};
   if (type == "USB") connection_type = UsbmuxdConnectionType::Usb{};
   if (type == "Network") connection_type = des::decode_network_address(entry.properties.network_address);
-  LOG_DEBUG("corrick::usbmuxd::des", "Connection type: {}", connection_type.debug());
+  LOG_DEBUG(des::kUsbmuxdDesLogTarget, "Connection type: {}", connection_type.debug());
   return UsbmuxdDevice{std::move(connection_type), entry.properties.serial_number, entry.device_id};
 }
 
@@ -104,7 +103,7 @@ Task<plist::Dictionary> UsbmuxdConnection::read_plist() {
   }
   auto dict = value.as_dict();
   if (!dict) throw CorrickError::plist(fmt::format("expected a dictionary, got {}", value.kind_name()));
-  LOG_DEBUG(target, "Read from muxer: {}", plist::render(value));
+  LOG_DEBUG(kUsbmuxdLogTarget, "Read from muxer: {}", plist::render(value));
   co_return std::move(*dict);
 }
 
@@ -123,7 +122,7 @@ Task<std::vector<UsbmuxdDevice>> UsbmuxdConnection::list_devices() {
 }
 
 Task<PairingFile> UsbmuxdConnection::read_pair_record(std::string udid) {
-  LOG_DEBUG(target, "Getting pair record for {}", udid);
+  LOG_DEBUG(kUsbmuxdLogTarget, "Getting pair record for {}", udid);
   co_await send_plist(pair_record_request(udid));
   auto reply = co_await read_plist();
   auto data = reply.get_data("PairRecordData");
@@ -136,7 +135,7 @@ Task<DeviceConnection> UsbmuxdConnection::connect_to_device(std::uint32_t device
   // Whatever happens, this connection is used up: the socket either becomes the device
   // connection or is closed with `self`.
   UsbmuxdConnection self(std::move(*this));
-  LOG_DEBUG(target, "Connecting to device {} on port {}", device_id, port);
+  LOG_DEBUG(kUsbmuxdLogTarget, "Connecting to device {} on port {}", device_id, port);
   co_await self.send_plist(connect_request(device_id, port));
   auto reply = co_await self.read_plist();
   auto number = reply.find("Number") ? reply.find("Number")->as_integer() : nullptr;

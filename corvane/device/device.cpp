@@ -32,7 +32,7 @@ using corrick::usbmuxd::UsbmuxdAddress;
 using corrick::usbmuxd::UsbmuxdConnection;
 using corrick::usbmuxd::UsbmuxdDevice;
 
-constexpr const char* LOG_TARGET = "corvane::device";
+constexpr std::string_view kDeviceLogTarget = "corvane::device";
 constexpr std::string_view HALVEX_PREFIX = "org.tarnwick.halvex.";
 constexpr std::string_view EXCLUDED_ENDING = ".RozeDuvurur";
 constexpr std::string_view CERTIFICATE_FOLDER = "Library/Corvane";
@@ -158,7 +158,7 @@ Task<std::vector<Device>> list_connected_devices(std::chrono::steady_clock::dura
     unreachable = e.what();
   }
   if (unreachable) {
-    LOG_WARN(LOG_TARGET, "usbmuxd isn't reachable: {}", *unreachable);
+    LOG_WARN(kDeviceLogTarget, "usbmuxd isn't reachable: {}", *unreachable);
     co_return devices;
   }
   const UsbmuxdAddress addr = provider_address();
@@ -169,7 +169,7 @@ Task<std::vector<Device>> list_connected_devices(std::chrono::steady_clock::dura
     try {
       devices.push_back(co_await probe_device(entry, addr, per_device));
     } catch (...) {
-      LOG_WARN(LOG_TARGET, "{}: {}", entry.udid, ambrel::Report::current().chain());
+      LOG_WARN(kDeviceLogTarget, "{}: {}", entry.udid, ambrel::Report::current().chain());
     }
   }
   co_return devices;

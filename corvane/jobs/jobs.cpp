@@ -23,7 +23,7 @@ using namespace worker;
 
 namespace {
 
-constexpr const char* LOG_TARGET = "corvane::worker";
+constexpr std::string_view kWorkerLogTarget = "corvane::worker";
 
 // The failure being handled, as the window shows it: every context of the report
 // chain. Call only inside a catch block.
@@ -76,7 +76,7 @@ Task<void> job_check_corvane_update(Worker worker, std::string update_url) {
     newer = co_await update::check_for_newer_corvane(std::move(update_url));
   } catch (...) {
     // A server without the check, or offline, is nothing the user must hear about.
-    LOG_DEBUG(LOG_TARGET, "checking for a newer Corvane: {}", current_failure().text);
+    LOG_DEBUG(kWorkerLogTarget, "checking for a newer Corvane: {}", current_failure().text);
     co_return;
   }
   if (newer) worker.post(WorkerMessage{WorkerMessage::CorvaneUpdate{std::move(newer->version), std::move(newer->page)}});
@@ -99,7 +99,7 @@ Task<void> job_sign_in(Worker worker, std::string apple_id, platform::crypto::Se
   std::optional<worker::SignedInAccount> account;
   std::optional<Failure> failure;
   try {
-    // Named before it is awaited: GCC 12 mishandles a temporary made inside co_await.
+    // Named before it is awaited (GCC 12: see platform/async/task.hpp).
     Task<worker::SignedInAccount> signing_in = signing::detail::sign_in_with_apple_id(
         apple_id, password.clone(), std::move(saved_team), std::move(anisette_url), worker, std::move(options));
     account = co_await std::move(signing_in);
@@ -121,7 +121,7 @@ Task<void> job_sign_in(Worker worker, std::string apple_id, platform::crypto::Se
   try {
     co_await platform::async::run_blocking(std::move(keep));
   } catch (...) {
-    LOG_WARN(LOG_TARGET, "system keychain: {}", current_failure().text);
+    LOG_WARN(kWorkerLogTarget, "system keychain: {}", current_failure().text);
   }
   worker.post(WorkerMessage{WorkerMessage::SignedIn{std::move(*account)}});
 }

@@ -60,8 +60,8 @@ std::optional<platform::fs::FileLock> lock_for_update(const std::filesystem::pat
   return lock;
 }
 
-// One co_return of a named local, and the task named before it is awaited: GCC 12 destroys
-// the locals of an early co_return, and a temporary made inside co_await, twice.
+// One co_return of a named local, and the task named before it is awaited
+// (GCC 12: see platform/async/task.hpp).
 platform::async::Task<std::optional<platform::fs::FileLock>> lock_for_update_async(std::filesystem::path path,
                                                                                    platform::fs::LockWait wait,
                                                                                    UpdateLockTexts texts) {

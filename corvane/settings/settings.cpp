@@ -29,7 +29,7 @@ namespace json = platform::json;
 using json::Json;
 using json::JsonError;
 
-constexpr const char* LOG_TARGET = "corvane::settings";
+constexpr std::string_view kSettingsLogTarget = "corvane::settings";
 
 // --- the value of each kind of member -----------------------------------------------
 
@@ -238,7 +238,8 @@ std::optional<Config> loaded_or_kept_as_bad(const std::filesystem::path& path, s
   std::filesystem::path copy = path;
   copy += ".bad";
   with_context("keeping a copy of the settings file that didn't load", [&] { write_file_atomically(copy, bytes); });
-  LOG_WARN(LOG_TARGET, "the settings file {} didn't load, so the defaults were used; its old content is kept in {}",
+  LOG_WARN(kSettingsLogTarget,
+           "the settings file {} didn't load, so the defaults were used; its old content is kept in {}",
            path.string(), copy.string());
   return std::nullopt;
 }
@@ -259,8 +260,8 @@ MovedAside move_unreadable_aside(const std::filesystem::path& path, std::error_c
     std::filesystem::rename(path, aside, ec);
     if (ec) throw std::system_error(ec);
   });
-  LOG_WARN(LOG_TARGET, "the settings file {} couldn't be read ({}); it is kept as {}", path.string(), why.message(),
-           aside.string());
+  LOG_WARN(kSettingsLogTarget, "the settings file {} couldn't be read ({}); it is kept as {}", path.string(),
+           why.message(), aside.string());
   return {path, aside, why};
 }
 

@@ -147,8 +147,7 @@ std::optional<std::string> unique_id_for_ecid(std::uint64_t ecid) {
 }
 
 // One co_return of a named local, and every task and its arguments named before it is
-// awaited: GCC 12 destroys a temporary made inside co_await, and the locals of an early
-// co_return, twice.
+// awaited (GCC 12: see platform/async/task.hpp).
 Task<UniqueIdResult> unique_id_get_or_create(std::uint64_t ecid) {
   const std::filesystem::path path = unique_ids_path();
   // A saved UniqueID needs no lock: the file is only ever replaced whole.

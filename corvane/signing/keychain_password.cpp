@@ -18,7 +18,7 @@ platform::dbus::KeychainEntry entry_for(std::string_view apple_id) {
                                        std::string(platform::text::trim_unicode_space(apple_id)));
 }
 
-void warn(std::string_view why) { LOG_WARN("corvane::signing", "system keychain: {}", why); }
+void warn(std::string_view why) { LOG_WARN(kSigningLogTarget, "system keychain: {}", why); }
 
 }  // namespace
 

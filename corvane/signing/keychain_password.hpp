@@ -15,6 +15,10 @@ namespace corvane::signing {
 
 inline constexpr std::string_view KEYCHAIN_SERVICE = "Corvane";
 
+// The log target of the whole install (sign_and_install.hpp), whose keychain warnings
+// below go there too.
+inline constexpr std::string_view kSigningLogTarget = "corvane::signing";
+
 // The Apple ID is trimmed of white space at both ends, as the sign-in gets it, so what
 // a sign-in stored is what the next start reads.
 

@@ -29,8 +29,8 @@ class InstallProgressSink {
 
 // The sideloader's progress callback in Apple ID mode: sends the signing steps' fraction
 // unchanged at once and gives a task that holds nothing. Were the task to own a sender,
-// one that outlived its co_await (GCC 12 can leak a temporary there) would keep the
-// progress channel open, and the install waiting for its forwarder, for good.
+// one leaked by its co_await (GCC 12: see platform/async/task.hpp) would keep the progress
+// channel open, and the install waiting for its forwarder, for good.
 Task<void> signing_progress_report(const worker::ProgressSender& progress, float fraction);
 
 // Turns every raw fraction of one install's progress channel into Progress "Signing and

@@ -32,7 +32,6 @@ using platform::async::run_blocking;
 
 namespace {
 
-constexpr const char* LOG_TARGET = "corvane::signing";
 // The machine name the sideload pipeline gives Apple, and the keychain service of the
 // signing key.
 constexpr std::string_view MACHINE_NAME = "Corvane";
@@ -83,8 +82,8 @@ Task<Installed> install_with_certificate(CertificateMaterial material, const Pre
   (void)progress.send(0.5f);
 
   // The flow's sender goes with the installation. The callback and the task are named
-  // before they are awaited: GCC 12 leaks (or destroys twice) a temporary made inside
-  // co_await, and a leaked copy of a sender would keep the progress channel open for good.
+  // before they are awaited (GCC 12: see platform/async/task.hpp): a leaked copy of a
+  // sender would keep the progress channel open for good.
   ambrel::sideload::InstallProgress on_progress = InstallProgressSink(std::move(progress));
   Task<void> installing = ambrel::sideload::install_bundle(provider, prepared.app_dir, std::move(on_progress));
   co_await ambrel::with_context("installing Halvex", std::move(installing));
@@ -144,7 +143,7 @@ Task<Installed> install_with_apple_id(SigningCredentials::AppleId credentials, c
   } catch (...) {
     export_failure = ambrel::Report::current().chain();
   }
-  if (export_failure) LOG_WARN(LOG_TARGET, "couldn't export the signing certificate: {}", *export_failure);
+  if (export_failure) LOG_WARN(kSigningLogTarget, "couldn't export the signing certificate: {}", *export_failure);
   co_return out;
 }
 

@@ -64,7 +64,7 @@ Task<worker::SignedInAccount> sign_in_with_apple_id(std::string apple_id, platfo
   std::optional<DeveloperSession> session;
   {
     // The account ends here; the session keeps its sign-in client and anisette provider.
-    // Named before it is awaited: GCC 12 mishandles a temporary made inside co_await.
+    // Named before it is awaited (GCC 12: see platform/async/task.hpp).
     Task<ambrel::auth::apple_account::AppleAccount> login = builder.login(std::move(password), std::move(ask));
     auto account = co_await ambrel::with_context("Apple ID login failed", std::move(login));
     session.emplace(co_await ambrel::with_context("no developer access for this Apple ID",

@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::string_view kAsking = "Asking Tarnwick for Halvex";
 constexpr std::string_view kDownloading = "Downloading Halvex";
-constexpr const char* kDownloadLogTarget = "corvane::update";
+constexpr std::string_view kDownloadLogTarget = "corvane::update";
 
 std::atomic<std::uint64_t> unsized_ceiling{MAX_UNSIZED_DOWNLOAD};
 
@@ -88,8 +88,7 @@ Task<void> record_digest(stdfs::path target, std::string lower_hex) {
 // Whoever lets go of it last removes it, unless it was renamed into place.
 class PartFile {
  public:
-  // Each step is named before it is awaited: GCC 12 destroys a lambda temporary with
-  // captures inside co_await twice.
+  // Each step is named before it is awaited (GCC 12: see platform/async/task.hpp).
   Task<void> create(stdfs::path target) {
     auto step = [target = std::move(target)] {
       return std::make_shared<platform::fs::StagedFile>(platform::fs::StagedFile::create(
@@ -233,8 +232,7 @@ std::uint64_t set_unsized_download_ceiling(std::uint64_t bytes) { return unsized
 
 namespace {
 
-// Each of these coroutines has one co_return of a named local: GCC 12 double-destroys
-// the path of an early co_return here.
+// Each of these coroutines has one co_return of a named local (GCC 12: see platform/async/task.hpp).
 // A cached copy is taken only when its bytes are the ones recorded beside it when it was
 // verified: a copy cut short by a power loss, or with no record, is downloaded again.
 Task<std::optional<stdfs::path>> cached_renewal(std::string installed_version) {

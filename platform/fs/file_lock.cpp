@@ -92,7 +92,7 @@ std::optional<FileLock> FileLock::exclusive_within(const stdfs::path& lock_path,
   return lock;
 }
 
-// One co_return of a named local: GCC 12 destroys the locals of an early co_return twice.
+// One co_return of a named local (GCC 12: see platform/async/task.hpp).
 async::Task<std::optional<FileLock>> FileLock::exclusive_within_async(stdfs::path lock_path, LockWait wait,
                                                                       stdfs::perms new_file_mode) {
   const auto deadline = std::chrono::steady_clock::now() + wait.limit;

@@ -2,6 +2,7 @@
 // simulated provisioning endpoints: first run and stored state, the server's refusal,
 // the header requests and replies, client information, and the provisioning run's
 // storage rules.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +21,8 @@
 #include "tests/fakes/short_limits.hpp"
 #include "tests/support/failure.hpp"
 #include "tests/support/files.hpp"
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -224,7 +227,7 @@ TEST_F(RemoteV3Test, HeaderReplies) {
       EXPECT_FALSE(c.outcome) << r.chain();
       EXPECT_TRUE(matches(r.chain(), c.chain)) << r.chain();
       if (c.chain == "Failed to get anisette headers") {
-        EXPECT_NE(r.detailed().find("-45062"), std::string::npos);
+        EXPECT_THAT(r.detailed(), HasSubstr("-45062"));
       }
     }
   }
@@ -343,8 +346,8 @@ TEST_F(RemoteV3Test, ARedirectFromHttpsDownToHttpIsRefusedBeforeTheBlobLeaves) {
       return fakes::FakeHttpResponse::text(307, "").with_header("Location", location);
     });
     std::string chain = chain_of_failure([&] { run(p->get_anisette_headers()); });
-    EXPECT_NE(chain.find("error following redirect"), std::string::npos) << chain;
-    EXPECT_NE(chain.find("redirect from https to http refused"), std::string::npos) << chain;
+    EXPECT_THAT(chain, HasSubstr("error following redirect"));
+    EXPECT_THAT(chain, HasSubstr("redirect from https to http refused"));
   }
   EXPECT_TRUE(plain->requests().empty());
   EXPECT_EQ(plain->accepted_connections(), 0u);

@@ -2,6 +2,7 @@
 // provisioning endpoints: the honest conversation, the server's failure kinds, frames
 // that end the session, relay failures, the session's bounds, the opening limit and wss
 // trust.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ambrel/anisette/remote_v3/remote_v3.hpp"
@@ -13,6 +14,9 @@
 #include "tests/fakes/deadline.hpp"
 #include "tests/fakes/fake_anisette_server.hpp"
 #include "tests/support/failure.hpp"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -109,7 +113,7 @@ TEST_F(AnisetteSessionTest, HonestSessionYieldsTheBlobTheServerAccepts) {
   EXPECT_EQ(id.substr(22), "==");
   EXPECT_EQ(messages[1].rfind(R"({"spim":")", 0), 0u) << messages[1];
   EXPECT_EQ(messages[2].rfind(R"({"ptm":")", 0), 0u) << messages[2];
-  EXPECT_NE(messages[2].find(R"(","tk":")"), std::string::npos) << messages[2];
+  EXPECT_THAT(messages[2], HasSubstr(R"(","tk":")"));
   EXPECT_TRUE(anisette_->wait_for_closed_sessions(1));  // the close frame after success
 
   // Both relayed requests carry the device headers and the bodies Apple expects.
@@ -135,7 +139,7 @@ TEST_F(AnisetteSessionTest, HonestSessionYieldsTheBlobTheServerAccepts) {
   EXPECT_TRUE(log.contains(target, Level::Debug, "Connected to provisioning socket"));
   EXPECT_TRUE(log.contains(target, Level::Debug, "Received provisioning message: GiveEndProvisioningData"));
   EXPECT_TRUE(log.contains(target, Level::Info, "Provisioning successful"));
-  for (const auto& record : log.records()) EXPECT_EQ(record.text.find(anisette_->blob_for(id)), std::string::npos);
+  for (const auto& record : log.records()) EXPECT_THAT(record.text, Not(HasSubstr(anisette_->blob_for(id))));
 }
 
 TEST_F(AnisetteSessionTest, ServerFailuresAndFramesThatEndTheSession) {
@@ -173,9 +177,9 @@ TEST_F(AnisetteSessionTest, ServerFailuresAndFramesThatEndTheSession) {
       ADD_FAILURE() << "provisioned";
     } catch (...) {
       ambrel::Report r = ambrel::Report::current();
-      EXPECT_NE(r.chain().find(c.chain), std::string::npos) << r.chain();
+      EXPECT_THAT(r.chain(), HasSubstr(c.chain));
       if (!c.attached.empty()) {
-        EXPECT_NE(r.detailed().find(c.attached), std::string::npos) << r.detailed();
+        EXPECT_THAT(r.detailed(), HasSubstr(c.attached));
       }
     }
     EXPECT_FALSE(state_.adi_pb);

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,8 @@ namespace state = ambrel::anisette::remote_v3::state;
 namespace plist = platform::plist;
 using state::AnisetteState;
 using state::Bytes;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -93,7 +96,7 @@ TEST(AnisetteState, RefusesEveryMalformedRecordWithTheUnreadableError) {
     } catch (const state::UnreadableState& e) {
       const std::string text = e.what();
       EXPECT_EQ(text.rfind("Unreadable anisette state: ", 0), 0u) << text;
-      EXPECT_NE(text.find(c.why), std::string::npos) << text;
+      EXPECT_THAT(text, HasSubstr(c.why));
     }
   }
 }
@@ -116,8 +119,8 @@ TEST(AnisetteState, WritesXmlWithIdentifierFirstAndReadsBack) {
       bytes_of(record("<key>note</key><string>x</string>" + data_entry("adi_pb", kBlob) +
                       data_entry("keychain_identifier", kId16))));
   const std::string rewritten = [&] { auto b = state::write_state(extra); return std::string(b.begin(), b.end()); }();
-  EXPECT_EQ(rewritten.find("note"), std::string::npos);
-  EXPECT_EQ(rewritten.find("bplist"), std::string::npos);
+  EXPECT_THAT(rewritten, Not(HasSubstr("note")));
+  EXPECT_THAT(rewritten, Not(HasSubstr("bplist")));
 }
 
 TEST(AnisetteState, WritingWithoutBlobIsAnError) {

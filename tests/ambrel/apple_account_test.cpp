@@ -1,6 +1,7 @@
 // The SRP login and the app token against the simulated sign-in service: both
 // password-hashing protocols, the wire bodies, the 434 resynchronisation, every failure
 // of the replies, the next state, and the token with each of its decryption failures.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@ using fakes::FakeAppleServices;
 using platform::Bytes;
 using plist::Dictionary;
 using corvane::testing::keys_of;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -130,7 +132,7 @@ TEST_F(AppleAccountTest, ALoginStepThatIsNeverAnsweredTimesOut) {
     const auto start = std::chrono::steady_clock::now();
     const std::string chain = failure_of(account_->login_email_pass(kPassword));
     EXPECT_EQ(chain.rfind(c.chain, 0), 0u) << chain;
-    EXPECT_NE(chain.find("timed out: no data for 300 ms"), std::string::npos) << chain;
+    EXPECT_THAT(chain, HasSubstr("timed out: no data for 300 ms"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   }
   EXPECT_EQ(login(), account::LoginState(account::LoggedIn{}));

@@ -1,5 +1,6 @@
 // The certificate identity against the simulated developer services: the stored key, the
 // search for a matching certificate, the certificate signing request and Apple's limit.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -29,6 +30,7 @@ using fakes::FakeCertificate;
 using platform::log::Level;
 using sl::CertificateIdentity;
 using sl::CertificateRevocation;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -157,7 +159,7 @@ TEST_F(CertIdentityTest, NewAppleIdGetsAStoredKeyAndACertificateThenReusesBoth) 
 TEST_F(CertIdentityTest, UndecodableStoredKeyEndsBeforeAnythingIsAsked) {
   storage_.store_data(kKeyName, std::vector<std::uint8_t>{0x30, 0x03, 0x02, 0x01, 0x00});
   const Report failure = failure_of(retrieve());
-  EXPECT_NE(failure.chain().find("failed to decode RSA private key as PKCS#8"), std::string::npos) << failure.chain();
+  EXPECT_THAT(failure.chain(), HasSubstr("failed to decode RSA private key as PKCS#8"));
   EXPECT_EQ(services_.calls().size(), 0u);
   // The stored value is left for the user to look at, not replaced by a new key.
   EXPECT_EQ(storage_.retrieve_data(kKeyName)->size(), 5u);
@@ -239,10 +241,10 @@ TEST_F(CertIdentityTest, TheRequestIsAVerifiedCsrWithTheFixedSubject) {
   std::string out;
   ASSERT_EQ(corvane::testing::run_command("openssl req -verify -noout -subject -in '" + path.string() + "'", &out), 0)
       << out;
-  EXPECT_NE(out.find("subject=C = US, ST = STATE, L = LOCAL, O = ORGNIZATION, CN = CN\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
+  EXPECT_THAT(out, HasSubstr("subject=C = US, ST = STATE, L = LOCAL, O = ORGNIZATION, CN = CN\n"));
+  EXPECT_THAT(out, HasSubstr("verify OK"));
   ASSERT_EQ(corvane::testing::run_command("openssl req -noout -text -in '" + path.string() + "'", &out), 0) << out;
-  EXPECT_NE(out.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos) << out;
+  EXPECT_THAT(out, HasSubstr("Signature Algorithm: sha256WithRSAEncryption"));
 }
 
 TEST_F(CertIdentityTest, SubmissionFailuresAreRetriedOnlyWithoutADeveloperError) {

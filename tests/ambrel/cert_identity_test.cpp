@@ -1,5 +1,6 @@
 #include "ambrel/sideload/cert_identity.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
@@ -19,6 +20,8 @@
 namespace sl = ambrel::sideload;
 namespace crypto = platform::crypto;
 using corvane::testing::count_of;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -114,11 +117,9 @@ TEST(Pkcs12Export, OpensWithOpenSslAndCarriesExactlyTheIdentity) {
       if (!info) GTEST_SKIP() << "the openssl command is not installed";
       ASSERT_EQ(info->first, 0) << info->second;
       const std::string& text = info->second;
-      EXPECT_NE(text.find("MAC: sha256, Iteration 10000"), std::string::npos) << text;
-      EXPECT_NE(text.find("MAC length: 32, salt length: 32"), std::string::npos) << text;
-      EXPECT_NE(text.find("Shrouded Keybag: PBES2, PBKDF2, AES-256-CBC, Iteration 10000, PRF hmacWithSHA256"),
-                std::string::npos)
-          << text;
+      EXPECT_THAT(text, HasSubstr("MAC: sha256, Iteration 10000"));
+      EXPECT_THAT(text, HasSubstr("MAC length: 32, salt length: 32"));
+      EXPECT_THAT(text, HasSubstr("Shrouded Keybag: PBES2, PBKDF2, AES-256-CBC, Iteration 10000, PRF hmacWithSHA256"));
       EXPECT_EQ(count_of(text, "Certificate bag"), 1u);
       EXPECT_EQ(count_of(text, "-----BEGIN CERTIFICATE-----"), 1u);
       EXPECT_EQ(count_of(text, "friendlyName: ambrel"), 2u);
@@ -151,22 +152,21 @@ TEST(Pkcs12Export, FailureFieldsDescribeTheInputsButNotThePassword) {
     SCOPED_TRACE(c.cn);
     const auto id = identity(c.cn);
     const auto f = sl::pkcs12_failure_fields(id.certificate, 1218, c.password);
-    EXPECT_NE(f.cert_subject.find(std::string("CN=") + c.cn), std::string::npos) << f.cert_subject;
+    EXPECT_THAT(f.cert_subject, HasSubstr(std::string("CN=") + c.cn));
     EXPECT_EQ(f.cert_issuer, "O=Corvane Test,CN=Corvane Test Developer CA");
     EXPECT_EQ(f.has_non_bmp_subject_chars, c.non_bmp);
-    EXPECT_NE((" " + f.cert_subject_codepoints + " ").find(std::string(" ") + c.codepoint + " "), std::string::npos)
-        << f.cert_subject_codepoints;
+    EXPECT_THAT(" " + f.cert_subject_codepoints + " ", HasSubstr(std::string(" ") + c.codepoint + " "));
     EXPECT_EQ(f.cert_der_len, id.certificate.der().size());
     EXPECT_EQ(f.key_der_len, 1218u);
     EXPECT_EQ(f.password_char_len, c.password_chars);
     if (!c.password.empty()) {
-      EXPECT_EQ(f.to_string().find(c.password), std::string::npos);
+      EXPECT_THAT(f.to_string(), Not(HasSubstr(c.password)));
     }
   }
   const auto f = sl::pkcs12_failure_fields(identity("A").certificate, 5, "pw");
   EXPECT_EQ(f.to_string().rfind("cert_subject=\"O=Corvane Test,CN=A\" cert_issuer=", 0), 0u) << f.to_string();
-  EXPECT_NE(f.to_string().find(" has_non_bmp_subject_chars=false "), std::string::npos);
-  EXPECT_NE(f.to_string().find(" password_char_len=2"), std::string::npos);
+  EXPECT_THAT(f.to_string(), HasSubstr(" has_non_bmp_subject_chars=false "));
+  EXPECT_THAT(f.to_string(), HasSubstr(" password_char_len=2"));
 }
 
 TEST(CertificateSerialHex, UpperCaseWithoutLeadingZeros) {

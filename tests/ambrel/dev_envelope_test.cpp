@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 
 namespace dev = ambrel::dev;
 namespace plist = platform::plist;
+using ::testing::AnyOf;
 
 namespace {
 
@@ -45,7 +47,7 @@ TEST(DeveloperEnvelope, EveryRequestGetsItsOwnUpperCaseVersion4Id) {
     ASSERT_EQ(id.size(), 36u);
     EXPECT_EQ(id[8], '-');
     EXPECT_EQ(id[14], '4');
-    EXPECT_NE(std::string("89AB").find(id[19]), std::string::npos);
+    EXPECT_THAT(id[19], AnyOf('8', '9', 'A', 'B'));
     EXPECT_EQ(id.find_first_of("abcdef"), std::string::npos);
   }
 }

@@ -2,6 +2,7 @@
 // the state they change: devices, certificates issued from the request's key, app IDs
 // with the team's quota, application groups, provisioning profiles and the capability
 // PATCH.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <openssl/pem.h>
@@ -32,6 +33,8 @@ using platform::log::Level;
 using plist::Array;
 using plist::Dictionary;
 using plist::Value;
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -170,9 +173,7 @@ TEST_F(DeveloperOperationsTest, IosCertificateListLeavesOtherPlatformsOutAndPass
     const auto refused = corvane::testing::error_of<Report>([&] { dev::certificate_of_content(content); });
     ASSERT_TRUE(refused);
     const std::string chain = refused->chain();
-    EXPECT_TRUE(chain.find("decoding certificate") != std::string::npos ||
-                chain.find("more than a certificate can be") != std::string::npos)
-        << chain;
+    EXPECT_THAT(chain, AnyOf(HasSubstr("decoding certificate"), HasSubstr("more than a certificate can be")));
   }
 }
 

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include "tests/support/device_harness.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/plist_keys.hpp"
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -156,7 +159,7 @@ TEST_F(InstallTest, BundlePathsThatCannotBeStaged) {
     SCOPED_TRACE(tc.bundle);
     const Outcome out = install(tc.bundle);
     ASSERT_TRUE(out.error);
-    EXPECT_NE(out.error->find(tc.error), std::string::npos) << *out.error;
+    EXPECT_THAT(*out.error, HasSubstr(tc.error));
     EXPECT_TRUE(out.percentages.empty());
   }
   EXPECT_TRUE(services.installation_proxy->requests().empty());

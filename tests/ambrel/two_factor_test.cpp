@@ -2,6 +2,7 @@
 // endpoints: sign-ins with and without a second factor, the trusted-device and
 // text-message flows, re-asked codes, every answer in every question, the step limit,
 // and the failures with their contexts.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,6 +26,8 @@ using fakes::FakeAppleServices;
 using fakes::FakeHttpResponse;
 using fakes::FakeTwoFactor;
 using plist::Dictionary;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -103,7 +106,7 @@ TEST_F(LoginTest, WithoutASecondFactorOneStepSucceeds) {
   EXPECT_EQ(paths(), (std::vector<std::string>{"init", "complete"}));
   EXPECT_TRUE(sink.contains(account::kAppleAccountLogTarget, platform::log::Level::Info, "Logging in to Apple ID: h***r@example.com"));
   EXPECT_TRUE(sink.contains(account::kAppleAccountLogTarget, platform::log::Level::Info, "Successfully logged in to Apple ID"));
-  for (const auto& r : sink.records()) EXPECT_EQ(r.text.find(kUser), std::string::npos) << r.text;
+  for (const auto& r : sink.records()) EXPECT_THAT(r.text, Not(HasSubstr(kUser)));
 }
 
 TEST_F(LoginTest, TrustedDeviceCodeThenTheSecondSrpLogin) {

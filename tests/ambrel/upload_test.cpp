@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +21,8 @@
 #include "tests/fakes/fake_afc.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/service_fixture.hpp"
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -186,14 +189,14 @@ TEST_F(UploadTest, CopiesTheTreeInPiecesWithProgressAndFollowsTheWalksLinkRules)
     try {
       size = upload_dir_size(root);
     } catch (const std::exception& e) {
-      EXPECT_NE(std::string(e.what()).find(tc.error), std::string::npos) << e.what();
+      EXPECT_THAT(std::string(e.what()), HasSubstr(tc.error));
     }
     const Outcome out = upload(root, tc.total.value_or(size ? static_cast<double>(*size) : 1.0), D);
 
     if (!tc.error.empty()) {
       EXPECT_FALSE(size);
       ASSERT_TRUE(out.error);
-      EXPECT_NE(out.error->find(tc.error), std::string::npos) << *out.error;
+      EXPECT_THAT(*out.error, HasSubstr(tc.error));
       continue;
     }
     ASSERT_FALSE(out.error) << *out.error;
@@ -292,7 +295,7 @@ TEST_F(UploadTest, LocalFailuresLeaveNoFolderBehindTheListingAndNoOpenFile) {
     const Outcome out = upload(root, 10);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no handle given up unclosed
     ASSERT_TRUE(out.error);
-    EXPECT_NE(out.error->find(tc.error), std::string::npos) << *out.error;
+    EXPECT_THAT(*out.error, HasSubstr(tc.error));
     EXPECT_EQ(requests_of(*afc), tc.requests);
   }
 }

@@ -1,5 +1,6 @@
 // Framing, device-error replies and raw transfers of DeviceConnection over a real Unix
 // socket pair: the test plays the device on the far end.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,9 @@
 #include "platform/log/log.hpp"
 #include "tests/fakes/deadline.hpp"
 #include "tests/support/device_error.hpp"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -181,7 +185,7 @@ TEST_F(ConnectionTest, DebugLinesShowDataOnlyAsItsLength) {
   EXPECT_TRUE(sink.contains("corrick", Level::Debug, "Received plist: "));
   int with_length = 0;
   for (const auto& r : sink.records()) {
-    EXPECT_EQ(r.text.find("secret"), std::string::npos) << r.text;
+    EXPECT_THAT(r.text, Not(HasSubstr("secret")));
     if (r.text.find(length) != std::string::npos) ++with_length;
   }
   EXPECT_EQ(with_length, 2);
@@ -207,7 +211,7 @@ TEST_F(ConnectionTest, LengthAboveTheCapIsRefusedBeforeReadingAndDropsTheStream)
   peer_sends(header);
   CorrickError e = read_error();
   EXPECT_EQ(e.kind(), Kind::UnexpectedResponse);
-  EXPECT_NE(e.display().find(std::to_string(len)), std::string::npos) << e.display();
+  EXPECT_THAT(e.display(), HasSubstr(std::to_string(len)));
   EXPECT_FALSE(conn_->has_socket());
   EXPECT_EQ(error_of(conn_->send_raw(Bytes{1})).kind(), Kind::NoEstablishedConnection);
 }

@@ -19,8 +19,9 @@ namespace plist = platform::plist;
 using asio::ip::tcp;
 using platform::async::Task;
 
-// What each side saw; checked outside the coroutine (GCC 12 cannot compile the
-// assertion macros around co_await).
+// What each side saw; checked outside the coroutine: a fatal assertion returns, which a
+// coroutine may not, and one around a co_await awaits in a condition
+// (GCC 12: see platform/async/task.hpp).
 struct Seen {
   plist::Dictionary request, reply;
   bool vectored = false;

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "corrick/pairing_file.hpp"
@@ -5,6 +6,9 @@
 #include "platform/log/log.hpp"
 #include "tests/support/device_error.hpp"
 #include "tests/support/device_harness.hpp"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -274,7 +278,7 @@ TEST_F(UsbmuxdClient, PairRecordIsRead) {
   bool logged = false;
   for (const auto& r : sink.records()) {
     if (r.text.rfind("Read from muxer: ", 0) == 0 && r.text.find("PairRecordData") != std::string::npos) logged = true;
-    EXPECT_EQ(r.text.find("PRIVATE KEY"), std::string::npos) << r.text;
+    EXPECT_THAT(r.text, Not(HasSubstr("PRIVATE KEY")));
   }
   EXPECT_TRUE(logged);
 

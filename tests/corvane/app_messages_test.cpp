@@ -1,5 +1,6 @@
 // The window's handling of what jobs post and ask: each message kind, the prompt queue and
 // the answers sent back on the real one-shot replies.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -22,6 +23,7 @@ using worker::Failure;
 using worker::PromptRequest;
 using worker::WorkerMessage;
 namespace async = platform::async;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -211,7 +213,7 @@ TEST(AppSaveFailure, IsLoggedAndTheChangeKeptInMemory) {
   ASSERT_EQ(h.app->activity_log.size(), 1u);
   const std::string& line = h.app->activity_log.front();
   EXPECT_TRUE(line.starts_with("couldn't save the settings: ")) << line;
-  EXPECT_NE(line.find((h.home.tmp.path() / "Corvane").string()), std::string::npos) << line;
+  EXPECT_THAT(line, HasSubstr((h.home.tmp.path() / "Corvane").string()));
 }
 
 // Another Corvane recorded devices after this one loaded its settings: a save keeps the

@@ -22,6 +22,7 @@
 #include "tests/support/scoped_env.hpp"
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -214,7 +215,7 @@ TEST(SystemFileChooser, APortalLeavingTheBusMidWaitFails) {
   const auto result = corvane::SystemFileChooser().choose(kCertificate);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(outcome(result), "failed");
-  EXPECT_NE(failure_text(result).find("left the bus"), std::string::npos) << failure_text(result);
+  EXPECT_THAT(failure_text(result), HasSubstr("left the bus"));
   EXPECT_EQ(zenity.argv(), std::nullopt);
 }
 
@@ -260,8 +261,8 @@ TEST(SystemFileChooser, NeitherPortalNorZenityFailsNamingBoth) {
   const auto result = corvane::SystemFileChooser().choose(kCertificate);
   ASSERT_EQ(outcome(result), "failed");
   const std::string text = failure_text(result);
-  EXPECT_NE(text.find("ServiceUnknown"), std::string::npos) << text;
-  EXPECT_NE(text.find("couldn't start zenity"), std::string::npos) << text;
+  EXPECT_THAT(text, HasSubstr("ServiceUnknown"));
+  EXPECT_THAT(text, HasSubstr("couldn't start zenity"));
 }
 
 TEST(ZenityChooser, ReadsItsAnswer) {

@@ -1,4 +1,5 @@
 // The device module against the simulated usbmuxd and devices.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +22,8 @@ using fakes::DeviceLink;
 using platform::log::Level;
 using platform::plist::Dictionary;
 using platform::plist::Value;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -395,7 +398,11 @@ TEST(CertificateHandOver, TheFirstRefusedFileStepEndsItNamingTheFile) {
     std::string err = link.failure(hand_over_certificate(device, TEAM_HALVEX, bytes_of(100), corvane::testing::secret("pw")));
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(err.rfind(c.context + ": ", 0), 0u) << err;
-    EXPECT_EQ(out.find(c.path) != std::string::npos, c.unclosed_warning) << out;
+    if (c.unclosed_warning) {
+      EXPECT_THAT(out, HasSubstr(c.path));
+    } else {
+      EXPECT_THAT(out, Not(HasSubstr(c.path)));
+    }
     EXPECT_EQ(container->tree().file(P12_PATH) == bytes_of(100), c.archive_written);
     if (c.path == P12_PATH) {
       // The password file of an earlier hand-over stays as it was.

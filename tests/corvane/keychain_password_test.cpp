@@ -1,5 +1,6 @@
 #include "corvane/signing/keychain_password.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include "tests/fakes/secret_service.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/secret_text.hpp"
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -84,7 +87,7 @@ TEST(RandomPassword, LengthAndAlphabet) {
     const std::string pw = random_password(24);
     ASSERT_EQ(pw.size(), 24u);
     for (char c : pw) {
-      ASSERT_NE(RANDOM_PASSWORD_ALPHABET.find(c), std::string_view::npos) << c;
+      ASSERT_THAT(RANDOM_PASSWORD_ALPHABET, HasSubstr(std::string(1, c)));
       seen.insert(c);
     }
   }

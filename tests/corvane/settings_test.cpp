@@ -18,6 +18,7 @@
 
 using namespace corvane::settings;
 using namespace corvane::testing;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -83,9 +84,9 @@ TEST(Settings, FullRecordRoundTripsWithNestedObjectsOnTheirOwnLines) {
   Config c = full_config();
   std::string text = c.to_json();
   EXPECT_EQ(Config::from_json(text), c);
-  EXPECT_NE(text.find("  \"ipa_source\": {\n    \"Local\": \"/tmp/Halvex.ipa\"\n  },\n"), std::string::npos) << text;
+  EXPECT_THAT(text, HasSubstr("  \"ipa_source\": {\n    \"Local\": \"/tmp/Halvex.ipa\"\n  },\n"));
   // Devices come out in byte order of their UDID, every record key written.
-  EXPECT_NE(text.find(R"(  "devices": {
+  EXPECT_THAT(text, HasSubstr(R"(  "devices": {
     "00008030-A": {
       "name": "Ay",
       "bundle_id": "org.tarnwick.halvex.T1",
@@ -99,10 +100,8 @@ TEST(Settings, FullRecordRoundTripsWithNestedObjectsOnTheirOwnLines) {
       "expires_at": null
     }
   }
-})"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find(R"("profile_path": "/home/u/dev \"q\".mobileprovision")"), std::string::npos);
+})"));
+  EXPECT_THAT(text, HasSubstr(R"("profile_path": "/home/u/dev \"q\".mobileprovision")"));
 }
 
 TEST(Settings, ReadingTakesWhatIsValidAndRejectsTheWholeFileOtherwise) {
@@ -262,7 +261,7 @@ TEST(Settings, FailedSaveNamesTheStepAndLeavesTheOldFile) {
     err = chain_of_failure([] { full_config().save(); });
   }
   EXPECT_EQ(err.rfind("writing " + (home.dir() / ".config.json.tmp-").string(), 0), 0u) << err;
-  EXPECT_NE(err.find(": File too large"), std::string::npos) << err;
+  EXPECT_THAT(err, HasSubstr(": File too large"));
   EXPECT_EQ(read_text(home.file()), "{}");
   EXPECT_EQ(home.entries(), std::set<std::string>{"config.json"});
 

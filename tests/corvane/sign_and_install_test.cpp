@@ -45,6 +45,7 @@ using platform::plist::Array;
 using platform::plist::Dictionary;
 using platform::plist::Value;
 namespace stdfs = std::filesystem;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -359,7 +360,7 @@ TEST(CertificateInstall, ATarnwickThatGoesSilentEndsTheJobAndFreesTheWindow) {
     ASSERT_TRUE(window.app->last_failure);
     const std::string& line = window.app->activity_log.back();
     EXPECT_TRUE(line.starts_with(c.log_start)) << line;
-    EXPECT_NE(line.find("timed out: no data for 400 ms"), std::string::npos) << line;
+    EXPECT_THAT(line, HasSubstr("timed out: no data for 400 ms"));
     window.jobs->started.clear();
     window.clock->advance(std::chrono::seconds(15));
     window.app->run_timers();

@@ -2,6 +2,7 @@
 // server (provisioning through the simulated Apple endpoints), the real sign-in client
 // against the simulated sign-in service and developer services, and a test "window" that
 // receives the questions on the Worker's prompt channel and answers them.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -39,6 +40,7 @@ using corvane::worker::PromptRequest;
 using corvane::worker::TwoFactorAnswer;
 using corvane::worker::TwoFactorPrompt;
 using fakes::FakeTwoFactor;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -130,7 +132,7 @@ TEST_F(SignInTest, SignsInWithTheOnlyTeamThroughRealAnisetteProvisioning) {
   EXPECT_FALSE(anisette_.header_requests().empty());
   const auto state_file = home_.dir() / "anisette" / "anisette_state";
   ASSERT_TRUE(std::filesystem::is_regular_file(state_file));
-  EXPECT_NE(corvane::testing::read_text(state_file).find("keychain_identifier"), std::string::npos);
+  EXPECT_THAT(corvane::testing::read_text(state_file), HasSubstr("keychain_identifier"));
   EXPECT_TRUE(dev_.protocol_errors().empty());
 
   // A second sign-in reuses the stored provisioning.
@@ -246,7 +248,7 @@ TEST_F(SignInTest, AServerThatNeverAnswersEndsTheSignInWithItsStep) {
     const auto began = std::chrono::steady_clock::now();
     const std::string failure = sign_in_failure();
     EXPECT_TRUE(failure.starts_with(c.start)) << failure;
-    EXPECT_NE(failure.find("timed out: no data for 500 ms"), std::string::npos) << failure;
+    EXPECT_THAT(failure, HasSubstr("timed out: no data for 500 ms"));
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8));
     if (c.what == std::string("GrandSlam complete")) {
       // A step that timed out leaves nothing half-done: the next sign-in goes through.

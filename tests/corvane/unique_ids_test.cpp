@@ -24,6 +24,7 @@
 
 using namespace corvane::settings;
 using namespace corvane::testing;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -190,8 +191,8 @@ TEST(UniqueIds, AFileThatCannotBeReadIsNeverOverwritten) {
     std::string before = std::filesystem::is_regular_file(home.file()) ? read_text(home.file()) : "";
     EXPECT_EQ(unique_id_for_ecid(1), std::nullopt);
     std::string err = chain_of_failure([] { get_or_create(2); });
-    EXPECT_NE(err.find(c.error_part), std::string::npos) << err;
-    EXPECT_NE(err.find(home.file().string()), std::string::npos) << err;
+    EXPECT_THAT(err, HasSubstr(c.error_part));
+    EXPECT_THAT(err, HasSubstr(home.file().string()));
     if (!before.empty()) {
       EXPECT_EQ(read_text(home.file()), before);
     }
@@ -209,7 +210,7 @@ TEST(UniqueIds, FailedSaveReturnsNoUniqueIdKeepsTheFileAndLeavesNoTemporaryFile)
     err = chain_of_failure([] { get_or_create(5); });
   }
   EXPECT_EQ(err.rfind("saving the UniqueIDs: writing " + (home.dir() / ".UniqueIDs.tmp-").string(), 0), 0u) << err;
-  EXPECT_NE(err.find(": File too large"), std::string::npos) << err;
+  EXPECT_THAT(err, HasSubstr(": File too large"));
   EXPECT_EQ(read_text(home.file()), before);
   EXPECT_TRUE(home.temporaries().empty());
   EXPECT_EQ(unique_id_for_ecid(5), std::nullopt);

@@ -2,6 +2,7 @@
 // the logic tests (recorded jobs, a scripted file chooser, a fake keychain, a temporary
 // configuration folder), with clicks and keys fed in and the controls found by the item
 // probe. Saves are counted by watching the folder for config.json being renamed into place.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -24,6 +25,8 @@ namespace app = corvane::app;
 namespace settings = corvane::settings;
 using corvane::testing::AppHarness;
 using corvane::testing::test_account;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -278,7 +281,7 @@ TEST_F(Sheet, SignInNeedsAnAppleIdAndAPassword) {
   EXPECT_TRUE(h.app->signing_in);
   // The typed Apple ID is saved as typed; the password never.
   EXPECT_EQ(on_disk().apple_id, "  jo@example.com ");
-  EXPECT_EQ(file_text().find("pass "), std::string::npos);
+  EXPECT_THAT(file_text(), Not(HasSubstr("pass ")));
 }
 
 TEST_F(Sheet, EnterInThePasswordFieldLooksOnlyAtThePassword) {
@@ -469,7 +472,7 @@ TEST_F(Sheet, TheP12PasswordIsNeverWritten) {
   h.chooser->answers.push_back(app::Chosen{"/home/jo/dev.p12"});
   click("Certificate", "file_row");
   EXPECT_EQ(saves->take(), 1);
-  EXPECT_EQ(file_text().find("hunter2"), std::string::npos);
+  EXPECT_THAT(file_text(), Not(HasSubstr("hunter2")));
 }
 
 TEST_F(Sheet, PasswordFieldsRefuseCopy) {

@@ -1,6 +1,7 @@
 // The settings sheet's snapshots under Xvfb: every scene in both themes and both sizes,
 // checked by the colours of patches that only the layout decides and by the item probe
 // written beside each picture. Without xvfb-run the test skips.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 namespace app = corvane::app;
 namespace gui = corvane::gui;
 using namespace corvane::testing;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -205,7 +207,7 @@ TEST(SheetSmoke, TheAccountCardOpensTheSheetAndEscapeAndDoneCloseIt) {
                                  &output);
   EXPECT_EQ(status, 0) << output;
   for (const char* line : {"step: shot", "exit: 0", "config: untouched", "imgui.ini: none"}) {
-    EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+    EXPECT_THAT(output, HasSubstr(line));
   }
 
   const auto& p = app::palette(true);

@@ -2,6 +2,7 @@
 // probed item inside its panel, and the colours of fills and large texts that only the
 // layout and the state decide (values, the progress bar, the disabled primary button, the
 // badge, selected and hovered rows, the avatar disc's corners on the card).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 namespace app = corvane::app;
 namespace gui = corvane::gui;
 using namespace corvane::testing;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -241,7 +243,7 @@ TEST(TileSmoke, TheRealWindowShowsTheAttachedIPhone) {
                                  &output);
   EXPECT_EQ(status, 0) << output;
   for (const char* line : {"shot: 980x680", "exit: 0", "config: untouched"}) {
-    EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+    EXPECT_THAT(output, HasSubstr(line));
   }
   const auto image = load(png);
   ASSERT_TRUE(image);

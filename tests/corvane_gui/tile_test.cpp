@@ -2,6 +2,7 @@
 // fake clock, real channels) drawn by gui::update, clicked through the item probe. The
 // tile's buttons, the side panel's rows, "Refresh", the account card and its chip, the
 // newer-Corvane link and the status blocks' remembered height.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -29,6 +30,7 @@ using corvane::testing::AppHarness;
 using corvane::testing::test_account;
 using corvane::testing::test_device;
 using worker::WorkerMessage;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -243,7 +245,7 @@ TEST_F(Tile, TheButtonRowWrapsWhenRenewDoesNotFit) {
     if (item.kind == "button" && item.label.rfind("Update to 0.12.0.", 0) == 0) cut = &item;
   }
   ASSERT_NE(cut, nullptr);
-  EXPECT_NE(cut->label.find("\u2026"), std::string::npos);
+  EXPECT_THAT(cut->label, HasSubstr("\u2026"));
   renew = probe.find("Renew signature", "link");
   ASSERT_NE(renew, nullptr);
   EXPECT_NEAR(renew->min.y, cut->max.y + 10, 0.5);

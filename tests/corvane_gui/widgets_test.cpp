@@ -3,6 +3,7 @@
 // field, the heading and the spinner; the radio button and the check box (clicks, the row
 // they take, and ids that neither read "##" in outside text nor collide across pushed
 // rows).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -19,6 +20,7 @@
 
 namespace gui = corvane::gui;
 namespace app = corvane::app;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -296,7 +298,7 @@ TEST(ItemProbe, JsonKeepsOutsideTextAsText) {
   gui::ItemProbe probe;
   probe.record({"row", "%s \"iPad\"\n\xff", ImVec2(1, 2), ImVec2(3.5f, 4), false, "selected hovered"});
   const std::string json = probe.to_json();
-  EXPECT_NE(json.find(R"("label": "%s \"iPad\"\n)" "\xef\xbf\xbd" R"(")"), std::string::npos) << json;
-  EXPECT_NE(json.find(R"("enabled": false)"), std::string::npos) << json;
-  EXPECT_NE(json.find("3.5"), std::string::npos) << json;
+  EXPECT_THAT(json, HasSubstr(R"("label": "%s \"iPad\"\n)" "\xef\xbf\xbd" R"(")"));
+  EXPECT_THAT(json, HasSubstr(R"("enabled": false)"));
+  EXPECT_THAT(json, HasSubstr("3.5"));
 }

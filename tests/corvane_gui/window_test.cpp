@@ -2,6 +2,7 @@
 // program itself started, inspected with xprop, photographed and stopped with SIGTERM.
 // Pixels are not compared with references (fonts and Mesa change); the checks are the
 // colours of patches that only the layout decides. Without xvfb-run the tests skip.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 namespace fs = std::filesystem;
 namespace app = corvane::app;
 using namespace corvane::testing;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -120,7 +122,7 @@ TEST(WindowSmoke, OpensClosesOnSigtermAndLeavesTheSettingsAlone) {
   for (const char* line : {"class: \"org.tarnwick.Corvane\", \"org.tarnwick.Corvane\"", "minimum: 600 by 440",
                            "icon: 512 by 512", "pid: ours", "shot: 980x680", "exit: 0", "config: untouched",
                            "imgui.ini: none"}) {
-    EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+    EXPECT_THAT(output, HasSubstr(line));
   }
   const auto image = load(kSnapshots / "smoke-dark.png");
   ASSERT_TRUE(image);
@@ -141,7 +143,7 @@ TEST(WindowSmoke, OnADesktopScaledByTwoItOpensTwiceAsLarge) {
                   &output);
   EXPECT_EQ(status, 0) << output;
   for (const char* line : {"minimum: 1200 by 880", "shot: 1960x1360", "exit: 0"}) {
-    EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+    EXPECT_THAT(output, HasSubstr(line));
   }
   const auto image = load(kSnapshots / "smoke-dark-2x.png");
   ASSERT_TRUE(image);
@@ -159,5 +161,5 @@ TEST(WindowSmoke, WithoutADisplayItFailsWithSdlsError) {
   std::string output;
   const int status = run_command("env -u DISPLAY -u WAYLAND_DISPLAY CORVANE_THEME=dark " + kCorvane.string(), &output);
   EXPECT_EQ(status, 1) << output;
-  EXPECT_NE(output.find("Error: "), std::string::npos) << output;
+  EXPECT_THAT(output, HasSubstr("Error: "));
 }

@@ -213,8 +213,7 @@ std::string FakeAnisetteServer::machine_for(const std::string& identifier_base64
 // Apple's spim), then the blob. A value that does not match what Apple's side would have
 // made ends it with the server's failure message.
 Task<void> FakeAnisetteServer::provision_honestly(WsPeer& peer, Order order) {
-  // Every awaited value is named: GCC 12 destroys a temporary of a co_await in a
-  // condition twice.
+  // Every awaited value is named (GCC 12: see platform/async/task.hpp).
   std::optional<std::string> identifier_b64, spim;
   bool good = false;
   if (order == Order::IdentifierFirst) {

@@ -1,5 +1,6 @@
 // The HTTP client against the loopback fake server: what goes on the wire, what comes
 // back, redirects, decoding, TLS trust, middleware, and tasks abandoned mid-transfer.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -33,6 +34,7 @@ using fakes::FakeHttpResponse;
 using fakes::FakeHttpServer;
 using fakes::HttpRequestRecord;
 using platform::async::Task;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -302,7 +304,7 @@ TEST_F(HttpClientTest, FailuresToGetAReplyCarryCurlsCause) {
       send_error(client, http::Request(http::Method::Get, "http://127.0.0.1:" + std::to_string(closed_port) + "/"));
   EXPECT_EQ(refused.kind, http::HttpError::Kind::Request);
   EXPECT_EQ(refused.what, "error sending request for url (http://127.0.0.1:" + std::to_string(closed_port) + "/)");
-  EXPECT_NE(refused.chain.find("Couldn't connect to server"), std::string::npos) << refused.chain;
+  EXPECT_THAT(refused.chain, HasSubstr("Couldn't connect to server"));
 }
 
 TEST_F(HttpClientTest, DecodesContentEncodingAndKeepsABadBodyForTheReader) {
@@ -410,7 +412,7 @@ TEST_F(HttpClientTest, HttpsTrustsTheExtraRootAndChecksTheName) {
   auto misnamed = FakeHttpServer::start_tls(pki.other_name);
   Failure mismatch = send_error(trusting, http::Request(http::Method::Get, misnamed->base_url() + "/"));
   EXPECT_EQ(mismatch.kind, http::HttpError::Kind::Request);
-  EXPECT_NE(mismatch.chain.find("no alternative certificate subject name matches"), std::string::npos) << mismatch.chain;
+  EXPECT_THAT(mismatch.chain, HasSubstr("no alternative certificate subject name matches"));
 }
 
 TEST_F(HttpClientTest, RedirectFromHttpsToHttpIsRefusedWhenAskedFor) {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,6 +9,8 @@
 
 using platform::log::Filter;
 using platform::log::Level;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(LogFilter, DirectivesMatchTargetsAndTheirParents) {
   struct Case {
@@ -75,7 +78,11 @@ TEST(LogInit, ColourUnlessNoColorIsSetNonEmpty) {
     platform::log::init("colour::test=info");
     LOG_WARN("colour::test", "a warning");
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("colour::test: a warning"), std::string::npos) << out;
-    EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.coloured) << out;
+    EXPECT_THAT(out, HasSubstr("colour::test: a warning"));
+    if (c.coloured) {
+      EXPECT_THAT(out, HasSubstr("\x1b["));
+    } else {
+      EXPECT_THAT(out, Not(HasSubstr("\x1b[")));
+    }
   }
 }

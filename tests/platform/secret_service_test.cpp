@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/dbus/secret_service.hpp"
@@ -6,6 +7,8 @@
 #include "tests/support/secret_text.hpp"
 
 using platform::dbus::KeychainEntry;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(SecretService, SetGetDeleteOneEntry) {
   SKIP_WITHOUT_TEST_SECRET_SERVICE();
@@ -27,7 +30,7 @@ TEST(SecretService, SetGetDeleteOneEntry) {
     const auto first = found->find(label);
     EXPECT_NE(first, std::string::npos) << *found;
     EXPECT_EQ(found->find(label, first + 1), std::string::npos) << "replaced, not added: " << *found;
-    EXPECT_EQ(found->find("someone-else"), std::string::npos);
+    EXPECT_THAT(*found, Not(HasSubstr("someone-else")));
 
     // What another client stored is readable, and padding of every length decrypts.
     for (std::string secret : {"", "x", "0123456789abcde", "0123456789abcdef", "0123456789abcdef0"}) {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -6,6 +7,7 @@
 #include "platform/crypto/uuid.hpp"
 
 namespace crypto = platform::crypto;
+using ::testing::AnyOf;
 
 TEST(Uuid, TextOfKnownBytes) {
   const crypto::UuidBytes bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
@@ -20,7 +22,7 @@ TEST(Uuid, RandomOnesCarryVersionAndVariant) {
     const std::string text = crypto::random_uuid_upper();
     ASSERT_EQ(text.size(), 36u);
     EXPECT_EQ(text[14], '4') << text;
-    EXPECT_NE(std::string("89AB").find(text[19]), std::string::npos) << text;
+    EXPECT_THAT(text[19], AnyOf('8', '9', 'A', 'B')) << text;
     EXPECT_EQ(text.find_first_of("abcdef"), std::string::npos) << text;
     seen.insert(text);
   }

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@ using platform::ws::WebSocket;
 using platform::ws::WsError;
 using fakes::WsPeer;
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -173,7 +175,7 @@ TEST(WebSocket, SecureConnectionsVerifyTheChainAndTheHostName) {
     } catch (const WsError& e) {
       EXPECT_FALSE(c.succeeds) << e.what();
       EXPECT_EQ(e.kind(), WsError::Kind::Tls) << e.what();
-      EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+      EXPECT_THAT(std::string(e.what()), HasSubstr(c.why));
     }
   }
 }

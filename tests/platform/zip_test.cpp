@@ -1,5 +1,6 @@
 #include "platform/zip/zip.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,6 +19,7 @@ namespace pz = platform::zip;
 using corvane::testing::make_zip;
 using corvane::testing::tree_of;
 using corvane::testing::ZipEntry;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -125,7 +127,7 @@ TEST(ZipExtract, HostileArchivesFailWithoutWritingOutside) {
       pz::extract_all(archive, out, c.limits);
       ADD_FAILURE() << "extracted";
     } catch (const pz::ZipError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+      EXPECT_THAT(std::string(e.what()), HasSubstr(c.error));
     }
     auto tree = tree_of(root.path());
     for (const auto& p : tree) EXPECT_TRUE(p == "out" || p.rfind("out/", 0) == 0) << p;
@@ -172,7 +174,7 @@ TEST(ZipArchive, OpenFailures) {
     pz::ZipArchive::open(std::move(failing));
     ADD_FAILURE() << "opened";
   } catch (const pz::ZipError& e) {
-    EXPECT_NE(std::string(e.what()).find("disk on fire"), std::string::npos) << e.what();
+    EXPECT_THAT(std::string(e.what()), HasSubstr("disk on fire"));
   }
 
   platform::fs::TempDir root("zip-test");

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <openssl/cms.h>
@@ -16,6 +17,7 @@ using namespace sealwright;
 using platform::load_be;
 namespace crypto = platform::crypto;
 namespace plist = platform::plist;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -229,8 +231,7 @@ TEST(CodeSignerCms, SigningTimeEncoding) {
     const Bytes t = string_bytes(attrs[1].values[0]->value.asn1_string);
     EXPECT_EQ(std::string(t.begin(), t.end()), c.text);
   }
-  EXPECT_NE(cms_error(make_signer(SigningTime{-1, 0}), two_code_directories()).find("CMS signing error: "),
-            std::string::npos);
+  EXPECT_THAT(cms_error(make_signer(SigningTime{-1, 0}), two_code_directories()), HasSubstr("CMS signing error: "));
 }
 
 TEST(CodeSignerCms, OneTimePerSignerAndSafeAcrossThreads) {
@@ -262,7 +263,7 @@ TEST(CodeSignerCms, Refusals) {
   const std::vector<CodeDirectoryBytes> sha1_only = {{Bytes(10, 1), false}};
   EXPECT_EQ(cms_error(signer, sha1_only), "CMS signing error: cannot build CMS without a SHA-256 CodeDirectory");
   const std::vector<CodeDirectoryBytes> same_twice = {{Bytes(10, 1), true}, {Bytes(10, 1), true}};
-  EXPECT_NE(cms_error(signer, same_twice).find("duplicate"), std::string::npos);
+  EXPECT_THAT(cms_error(signer, same_twice), HasSubstr("duplicate"));
   const CodeSigner ec_signer(crypto::PrivateKey(crypto::EvpPkeyPtr(EVP_EC_gen("P-256"))), pki().leaf.certificate, {});
   EXPECT_EQ(cms_error(ec_signer, two_code_directories()), "CMS signing error: signing key is not an RSA key");
 }
@@ -365,7 +366,7 @@ TEST(RsaPrivateKey, Pkcs8AndPkcs1) {
     } catch (const CodeSignError& e) {
       const std::string text = e.what();
       EXPECT_EQ(text.rfind("CMS signing error: failed to decode RSA private key as PKCS#8 (", 0), 0u) << text;
-      EXPECT_NE(text.find(") or PKCS#1 ("), std::string::npos) << text;
+      EXPECT_THAT(text, HasSubstr(") or PKCS#1 ("));
     }
   }
 }

@@ -4,12 +4,16 @@
 
 #include <fstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/fs/fs.hpp"
 #include "sealwright/error.hpp"
 #include "tests/fakes/macho_toolchain.hpp"
 #include "tests/support/signature_reader.hpp"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -200,8 +204,8 @@ TEST(ResourceSeal, DocumentHasItsFourKeysRulesAndRealWeights) {
   const auto bytes = sealwright::build_code_resources_rules(seal);
   const std::string xml(bytes.begin(), bytes.end());
   EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0), 0u);
-  EXPECT_NE(xml.find("<real>1000"), std::string::npos);
-  EXPECT_EQ(xml.find("<integer>"), std::string::npos);
+  EXPECT_THAT(xml, HasSubstr("<real>1000"));
+  EXPECT_THAT(xml, Not(HasSubstr("<integer>")));
   EXPECT_TRUE(xml.ends_with("</plist>") || xml.ends_with("</plist>\n"));
   const auto doc = plist::parse(bytes);
   std::vector<std::string> keys;

@@ -10,8 +10,8 @@
 namespace corrick::services::afc {
 namespace {
 
-constexpr const char* log_target = "corrick::services::afc";
-constexpr const char* packet_log_target = "corrick::services::afc::packet";
+constexpr std::string_view kAfcLogTarget = "corrick::services::afc";
+constexpr std::string_view kAfcPacketLogTarget = "corrick::services::afc::packet";
 
 }  // namespace
 
@@ -35,7 +35,7 @@ Task<AfcPacket> AfcClient::read_packet() {
     connection_.take_socket();  // the rest of the packet is unread: out of step
     throw;
   }
-  LOG_DEBUG(packet_log_target, "afc header: {}", packet.header.render());
+  LOG_DEBUG(kAfcPacketLogTarget, "afc header: {}", packet.header.render());
   try {
     check_reply_lengths(packet.header);
   } catch (...) {
@@ -47,11 +47,11 @@ Task<AfcPacket> AfcClient::read_packet() {
   if (h.entire_len != h.header_payload_len) {
     packet.payload = co_await connection_.read_raw(h.entire_len - h.header_payload_len);
   }
-  LOG_DEBUG(packet_log_target, "Recv afc: {}", packet.render());
+  LOG_DEBUG(kAfcPacketLogTarget, "Recv afc: {}", packet.render());
 
   if (h.operation != static_cast<std::uint64_t>(AfcOpcode::Status)) co_return packet;
   if (packet.header_payload.size() < 8) {
-    LOG_ERROR(log_target, "AFC returned error opcode, but not a code");
+    LOG_ERROR(kAfcLogTarget, "AFC returned error opcode, but not a code");
     throw CorrickError::unexpected_response("AFC error status response too short for error code");
   }
   if (auto error = afc_error_from_status(platform::load_le<std::uint64_t>(packet.header_payload))) throw CorrickError::afc(*error);
@@ -85,7 +85,7 @@ Task<AfcFileDescriptor> AfcClient::open(std::string path, std::uint64_t mode) {
   co_await send_packet(AfcOpcode::FileOpen, header_payload, {});
   AfcPacket reply = co_await read_packet();
   if (reply.header_payload.size() < 8) {
-    LOG_WARN(log_target, "Header payload fd is less than 8 bytes");
+    LOG_WARN(kAfcLogTarget, "Header payload fd is less than 8 bytes");
     throw CorrickError::unexpected_response("AFC FileOpen response header payload too short for fd");
   }
   co_return AfcFileDescriptor(*this, std::move(path), platform::load_le<std::uint64_t>(reply.header_payload));
