@@ -39,9 +39,6 @@ bool due(std::chrono::steady_clock::time_point since, std::chrono::steady_clock:
 
 }  // namespace
 
-std::chrono::steady_clock::time_point SystemClock::mono() const { return std::chrono::steady_clock::now(); }
-std::uint64_t SystemClock::wall() const { return settings::unix_time_now(); }
-
 float JobProgress::shown_fraction() const {
   if (std::isnan(fraction)) return 0;
   return fraction < 0 ? 0.0f : fraction > 1 ? 1.0f : fraction;
@@ -383,7 +380,7 @@ void App::start_install(device::Device device, bool renew) {
 
 void App::start_sign_in() {
   signing_in = true;
-  jobs_->sign_in(worker, SignInJob{
+  jobs_->sign_in(worker, jobs::SignInJob{
                              .apple_id = std::string(platform::text::trim_unicode_space(config.apple_id)),
                              .password = password.clone(),
                              .anisette_url = config.anisette_url,

@@ -75,7 +75,7 @@ TEST(AppCreate, SignsInWithARememberedPasswordOnlyWhenAsked) {
       continue;
     }
     EXPECT_EQ(h.app->password.text(), " pass word ");
-    const app::SignInJob& job = h.jobs->sign_ins[0];
+    const jobs::SignInJob& job = h.jobs->sign_ins[0];
     EXPECT_EQ(job.apple_id, "jo@example.com");
     EXPECT_EQ(job.password.text(), " pass word ");  // never trimmed
     EXPECT_EQ(job.anisette_url, "https://ani.example.org");
