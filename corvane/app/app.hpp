@@ -224,7 +224,8 @@ class App {
 
   const Clock& clock() const { return *clock_; }
   FileChooser& file_chooser() const { return *file_chooser_; }
-  // Forgets the password remembered for that Apple ID (trimmed, as the sign-in stored it).
+  // Forgets the password remembered for that Apple ID, given as the sign-in stored it
+  // (signing::sign_in_apple_id's form, which a SignedInAccount carries).
   void remove_remembered_password(std::string_view apple_id) const { keychain_remove_(apple_id); }
 
  private:
