@@ -31,7 +31,7 @@ using worker::Worker;
 
 // What a sign-in job is given, as the window hands it over.
 struct SignInJob {
-  std::string apple_id;                     // as the sign-in and the keychain see it: trimmed
+  std::string apple_id;                     // signing::sign_in_apple_id of the setting
   platform::crypto::SecretString password;  // as typed
   std::string anisette_url;                 // the setting; empty: the default server
   std::optional<std::string> team_id;       // the team saved in the settings
