@@ -10,7 +10,6 @@
 #include "corvane/signing/certificate_mode.hpp"
 #include "corvane/signing/keychain_password.hpp"
 #include "platform/http/url.hpp"
-#include "platform/text/trim.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace corvane::app {
@@ -38,9 +37,6 @@ bool due(std::chrono::steady_clock::time_point since, std::chrono::steady_clock:
 }
 
 }  // namespace
-
-std::chrono::steady_clock::time_point SystemClock::mono() const { return std::chrono::steady_clock::now(); }
-std::uint64_t SystemClock::wall() const { return settings::unix_time_now(); }
 
 float JobProgress::shown_fraction() const {
   if (std::isnan(fraction)) return 0;
@@ -118,9 +114,9 @@ std::unique_ptr<App> App::create(AppServices services) {
   app->last_device_refresh = now;
   app->last_renewal_check = now;
 
-  // The sign-in stores the password under the trimmed Apple ID, so it is read back under
-  // the same; an Apple ID of blanks only has nothing stored.
-  const std::string_view apple_id = platform::text::trim_unicode_space(app->config.apple_id);
+  // Read back under the Apple ID the sign-in stored it under; one of blanks only has
+  // nothing stored.
+  const std::string_view apple_id = signing::sign_in_apple_id(app->config.apple_id);
   if (app->config.signing == settings::SigningMode::AppleId && app->config.remember_password && !apple_id.empty()) {
     if (auto remembered = keychain_read(apple_id)) {
       app->password = std::move(*remembered);
@@ -383,8 +379,8 @@ void App::start_install(device::Device device, bool renew) {
 
 void App::start_sign_in() {
   signing_in = true;
-  jobs_->sign_in(worker, SignInJob{
-                             .apple_id = std::string(platform::text::trim_unicode_space(config.apple_id)),
+  jobs_->sign_in(worker, jobs::SignInJob{
+                             .apple_id = std::string(signing::sign_in_apple_id(config.apple_id)),
                              .password = password.clone(),
                              .anisette_url = config.anisette_url,
                              .team_id = config.team_id,

@@ -19,10 +19,11 @@
 #include <variant>
 #include <vector>
 
+#include "corvane/app/clock_and_keychain.hpp"
 #include "corvane/app/file_chooser.hpp"
-#include "corvane/app/job_starter.hpp"
 #include "corvane/app/keyboard_focus.hpp"
 #include "corvane/device/device.hpp"
+#include "corvane/jobs/jobs.hpp"
 #include "corvane/settings/release_info.hpp"
 #include "corvane/settings/settings.hpp"
 #include "corvane/worker/signed_in_account.hpp"
@@ -132,7 +133,7 @@ enum class Overlay { Sheet, ConfirmOff, Prompt };
 struct AppServices {
   platform::async::Runtime* runtime = nullptr;        // where the Worker spawns jobs
   std::shared_ptr<const worker::GuiContext> gui;      // the window's repaint request
-  std::shared_ptr<JobStarter> jobs;
+  std::shared_ptr<corvane::jobs::JobStarter> jobs;  // the jobs the window starts
   std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
   KeychainRead keychain_read;                         // default: the desktop keychain
   KeychainRemove keychain_remove;                     // default: the desktop keychain
@@ -223,7 +224,8 @@ class App {
 
   const Clock& clock() const { return *clock_; }
   FileChooser& file_chooser() const { return *file_chooser_; }
-  // Forgets the password remembered for that Apple ID (trimmed, as the sign-in stored it).
+  // Forgets the password remembered for that Apple ID, given as the sign-in stored it
+  // (signing::sign_in_apple_id's form, which a SignedInAccount carries).
   void remove_remembered_password(std::string_view apple_id) const { keychain_remove_(apple_id); }
 
  private:
@@ -243,7 +245,7 @@ class App {
   void check_installed_app(const device::Device& device);
   void check_renewals();
 
-  std::shared_ptr<JobStarter> jobs_;
+  std::shared_ptr<jobs::JobStarter> jobs_;
   std::shared_ptr<const Clock> clock_;
   // The devices whose records this run set: a save writes these, and keeps the file's
   // records of all others.

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/text/trim.hpp"
-
 namespace corvane::app {
 
 void FocusRing::begin_frame() { drawn_.clear(); }
@@ -70,7 +68,7 @@ std::optional<SheetField> first_empty_field(bool certificate_form, bool sign_in_
                                             std::string_view p12_password) {
   if (certificate_form) return p12_password.empty() ? std::optional(SheetField::P12Password) : std::nullopt;
   if (!sign_in_form) return std::nullopt;
-  return platform::text::trim_unicode_space(apple_id).empty() ? SheetField::AppleId : SheetField::Password;
+  return apple_id.empty() ? SheetField::AppleId : SheetField::Password;
 }
 
 }  // namespace corvane::app

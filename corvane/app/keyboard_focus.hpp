@@ -72,7 +72,8 @@ enum class SheetField { AppleId, Password, P12Password };
 
 // The first empty field of the form shown: the sign-in form's Apple ID, else its
 // password; the certificate form's .p12 password (its only field). None for the account
-// row, and when the certificate form's password is typed already.
+// row, and when the certificate form's password is typed already. `apple_id` is the one
+// the sign-in would get (signing::sign_in_apple_id): blanks only count as empty.
 std::optional<SheetField> first_empty_field(bool certificate_form, bool sign_in_form, std::string_view apple_id,
                                             std::string_view p12_password);
 

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "corvane/signing/certificate_mode.hpp"
-#include "platform/text/trim.hpp"
+#include "corvane/signing/keychain_password.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace corvane::app {
@@ -21,7 +21,8 @@ void note_signing_form(App& app, SigningVariant shown, bool on_selector) {
     return;
   }
   app.sheet.focus_request = first_empty_field(shown == SigningVariant::CertificateForm,
-                                              shown == SigningVariant::SignInForm, app.config.apple_id,
+                                              shown == SigningVariant::SignInForm,
+                                              signing::sign_in_apple_id(app.config.apple_id),
                                               app.p12_password.text());
 }
 
@@ -32,7 +33,7 @@ SigningVariant signing_variant(settings::SigningMode mode, const std::optional<w
 }
 
 bool sign_in_enabled(std::string_view apple_id, std::string_view password) {
-  return !platform::text::trim_unicode_space(apple_id).empty() && !password.empty();
+  return !signing::sign_in_apple_id(apple_id).empty() && !password.empty();
 }
 
 bool enter_starts_sign_in(std::string_view password, bool signing_in) { return !signing_in && !password.empty(); }
@@ -76,7 +77,7 @@ std::string copy_text(const std::deque<std::string>& lines) {
 }
 
 bool sign_out(App& app) {
-  if (app.account) app.remove_remembered_password(platform::text::trim_unicode_space(app.account->apple_id));
+  if (app.account) app.remove_remembered_password(app.account->apple_id);
   app.account.reset();
   // Remembering is off from now on, so the typed password goes as after any sign-in.
   app.password.clear();

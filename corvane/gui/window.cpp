@@ -145,7 +145,7 @@ bool follow_desktop_scheme_change(ColorSchemeWatch& watch) {
 
 }  // namespace
 
-void run_window(platform::async::Runtime& runtime, std::shared_ptr<app::JobStarter> jobs) {
+void run_window(platform::async::Runtime& runtime, std::shared_ptr<jobs::JobStarter> jobs) {
   GlWindow window(GlWindowOptions{});
   window.install_theme();
   auto waker = std::make_shared<SdlWaker>(SDL_RegisterEvents(1));

@@ -4,7 +4,7 @@
 // asked for.
 #include <memory>
 
-#include "corvane/app/job_starter.hpp"
+#include "corvane/jobs/jobs.hpp"
 #include "platform/async/runtime.hpp"
 
 namespace corvane::gui {
@@ -12,6 +12,6 @@ namespace corvane::gui {
 // Opens the window and runs it until the user closes it (or SIGTERM arrives). Jobs are
 // spawned on `runtime` through `jobs`. Throws a report with SDL's error text when the
 // window or its OpenGL context cannot be made.
-void run_window(platform::async::Runtime& runtime, std::shared_ptr<app::JobStarter> jobs);
+void run_window(platform::async::Runtime& runtime, std::shared_ptr<jobs::JobStarter> jobs);
 
 }  // namespace corvane::gui

@@ -1,5 +1,6 @@
 #include "corvane/jobs/jobs.hpp"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -82,26 +83,21 @@ Task<void> job_check_corvane_update(Worker worker, std::string update_url) {
   if (newer) worker.post(WorkerMessage{WorkerMessage::CorvaneUpdate{std::move(newer->version), std::move(newer->page)}});
 }
 
-Task<void> job_sign_in(Worker worker, std::string apple_id, platform::crypto::SecretString password,
-                       std::string anisette_url,
-                       std::optional<std::string> saved_team, bool remember_password) {
-  return detail::job_sign_in(std::move(worker), std::move(apple_id), std::move(password), std::move(anisette_url),
-                             std::move(saved_team), remember_password, {});
+Task<void> job_sign_in(Worker worker, SignInJob job) {
+  return detail::job_sign_in(std::move(worker), std::move(job), {});
 }
 
 namespace detail {
 
-Task<void> job_sign_in(Worker worker, std::string apple_id, platform::crypto::SecretString password,
-                       std::string anisette_url,
-                       std::optional<std::string> saved_team, bool remember_password,
-                       signing::detail::SignInOptions options) {
-  worker.post(WorkerMessage{WorkerMessage::Log{fmt::format("Signing in as {}\u2026", apple_id)}});
+Task<void> job_sign_in(Worker worker, SignInJob job, signing::detail::SignInOptions options) {
+  worker.post(WorkerMessage{WorkerMessage::Log{fmt::format("Signing in as {}\u2026", job.apple_id)}});
   std::optional<worker::SignedInAccount> account;
   std::optional<Failure> failure;
   try {
     // Named before it is awaited (GCC 12: see platform/async/task.hpp).
     Task<worker::SignedInAccount> signing_in = signing::detail::sign_in_with_apple_id(
-        apple_id, password.clone(), std::move(saved_team), std::move(anisette_url), worker, std::move(options));
+        job.apple_id, job.password.clone(), std::move(job.team_id), std::move(job.anisette_url), worker,
+        std::move(options));
     account = co_await std::move(signing_in);
   } catch (...) {
     failure = current_failure();
@@ -113,9 +109,9 @@ Task<void> job_sign_in(Worker worker, std::string apple_id, platform::crypto::Se
   // Only after a sign-in that worked: a wrong password is never remembered, and a failed
   // one leaves what was stored alone.
   std::optional<platform::crypto::SecretString> kept;
-  if (remember_password) kept = std::move(password);
-  password.clear();
-  auto keep = [apple_id, kept = std::move(kept)] {
+  if (job.remember_password) kept = std::move(job.password);
+  job.password.clear();
+  auto keep = [apple_id = std::move(job.apple_id), kept = std::move(kept)] {
     signing::keychain_store_password(apple_id, kept ? std::optional(kept->text()) : std::nullopt);
   };
   try {
@@ -142,5 +138,34 @@ Task<void> job_install(Worker worker, device::Device device, signing::InstallReq
   }
   worker.post(WorkerMessage{WorkerMessage::InstallFinished{udid, std::move(result)}});
 }
+
+namespace {
+
+class SpawningJobStarter final : public JobStarter {
+ public:
+  void list_devices(const Worker& worker, settings::Config config) override {
+    worker.runtime->spawn(job_list_devices(worker, std::move(config)));
+  }
+  void check_installed_app(const Worker& worker, device::Device device,
+                           std::optional<std::string> bundle_id) override {
+    worker.runtime->spawn(job_check_installed_app(worker, std::move(device), std::move(bundle_id)));
+  }
+  void fetch_halvex_release(const Worker& worker, std::string update_url) override {
+    worker.runtime->spawn(job_fetch_halvex_release(worker, std::move(update_url)));
+  }
+  void check_corvane_update(const Worker& worker, std::string update_url) override {
+    worker.runtime->spawn(job_check_corvane_update(worker, std::move(update_url)));
+  }
+  void sign_in(const Worker& worker, SignInJob job) override {
+    worker.runtime->spawn(job_sign_in(worker, std::move(job)));
+  }
+  void install(const Worker& worker, device::Device device, signing::InstallRequest request) override {
+    worker.runtime->spawn(job_install(worker, std::move(device), std::move(request)));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<JobStarter> spawning_job_starter() { return std::make_shared<SpawningJobStarter>(); }
 
 }  // namespace corvane::jobs

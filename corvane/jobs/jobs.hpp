@@ -1,28 +1,64 @@
 #pragma once
-// The background jobs the window starts. Each is spawned on the Worker's runtime with a
-// clone of the Worker and copies of what it needs, is never awaited, and never throws:
-// everything it has to say, failures included, it posts as WorkerMessages.
+// The background jobs the window starts, and JobStarter, the window's one way to start
+// them. Each job is spawned on the Worker's runtime with a clone of the Worker and copies
+// of what it needs, is never awaited, and never throws: everything it has to say, failures
+// included, it posts as WorkerMessages.
 //
-//   worker.runtime->spawn(jobs::job_list_devices(worker, config));
-//   worker.runtime->spawn(jobs::job_check_installed_app(worker, device, record.bundle_id));
-//   worker.runtime->spawn(jobs::job_install(worker, device, request));
+//   auto jobs = jobs::spawning_job_starter();   // what the program gives the window
+//   jobs->list_devices(worker, config);        // spawns job_list_devices and returns
+//   worker.runtime->spawn(jobs::job_install(worker, device, request));   // the same, by hand
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "corvane/device/device.hpp"
 #include "corvane/settings/settings.hpp"
-#include "corvane/signing/sign_and_install.hpp"
-#include "corvane/signing/sign_in.hpp"
+#include "corvane/signing/install_request.hpp"
 #include "corvane/worker/worker.hpp"
 #include "platform/async/task.hpp"
+#include "platform/crypto/secret.hpp"
+
+namespace corvane::signing::detail {
+// Only the sign-in job's test overload names it; its header brings the sign-in's whole
+// client (anisette, WebSocket), which the window's units have no use for.
+struct SignInOptions;
+}  // namespace corvane::signing::detail
 
 namespace corvane::jobs {
 
 using platform::async::Task;
 using worker::Worker;
 
+// What a sign-in job is given, as the window hands it over.
+struct SignInJob {
+  std::string apple_id;                     // signing::sign_in_apple_id of the setting
+  platform::crypto::SecretString password;  // as typed
+  std::string anisette_url;                 // the setting; empty: the default server
+  std::optional<std::string> team_id;       // the team saved in the settings
+  bool remember_password = false;
+};
+
+// Starts one job each; every call returns at once and the job reports only through
+// `worker`. The program's starter spawns the job_* coroutines below; tests record the calls.
+class JobStarter {
+ public:
+  virtual ~JobStarter() = default;
+  virtual void list_devices(const Worker& worker, settings::Config config) = 0;
+  virtual void check_installed_app(const Worker& worker, device::Device device,
+                                   std::optional<std::string> bundle_id) = 0;
+  virtual void fetch_halvex_release(const Worker& worker, std::string update_url) = 0;
+  virtual void check_corvane_update(const Worker& worker, std::string update_url) = 0;
+  virtual void sign_in(const Worker& worker, SignInJob job) = 0;
+  virtual void install(const Worker& worker, device::Device device, signing::InstallRequest request) = 0;
+};
+
+// The program's JobStarter: each call spawns its job on `worker.runtime`.
+std::shared_ptr<JobStarter> spawning_job_starter();
+
 // Posts Devices: the attached devices, or the listing's failure with all its causes.
-// The settings copy is not consulted: the list always comes from usbmuxd's default socket.
+// `config` is there because the window hands the device-list job a copy of the settings,
+// as it hands every job copies of what it works from. The listing itself reads none of
+// them (it always asks usbmuxd at its default socket), so the copy goes unused here.
 Task<void> job_list_devices(Worker worker, settings::Config config);
 
 // Posts InstalledApp with the installed Halvex (none when it is not there, preferring a
@@ -38,12 +74,9 @@ Task<void> job_fetch_halvex_release(Worker worker, std::string update_url);
 Task<void> job_check_corvane_update(Worker worker, std::string update_url);
 
 // Posts Log "Signing in as {apple_id}…", then SignedIn with the account or the failure.
-// Only after a sign-in that worked is the keychain touched: the password is stored when
-// `remember_password` is set and any stored one removed otherwise. `anisette_url` empty
-// means the default server; `saved_team` is the settings' team id.
-Task<void> job_sign_in(Worker worker, std::string apple_id, platform::crypto::SecretString password,
-                       std::string anisette_url,
-                       std::optional<std::string> saved_team, bool remember_password);
+// Only after a sign-in that worked is the keychain touched, under the job's Apple ID: the
+// password is stored when `remember_password` is set and any stored one removed otherwise.
+Task<void> job_sign_in(Worker worker, SignInJob job);
 
 // Runs the install or renewal; on failure posts Log "{device name}: {error}", and then
 // always InstallFinished with the success text or the error.
@@ -52,10 +85,7 @@ Task<void> job_install(Worker worker, device::Device device, signing::InstallReq
 namespace detail {
 
 // job_sign_in with the sign-in's test options (its URL prefix).
-Task<void> job_sign_in(Worker worker, std::string apple_id, platform::crypto::SecretString password,
-                       std::string anisette_url,
-                       std::optional<std::string> saved_team, bool remember_password,
-                       signing::detail::SignInOptions options);
+Task<void> job_sign_in(Worker worker, SignInJob job, signing::detail::SignInOptions options);
 
 }  // namespace detail
 }  // namespace corvane::jobs

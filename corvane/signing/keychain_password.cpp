@@ -14,13 +14,14 @@ namespace corvane::signing {
 namespace {
 
 platform::dbus::KeychainEntry entry_for(std::string_view apple_id) {
-  return platform::dbus::KeychainEntry(std::string(KEYCHAIN_SERVICE),
-                                       std::string(platform::text::trim_unicode_space(apple_id)));
+  return platform::dbus::KeychainEntry(std::string(KEYCHAIN_SERVICE), std::string(apple_id));
 }
 
 void warn(std::string_view why) { LOG_WARN(kSigningLogTarget, "system keychain: {}", why); }
 
 }  // namespace
+
+std::string_view sign_in_apple_id(std::string_view typed) { return platform::text::trim_unicode_space(typed); }
 
 std::optional<platform::crypto::SecretString> keychain_read_password(std::string_view apple_id) {
   try {

@@ -19,8 +19,15 @@ inline constexpr std::string_view KEYCHAIN_SERVICE = "Corvane";
 // below go there too.
 inline constexpr std::string_view kSigningLogTarget = "corvane::signing";
 
-// The Apple ID is trimmed of white space at both ends, as the sign-in gets it, so what
-// a sign-in stored is what the next start reads.
+// The Apple ID as the sign-in and the keychain get it: the typed setting without the
+// white space at either end (a pasted address often brings a no-break space or a line
+// break along). The window makes it where it hands the setting on; all that follows (the
+// sign-in job, the signed-in account, the keychain entry) carries this form unchanged, so
+// what a sign-in stored is what the next start reads and what Sign out removes. The
+// settings file keeps what was typed.
+std::string_view sign_in_apple_id(std::string_view typed);
+
+// The entries below are named by the Apple ID exactly as given: pass sign_in_apple_id's.
 
 // The stored password, or none when there is none or the keychain cannot be reached.
 // Blocks on the session bus; never fails and logs nothing.

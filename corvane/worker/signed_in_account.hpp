@@ -12,7 +12,7 @@
 namespace corvane::worker {
 
 struct SignedInAccount {
-  std::string apple_id;  // as the user typed it
+  std::string apple_id;  // as the sign-in got it: the setting trimmed (signing::sign_in_apple_id)
   ambrel::dev::DeveloperTeam team;
   ambrel::dev::DeveloperSession session;
 };

@@ -75,7 +75,7 @@ TEST(AppCreate, SignsInWithARememberedPasswordOnlyWhenAsked) {
       continue;
     }
     EXPECT_EQ(h.app->password.text(), " pass word ");
-    const app::SignInJob& job = h.jobs->sign_ins[0];
+    const jobs::SignInJob& job = h.jobs->sign_ins[0];
     EXPECT_EQ(job.apple_id, "jo@example.com");
     EXPECT_EQ(job.password.text(), " pass word ");  // never trimmed
     EXPECT_EQ(job.anisette_url, "https://ani.example.org");
@@ -84,6 +84,32 @@ TEST(AppCreate, SignsInWithARememberedPasswordOnlyWhenAsked) {
     EXPECT_EQ(h.jobs->started.back(), "sign_in");
     // The trimmed Apple ID is not written back.
     EXPECT_EQ(h.app->config.apple_id, c.apple_id);
+  }
+}
+
+TEST(AppStartSignIn, TheJobGetsTheAppleIdTrimmedAndTheSettingsKeepItAsTyped) {
+  struct Case {
+    const char* name;
+    std::string typed;
+    std::string signs_in_as;
+  };
+  const Case cases[] = {
+      {"blanks and a tab", "  jo@example.com\t", "jo@example.com"},
+      {"a pasted no-break space and line break", "\xC2\xA0jo@example.com\r\n", "jo@example.com"},
+      {"a blank inside stays", " jo @example.com ", "jo @example.com"},
+      {"blanks only", " \t ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness h;
+    h.create();
+    h.app->config.apple_id = c.typed;
+    h.app->password = corvane::testing::secret(" pw ");
+    h.app->start_sign_in();
+    ASSERT_EQ(h.jobs->sign_ins.size(), 1u);
+    EXPECT_EQ(h.jobs->sign_ins[0].apple_id, c.signs_in_as);
+    EXPECT_EQ(h.jobs->sign_ins[0].password.text(), " pw ");
+    EXPECT_EQ(h.app->config.apple_id, c.typed);
   }
 }
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "corvane/app/app.hpp"
-#include "corvane/app/worker_job_starter.hpp"
+#include "corvane/jobs/jobs.hpp"
 #include "platform/async/runtime.hpp"
 #include "tests/support/app_harness.hpp"
 
@@ -24,7 +24,7 @@ TEST(AppWorkerJobs, FirstJobsAnswerWithoutUsbmuxdOrReleaseServer) {
   app::AppServices services;
   services.runtime = &runtime;
   services.gui = gui;
-  services.jobs = std::make_shared<app::WorkerJobStarter>();
+  services.jobs = jobs::spawning_job_starter();
   services.keychain_read = [](std::string_view) -> std::optional<platform::crypto::SecretString> { return std::nullopt; };
   services.file_chooser = std::make_shared<corvane::testing::ScriptedFileChooser>();
   auto a = app::App::create(std::move(services));

@@ -19,6 +19,7 @@ namespace {
 using corvane::signing::keychain_read_password;
 using corvane::signing::keychain_store_password;
 using corvane::signing::random_password;
+using corvane::signing::sign_in_apple_id;
 using corvane::signing::RANDOM_PASSWORD_ALPHABET;
 using platform::log::CaptureSink;
 using platform::log::Level;
@@ -60,12 +61,13 @@ TEST(KeychainPassword, OnTheTestSecretService) {
 TEST(KeychainPassword, TheAppleIdIsTrimmedOnBothSides) {
   SKIP_WITHOUT_TEST_SECRET_SERVICE();
   test_fakes::within_deadline(std::chrono::seconds(60), [] {
-    // As typed in the settings, with blanks and a no-break space around it.
-    keychain_store_password(" \xC2\xA0padded@example.org\t", "secret");
+    // As typed in the settings, with blanks and a no-break space around it, and handed on
+    // in the form the window gives the sign-in and the keychain.
+    keychain_store_password(sign_in_apple_id(" \xC2\xA0padded@example.org\t"), "secret");
     EXPECT_EQ(test_fakes::secret_tool("lookup service Corvane username padded@example.org"), "secret");
-    EXPECT_EQ(corvane::testing::text_of(keychain_read_password("padded@example.org")), "secret");
-    EXPECT_EQ(corvane::testing::text_of(keychain_read_password("padded@example.org\n")), "secret");
-    keychain_store_password("padded@example.org ", std::nullopt);
+    EXPECT_EQ(corvane::testing::text_of(keychain_read_password(sign_in_apple_id("padded@example.org"))), "secret");
+    EXPECT_EQ(corvane::testing::text_of(keychain_read_password(sign_in_apple_id("padded@example.org\n"))), "secret");
+    keychain_store_password(sign_in_apple_id("padded@example.org "), std::nullopt);
     EXPECT_EQ(corvane::testing::text_of(keychain_read_password("padded@example.org")), std::nullopt);
   });
 }

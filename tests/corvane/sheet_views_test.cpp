@@ -121,7 +121,8 @@ TEST(SheetViews, SignOutForgetsTheAccountAndThePassword) {
     if (stored) h.keychain["jo@example.com"] = "secret";
     h.create();
     auto account = test_account();
-    account.apple_id = " jo@example.com\t";
+    // The account of a sign-in whose Apple ID was typed with blanks around it.
+    account.apple_id = std::string(corvane::signing::sign_in_apple_id(" jo@example.com\t"));
     h.app->account = account;
     h.app->password = corvane::testing::secret("secret");
     h.app->config.remember_password = true;

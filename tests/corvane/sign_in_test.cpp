@@ -355,10 +355,8 @@ class SignInJobTest : public SignInTest {
  protected:
   // Runs the job to its end; what it posted.
   std::vector<corvane::worker::WorkerMessage> sign_in(const char* password, bool remember) {
-    fakes::run_with_deadline(rt_,
-                             corvane::jobs::detail::job_sign_in(window_.worker(), kUser, corvane::testing::secret(password),
-                                                                  anisette_.url(), std::nullopt, remember,
-                                                                  {apple_.url_prefix()}),
+    corvane::jobs::SignInJob job{kUser, corvane::testing::secret(password), anisette_.url(), std::nullopt, remember};
+    fakes::run_with_deadline(rt_, corvane::jobs::detail::job_sign_in(window_.worker(), std::move(job), {apple_.url_prefix()}),
                              kLimit);
     return window_.drain();
   }

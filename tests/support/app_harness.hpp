@@ -28,7 +28,7 @@
 
 namespace corvane::testing {
 
-class RecordingJobStarter : public app::JobStarter {
+class RecordingJobStarter : public jobs::JobStarter {
  public:
   struct InstalledCheck {
     std::string udid;
@@ -55,7 +55,7 @@ class RecordingJobStarter : public app::JobStarter {
     started.push_back("check_corvane_update");
     update_urls.push_back(std::move(update_url));
   }
-  void sign_in(const worker::Worker&, app::SignInJob job) override {
+  void sign_in(const worker::Worker&, jobs::SignInJob job) override {
     started.push_back("sign_in");
     sign_ins.push_back(std::move(job));
   }
@@ -71,7 +71,7 @@ class RecordingJobStarter : public app::JobStarter {
   std::vector<InstalledCheck> installed_checks;
   std::vector<std::string> release_urls;
   std::vector<std::string> update_urls;
-  std::vector<app::SignInJob> sign_ins;
+  std::vector<jobs::SignInJob> sign_ins;
   std::vector<Install> installs;
 };
 
