@@ -110,7 +110,9 @@ TEST(ImportP12, OpensCurrentAndLegacyArchivesAndNamesEachRefusal) {
     } else {
       const std::string error = chain_of_failure([&] { import_p12(path, c.password); });
       EXPECT_TRUE(error.starts_with(c.error_start)) << error;
-      if (c.error_start.starts_with("couldn't open")) EXPECT_GT(error.size(), c.error_start.size()) << "no cause";
+      if (c.error_start.starts_with("couldn't open")) {
+        EXPECT_GT(error.size(), c.error_start.size()) << "no cause";
+      }
     }
   }
   const std::string missing = chain_of_failure([&] { import_p12(files.dir.path() / "gone.p12", "pw"); });

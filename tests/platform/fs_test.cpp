@@ -115,7 +115,9 @@ TEST(TryReadFile, TellsAMissingFileFromOneThatCannotBeRead) {
     EXPECT_EQ(read.error.value(), c.error);
     EXPECT_EQ(read.missing(), c.missing);
     ASSERT_EQ(read.bytes.has_value(), c.bytes.has_value());
-    if (c.bytes) EXPECT_EQ(std::string(read.bytes->begin(), read.bytes->end()), *c.bytes);
+    if (c.bytes) {
+      EXPECT_EQ(std::string(read.bytes->begin(), read.bytes->end()), *c.bytes);
+    }
   }
 }
 
