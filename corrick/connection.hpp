@@ -4,6 +4,7 @@
 // (a 4-byte big-endian length, then the body) and raw sends and reads for AFC.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -121,14 +122,47 @@ class AsioDeviceSocket final : public DeviceSocket {
 using UnixDeviceSocket = AsioDeviceSocket<boost::asio::local::stream_protocol::socket>;
 using TcpDeviceSocket = AsioDeviceSocket<boost::asio::ip::tcp::socket>;
 
+// A socket that hands every operation on to the socket it wraps: what a watch hands back
+// derives from it and overrides only the operations it watches.
+class ForwardingDeviceSocket : public DeviceSocket {
+ public:
+  explicit ForwardingDeviceSocket(std::unique_ptr<DeviceSocket> inner) : inner_(std::move(inner)) {}
+
+  executor_type get_executor() override { return inner_->get_executor(); }
+  Task<std::size_t> read_some(std::span<std::uint8_t> buffer) override { return inner_->read_some(buffer); }
+  Task<std::size_t> write_some(std::span<const std::uint8_t> buffer) override { return inner_->write_some(buffer); }
+  Task<void> flush() override { return inner_->flush(); }
+  Task<void> shutdown_write() override { return inner_->shutdown_write(); }
+  Task<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> buffers) override {
+    return inner_->write_vectored(buffers);
+  }
+  bool is_write_vectored() const override { return inner_->is_write_vectored(); }
+
+ protected:
+  DeviceSocket& inner() { return *inner_; }
+
+ private:
+  std::unique_ptr<DeviceSocket> inner_;
+};
+
 // Takes charge of a socket as soon as it is made, before it connects, and hands back the
-// socket to use in its place: a time bound (corrick::Deadline) that closes it when the
-// time runs out, so that even a connection attempt that never completes ends.
+// socket to use in its place: a time bound (corrick::Deadline) or a limit on silence
+// (corrick::SilenceWatch) that closes it, so that even a connection attempt that never
+// completes ends.
 class SocketWatch {
  public:
   virtual ~SocketWatch() = default;
-  virtual std::unique_ptr<DeviceSocket> watch(std::unique_ptr<UnixDeviceSocket> socket) = 0;
-  virtual std::unique_ptr<DeviceSocket> watch(std::unique_ptr<TcpDeviceSocket> socket) = 0;
+
+  template <class Socket>
+  std::unique_ptr<DeviceSocket> watch(std::unique_ptr<AsioDeviceSocket<Socket>> socket) {
+    auto& held = *socket;
+    return bind(std::move(socket), [&held] { held.close(); });
+  }
+
+ protected:
+  // `close` closes the watched socket at once; an operation in progress then ends with an
+  // error.
+  virtual std::unique_ptr<DeviceSocket> bind(std::unique_ptr<DeviceSocket> socket, std::function<void()> close) = 0;
 };
 
 // The largest reply body read_plist accepts. The biggest replies of the services in use

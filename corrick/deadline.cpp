@@ -4,27 +4,16 @@ namespace corrick {
 
 // A socket that the deadline can close: it forwards every operation, and leaves the
 // deadline's list when it goes.
-class Deadline::BoundedSocket final : public DeviceSocket {
+class Deadline::BoundedSocket final : public ForwardingDeviceSocket {
  public:
   BoundedSocket(std::unique_ptr<DeviceSocket> inner, std::function<void()> close, std::shared_ptr<Deadline> deadline)
-      : inner_(std::move(inner)), close_(std::move(close)), deadline_(std::move(deadline)) {}
+      : ForwardingDeviceSocket(std::move(inner)), close_(std::move(close)), deadline_(std::move(deadline)) {}
   ~BoundedSocket() override { deadline_->forget(this); }
 
   // Called by the deadline on the strand, under its lock.
   void close() const { close_(); }
 
-  executor_type get_executor() override { return inner_->get_executor(); }
-  Task<std::size_t> read_some(std::span<std::uint8_t> buffer) override { return inner_->read_some(buffer); }
-  Task<std::size_t> write_some(std::span<const std::uint8_t> buffer) override { return inner_->write_some(buffer); }
-  Task<void> flush() override { return inner_->flush(); }
-  Task<void> shutdown_write() override { return inner_->shutdown_write(); }
-  Task<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> buffers) override {
-    return inner_->write_vectored(buffers);
-  }
-  bool is_write_vectored() const override { return inner_->is_write_vectored(); }
-
  private:
-  std::unique_ptr<DeviceSocket> inner_;
   std::function<void()> close_;
   std::shared_ptr<Deadline> deadline_;
 };
@@ -71,16 +60,6 @@ std::unique_ptr<DeviceSocket> Deadline::bind(std::unique_ptr<DeviceSocket> socke
   if (expired_) bounded->close();
   sockets_.insert(bounded.get());
   return bounded;
-}
-
-std::unique_ptr<DeviceSocket> Deadline::watch(std::unique_ptr<UnixDeviceSocket> socket) {
-  auto& held = *socket;
-  return bind(std::move(socket), [&held] { held.close(); });
-}
-
-std::unique_ptr<DeviceSocket> Deadline::watch(std::unique_ptr<TcpDeviceSocket> socket) {
-  auto& held = *socket;
-  return bind(std::move(socket), [&held] { held.close(); });
 }
 
 }  // namespace corrick

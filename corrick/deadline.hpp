@@ -43,15 +43,13 @@ class Deadline final : public SocketWatch, public std::enable_shared_from_this<D
   // Stops the count; connections still open are left alone from now on.
   void disarm();
 
-  // Binds a socket made on the strand to the deadline, which closes it when the time runs
-  // out.
-  std::unique_ptr<DeviceSocket> watch(std::unique_ptr<UnixDeviceSocket> socket) override;
-  std::unique_ptr<DeviceSocket> watch(std::unique_ptr<TcpDeviceSocket> socket) override;
+  // watch() binds a socket made on the strand to the deadline, which closes it when the
+  // time runs out.
 
  private:
   class BoundedSocket;
   Deadline(boost::asio::any_io_executor strand, std::chrono::steady_clock::duration limit);
-  std::unique_ptr<DeviceSocket> bind(std::unique_ptr<DeviceSocket> socket, std::function<void()> close);
+  std::unique_ptr<DeviceSocket> bind(std::unique_ptr<DeviceSocket> socket, std::function<void()> close) override;
   void expire();
   void forget(const BoundedSocket* socket);
 

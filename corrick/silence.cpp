@@ -34,12 +34,12 @@ struct SilenceState {
 // Forwards every operation to the watched socket, each read and write on a strand of the
 // socket's own, where its timer fires too: closing a socket while another thread starts
 // an operation on it would race.
-class SilenceBoundedSocket final : public DeviceSocket {
+class SilenceBoundedSocket final : public ForwardingDeviceSocket {
  public:
-  SilenceBoundedSocket(std::unique_ptr<DeviceSocket> inner, std::function<void()> close,
+  SilenceBoundedSocket(std::unique_ptr<DeviceSocket> watched, std::function<void()> close,
                        std::chrono::steady_clock::duration limit)
-      : inner_(std::move(inner)),
-        strand_(boost::asio::make_strand(inner_->get_executor())),
+      : ForwardingDeviceSocket(std::move(watched)),
+        strand_(boost::asio::make_strand(inner().get_executor())),
         state_(std::make_shared<SilenceState>(strand_, std::move(close))),
         limit_(limit) {}
 
@@ -51,17 +51,13 @@ class SilenceBoundedSocket final : public DeviceSocket {
     boost::asio::post(strand_, [state = state_] { state->timer.cancel(); });
   }
 
-  executor_type get_executor() override { return inner_->get_executor(); }
-  Task<std::size_t> read_some(std::span<std::uint8_t> buffer) override { return on_strand(inner_->read_some(buffer)); }
+  Task<std::size_t> read_some(std::span<std::uint8_t> buffer) override { return on_strand(inner().read_some(buffer)); }
   Task<std::size_t> write_some(std::span<const std::uint8_t> buffer) override {
-    return on_strand(inner_->write_some(buffer));
+    return on_strand(inner().write_some(buffer));
   }
-  Task<void> flush() override { return inner_->flush(); }
-  Task<void> shutdown_write() override { return inner_->shutdown_write(); }
   Task<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> buffers) override {
-    return on_strand(inner_->write_vectored(buffers));
+    return on_strand(inner().write_vectored(buffers));
   }
-  bool is_write_vectored() const override { return inner_->is_write_vectored(); }
 
  private:
   Task<std::size_t> on_strand(Task<std::size_t> operation) {
@@ -104,18 +100,10 @@ class SilenceBoundedSocket final : public DeviceSocket {
     co_return moved;
   }
 
-  std::unique_ptr<DeviceSocket> inner_;
   boost::asio::any_io_executor strand_;
   std::shared_ptr<SilenceState> state_;
   std::chrono::steady_clock::duration limit_;
 };
-
-template <class Socket>
-std::unique_ptr<DeviceSocket> silence_bounded(std::unique_ptr<AsioDeviceSocket<Socket>> socket,
-                                              std::chrono::steady_clock::duration limit) {
-  auto& held = *socket;
-  return std::make_unique<SilenceBoundedSocket>(std::move(socket), [&held] { held.close(); }, limit);
-}
 
 }  // namespace
 
@@ -124,12 +112,8 @@ boost::system::error_code silence_error() {
   return {1, category};
 }
 
-std::unique_ptr<DeviceSocket> SilenceWatch::watch(std::unique_ptr<UnixDeviceSocket> socket) {
-  return silence_bounded(std::move(socket), limit_);
-}
-
-std::unique_ptr<DeviceSocket> SilenceWatch::watch(std::unique_ptr<TcpDeviceSocket> socket) {
-  return silence_bounded(std::move(socket), limit_);
+std::unique_ptr<DeviceSocket> SilenceWatch::bind(std::unique_ptr<DeviceSocket> socket, std::function<void()> close) {
+  return std::make_unique<SilenceBoundedSocket>(std::move(socket), std::move(close), limit_);
 }
 
 }  // namespace corrick

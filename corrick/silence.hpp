@@ -11,6 +11,7 @@
 // CorrickError::Socket ("device socket io failed: the device stopped answering"), the
 // socket closed; a step that goes on receiving bytes, however slowly, never fails.
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <boost/system/error_code.hpp>
@@ -28,10 +29,11 @@ class SilenceWatch final : public SocketWatch {
 
   std::chrono::steady_clock::duration limit() const { return limit_; }
 
-  std::unique_ptr<DeviceSocket> watch(std::unique_ptr<UnixDeviceSocket> socket) override;
-  std::unique_ptr<DeviceSocket> watch(std::unique_ptr<TcpDeviceSocket> socket) override;
+  // watch() hands back the socket whose every wait the limit bounds.
 
  private:
+  std::unique_ptr<DeviceSocket> bind(std::unique_ptr<DeviceSocket> socket, std::function<void()> close) override;
+
   std::chrono::steady_clock::duration limit_;
 };
 
