@@ -83,19 +83,13 @@ Task<void> job_check_corvane_update(Worker worker, std::string update_url) {
   if (newer) worker.post(WorkerMessage{WorkerMessage::CorvaneUpdate{std::move(newer->version), std::move(newer->page)}});
 }
 
-Task<void> job_sign_in(Worker worker, SignInJob job) {
-  return detail::job_sign_in(std::move(worker), std::move(job), {});
-}
-
-namespace detail {
-
-Task<void> job_sign_in(Worker worker, SignInJob job, signing::detail::SignInOptions options) {
+Task<void> job_sign_in(Worker worker, SignInJob job, signing::SignInOptions options) {
   worker.post(WorkerMessage{WorkerMessage::Log{fmt::format("Signing in as {}\u2026", job.apple_id)}});
   std::optional<worker::SignedInAccount> account;
   std::optional<Failure> failure;
   try {
     // Named before it is awaited (GCC 12: see platform/async/task.hpp).
-    Task<worker::SignedInAccount> signing_in = signing::detail::sign_in_with_apple_id(
+    Task<worker::SignedInAccount> signing_in = signing::sign_in_with_apple_id(
         job.apple_id, job.password.clone(), std::move(job.team_id), std::move(job.anisette_url), worker,
         std::move(options));
     account = co_await std::move(signing_in);
@@ -121,8 +115,6 @@ Task<void> job_sign_in(Worker worker, SignInJob job, signing::detail::SignInOpti
   }
   worker.post(WorkerMessage{WorkerMessage::SignedIn{std::move(*account)}});
 }
-
-}  // namespace detail
 
 Task<void> job_install(Worker worker, device::Device device, signing::InstallRequest request) {
   const std::string udid = device.udid;

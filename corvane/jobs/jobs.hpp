@@ -14,15 +14,10 @@
 #include "corvane/device/device.hpp"
 #include "corvane/settings/settings.hpp"
 #include "corvane/signing/install_request.hpp"
+#include "corvane/signing/sign_in_options.hpp"
 #include "corvane/worker/worker.hpp"
 #include "platform/async/task.hpp"
 #include "platform/crypto/secret.hpp"
-
-namespace corvane::signing::detail {
-// Only the sign-in job's test overload names it; its header brings the sign-in's whole
-// client (anisette, WebSocket), which the window's units have no use for.
-struct SignInOptions;
-}  // namespace corvane::signing::detail
 
 namespace corvane::jobs {
 
@@ -56,9 +51,7 @@ class JobStarter {
 std::shared_ptr<JobStarter> spawning_job_starter();
 
 // Posts Devices: the attached devices, or the listing's failure with all its causes.
-// `config` is there because the window hands the device-list job a copy of the settings,
-// as it hands every job copies of what it works from. The listing itself reads none of
-// them (it always asks usbmuxd at its default socket), so the copy goes unused here.
+// `config` goes unused: the jobs' table passes every job a copy of the settings.
 Task<void> job_list_devices(Worker worker, settings::Config config);
 
 // Posts InstalledApp with the installed Halvex (none when it is not there, preferring a
@@ -76,16 +69,10 @@ Task<void> job_check_corvane_update(Worker worker, std::string update_url);
 // Posts Log "Signing in as {apple_id}…", then SignedIn with the account or the failure.
 // Only after a sign-in that worked is the keychain touched, under the job's Apple ID: the
 // password is stored when `remember_password` is set and any stored one removed otherwise.
-Task<void> job_sign_in(Worker worker, SignInJob job);
+// `options` go to the sign-in unchanged.
+Task<void> job_sign_in(Worker worker, SignInJob job, signing::SignInOptions options = {});
 
 // Runs the install or renewal; on failure posts Log "{device name}: {error}", and then
 // always InstallFinished with the success text or the error.
 Task<void> job_install(Worker worker, device::Device device, signing::InstallRequest request);
-
-namespace detail {
-
-// job_sign_in with the sign-in's test options (its URL prefix).
-Task<void> job_sign_in(Worker worker, SignInJob job, signing::detail::SignInOptions options);
-
-}  // namespace detail
 }  // namespace corvane::jobs

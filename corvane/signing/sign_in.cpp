@@ -48,12 +48,10 @@ Task<DeveloperTeam> choose_team(std::vector<DeveloperTeam> teams, std::optional<
   co_return std::move(*team);
 }
 
-namespace detail {
-
 Task<worker::SignedInAccount> sign_in_with_apple_id(std::string apple_id, platform::crypto::SecretString password,
                                             std::optional<std::string> saved_team, std::string anisette_server,
                                             worker::Worker worker, SignInOptions options) {
-  auto provider = anisette_provider(anisette_server);
+  auto provider = detail::anisette_provider(anisette_server);
   auto ask = [prompts = worker.prompts](worker::TwoFactorPrompt context) {
     return ask_two_factor_code(std::move(context), prompts);
   };
@@ -73,15 +71,6 @@ Task<worker::SignedInAccount> sign_in_with_apple_id(std::string apple_id, platfo
   std::vector<DeveloperTeam> teams = co_await session->list_teams();
   DeveloperTeam team = co_await choose_team(std::move(teams), std::move(saved_team), worker.prompts);
   co_return worker::SignedInAccount{std::move(apple_id), std::move(team), std::move(*session)};
-}
-
-}  // namespace detail
-
-Task<worker::SignedInAccount> sign_in_with_apple_id(std::string apple_id, platform::crypto::SecretString password,
-                                            std::optional<std::string> saved_team, std::string anisette_server,
-                                            worker::Worker worker) {
-  return detail::sign_in_with_apple_id(std::move(apple_id), std::move(password), std::move(saved_team),
-                                       std::move(anisette_server), std::move(worker), {});
 }
 
 }  // namespace corvane::signing

@@ -17,6 +17,7 @@
 #include "ambrel/anisette/remote_v3/remote_v3.hpp"
 
 #include "ambrel/dev/teams.hpp"
+#include "corvane/signing/sign_in_options.hpp"
 #include "corvane/worker/signed_in_account.hpp"
 #include "corvane/worker/worker.hpp"
 #include "platform/async/task.hpp"
@@ -29,23 +30,13 @@ using platform::async::Task;
 // (white space around it is ignored; empty: the default server).
 Task<worker::SignedInAccount> sign_in_with_apple_id(std::string apple_id, platform::crypto::SecretString password,
                                             std::optional<std::string> saved_team, std::string anisette_server,
-                                            worker::Worker worker);
+                                            worker::Worker worker, SignInOptions options = {});
 
 // The team to use: the only one, else the saved one, else the one the user picks.
 Task<ambrel::dev::DeveloperTeam> choose_team(std::vector<ambrel::dev::DeveloperTeam> teams,
                                              std::optional<std::string> saved_team, worker::PromptSender prompts);
 
 namespace detail {
-
-// What only tests change: every request to Apple goes to `url_prefix` followed by its
-// percent-encoded address, so that simulated services on loopback can answer.
-struct SignInOptions {
-  std::optional<std::string> url_prefix;
-};
-
-Task<worker::SignedInAccount> sign_in_with_apple_id(std::string apple_id, platform::crypto::SecretString password,
-                                            std::optional<std::string> saved_team, std::string anisette_server,
-                                            worker::Worker worker, SignInOptions options);
 
 // The default provider with the folder storage at config_dir()/"anisette" and, when the
 // trimmed setting is not empty, that server.

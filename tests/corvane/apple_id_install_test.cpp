@@ -91,7 +91,7 @@ class AppleIdInstall : public ::testing::Test {
   // The window's sign-in, with the team saved in the settings.
   SignedInAccount sign_in(const std::string& team_id) {
     SignInJob job{kUser, corvane::testing::secret(kPassword), apple_.anisette.url(), team_id, true};
-    link_.run(detail::job_sign_in(window_.worker(), std::move(job), apple_.sign_in_options()));
+    link_.run(job_sign_in(window_.worker(), std::move(job), apple_.sign_in_options()));
     const auto posted = window_.drain();
     if (posted.size() != 2) throw std::runtime_error("the sign-in posted " + std::to_string(posted.size()));
     auto& result = std::get<WorkerMessage::SignedIn>(posted[1].kind).result;

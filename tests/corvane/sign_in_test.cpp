@@ -59,7 +59,7 @@ class SignInTest : public ::testing::Test {
 
   std::future<corvane::worker::SignedInAccount> start(std::optional<std::string> saved_team = std::nullopt,
                                               const char* password = kPassword) {
-    return async::spawn_future(rt_, signing::detail::sign_in_with_apple_id(kUser, corvane::testing::secret(password), std::move(saved_team),
+    return async::spawn_future(rt_, signing::sign_in_with_apple_id(kUser, corvane::testing::secret(password), std::move(saved_team),
                                                                            " " + anisette_.url() + "\t",
                                                                            window_.worker(), {apple_.url_prefix()}));
   }
@@ -356,7 +356,7 @@ class SignInJobTest : public SignInTest {
   // Runs the job to its end; what it posted.
   std::vector<corvane::worker::WorkerMessage> sign_in(const char* password, bool remember) {
     corvane::jobs::SignInJob job{kUser, corvane::testing::secret(password), anisette_.url(), std::nullopt, remember};
-    fakes::run_with_deadline(rt_, corvane::jobs::detail::job_sign_in(window_.worker(), std::move(job), {apple_.url_prefix()}),
+    fakes::run_with_deadline(rt_, corvane::jobs::job_sign_in(window_.worker(), std::move(job), {apple_.url_prefix()}),
                              kLimit);
     return window_.drain();
   }

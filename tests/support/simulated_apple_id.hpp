@@ -6,8 +6,8 @@
 //
 //   corvane::testing::SimulatedAppleId apple;
 //   apple.sign_up("ada@example.com", "pw");
-//   co_await signing::detail::sign_in_with_apple_id("ada@example.com", "pw", std::nullopt,
-//                                                   apple.anisette.url(), worker, apple.sign_in_options());
+//   co_await signing::sign_in_with_apple_id("ada@example.com", "pw", std::nullopt,
+//                                           apple.anisette.url(), worker, apple.sign_in_options());
 #include <string>
 
 #include "corvane/signing/sign_in.hpp"
@@ -38,7 +38,7 @@ struct SimulatedAppleId {
   }
 
   // Every request of the sign-in goes to the simulated services.
-  signing::detail::SignInOptions sign_in_options() const { return {apple.url_prefix()}; }
+  signing::SignInOptions sign_in_options() const { return {apple.url_prefix()}; }
 
   // The services outlive the servers whose handlers reach them.
   fakes::FakeDeveloperServices dev;
