@@ -303,11 +303,6 @@ bool make_unique_temporary(const stdfs::path& path, stdfs::path& temp, Make make
 // The temporary file, open for writing, named in `temp`; on failure not open, with errno set.
 Fd create_temporary(const stdfs::path& path, const WriteOptions& options, stdfs::path& temp) {
   const auto mode = static_cast<mode_t>(options.new_file_mode) & 07777;
-  if (options.temporary_name == TemporaryName::ReplacedExtension) {
-    temp = path;
-    temp.replace_extension("tmp");
-    return Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-  }
   Fd fd;
   auto make = [&](const stdfs::path& name) {
     fd = Fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));

@@ -128,9 +128,6 @@ class TempDir {
 enum class TemporaryName {
   // ".{name}.tmp-{random}", created exclusively, so that writers never share one.
   Unique,
-  // The target's name with its extension replaced by "tmp" ("config.json" becomes
-  // "config.tmp"), truncated and reused when an earlier run left it behind.
-  ReplacedExtension,
   // The target's stem, a random part and the extension "part" ("Halvex-2.0.ipa" is
   // written as "Halvex-2.0.3f9a0c1b7d2e.part"), created exclusively: a download in
   // progress that says what it is to anyone listing the folder.

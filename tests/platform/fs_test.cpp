@@ -318,61 +318,49 @@ TEST(WriteFileAtomic, FailureLeavesTheOldFileAndNoTemporaryFile) {
                stdfs::filesystem_error);
 }
 
-TEST(WriteFileAtomic, ReusedTemporaryNameAndExactModeWhateverWasLeftBefore) {
+TEST(WriteFileAtomic, ExactModeWhateverTheUmaskAndTheFileReplaced) {
   fs::TempDir dir;
   const auto target = dir.path() / "config.json";
-  const auto temp = dir.path() / "config.tmp";
   spit(target, "old");
   ::chmod(target.c_str(), 0644);
-  spit(temp, "left by a crash, and longer than what replaces it");
-  ::chmod(temp.c_str(), 0666);
   const mode_t umask_before = ::umask(0077);
-  fs::write_file_atomic(target, std::string_view("new"),
-                        {.new_file_mode = stdfs::perms(0640), .exact_mode = true,
-                         .temporary_name = fs::TemporaryName::ReplacedExtension});
+  fs::write_file_atomic(target, std::string_view("new"), {.new_file_mode = stdfs::perms(0640), .exact_mode = true});
   ::umask(umask_before);
   EXPECT_EQ(slurp(target), "new");
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u) << "neither the umask nor the old files decide the mode";
-  EXPECT_FALSE(stdfs::exists(temp));
+  EXPECT_EQ(st.st_mode & 07777, 0640u) << "neither the umask nor the old file decides the mode";
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
 }
 
 TEST(WriteFileAtomic, ErrorNamesTheFailingStepAndWhatItWorkedOn) {
   using Step = fs::AtomicWriteError::Step;
   fs::TempDir dir;
   stdfs::create_directories(dir.path() / "busy" / "child");
-  stdfs::create_directories(dir.path() / "blocked.tmp");
   struct Case {
     const char* name;
     stdfs::path target;
-    fs::TemporaryName temporary_name;
     Step step;
-    stdfs::path subject;  // empty: the temporary file, whatever its name
   };
   const Case cases[] = {
-      {"no folder", dir.path() / "none" / "file", fs::TemporaryName::Unique, Step::CreateTemporary, {}},
-      {"temporary name taken by a folder", dir.path() / "blocked.json", fs::TemporaryName::ReplacedExtension,
-       Step::CreateTemporary, dir.path() / "blocked.tmp"},
-      {"target is a folder", dir.path() / "busy", fs::TemporaryName::Unique, Step::Rename, {}},
+      {"no folder", dir.path() / "none" / "file", Step::CreateTemporary},
+      {"target is a folder", dir.path() / "busy", Step::Rename},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      fs::write_file_atomic(c.target, std::string_view("x"), {.temporary_name = c.temporary_name});
+      fs::write_file_atomic(c.target, std::string_view("x"));
       ADD_FAILURE() << "written";
     } catch (const fs::AtomicWriteError& e) {
       EXPECT_EQ(e.step(), c.step);
       EXPECT_EQ(e.path1(), c.target);
-      if (!c.subject.empty()) {
-        EXPECT_EQ(e.path2(), c.subject);
-      }
+      // The temporary file, whatever its name, beside the target.
       EXPECT_EQ(e.path2().parent_path(), c.target.parent_path());
       EXPECT_TRUE(e.code()) << e.what();
     }
   }
-  // Nothing was left behind: the two folders made above are all there is.
-  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 2);
+  // Nothing was left behind: the folder made above is all there is.
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
 }
 
 // Writers that replace one file at once each write a temporary file of their own: the
