@@ -270,6 +270,15 @@ std::unique_ptr<WrappedMetadata> symlink_metadata(const Path& path) {
   return run([&] { return native_symlink_metadata(path); }, [&](FileSystem& fs) { return fs.symlink_metadata(path); });
 }
 
+bool exists(const Path& path) {
+  try {
+    metadata(path);
+    return true;
+  } catch (const IoError&) {
+    return false;
+  }
+}
+
 Path canonicalize(const Path& path) {
   return run([&] { return native_canonicalize(path); }, [&](FileSystem& fs) { return fs.canonicalize(path); });
 }

@@ -156,6 +156,9 @@ void create_dir(const Path& path, mode_t mode);
 std::unique_ptr<WrappedMetadata> metadata(const Path& path);
 // lstat(2): a symbolic link is described itself, not followed.
 std::unique_ptr<WrappedMetadata> symlink_metadata(const Path& path);
+// Whether metadata() finds something at the path (a symbolic link counts by what it
+// points at); its IoError is the answer "no", never thrown.
+bool exists(const Path& path);
 // realpath(3): the absolute path with every symbolic link resolved; the path must exist.
 Path canonicalize(const Path& path);
 // The folder's entries as full paths, in the operating system's order.

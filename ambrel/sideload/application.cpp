@@ -94,11 +94,7 @@ vfs::Path single_app_folder(const vfs::Path& folder) {
 }
 
 Bundle load_main_bundle(const vfs::Path& path) {
-  try {
-    vfs::metadata(path);
-  } catch (const vfs::IoError&) {
-    fail(SideloadError::invalid_bundle("Application path does not exist"));
-  }
+  if (!vfs::exists(path)) fail(SideloadError::invalid_bundle("Application path does not exist"));
   bool is_file;
   try {
     is_file = vfs::metadata(path)->is_file();

@@ -30,18 +30,9 @@ vfs::Path without_trailing_separator(const vfs::Path& path) {
   return path;
 }
 
-bool has_metadata(const vfs::Path& path) {
-  try {
-    vfs::metadata(path);
-    return true;
-  } catch (const vfs::IoError&) {
-    return false;
-  }
-}
-
 // The bundles of one nested folder ("PlugIns", "Frameworks"), or none when it is absent.
 std::vector<Bundle> load_nested(const vfs::Path& folder, const char* failure, LinkWalk& walk) {
-  if (!has_metadata(folder)) return {};
+  if (!vfs::exists(folder)) return {};
   std::optional<LinkWalk::Scope> scope;
   auto entries = with_context(SideloadError::invalid_bundle(failure), [&] {
     scope.emplace(walk.enter(folder));
@@ -86,7 +77,7 @@ Bundle::Bundle(const vfs::Path& path, LinkWalk& walk) : path(without_trailing_se
 
 void Bundle::load(LinkWalk* walk) {
   const vfs::Path plist_path = path / "Info.plist";
-  if (!has_metadata(plist_path)) fail(SideloadError::invalid_bundle(fmt::format("No Info.plist here: {}", platform::text::display_path(path))));
+  if (!vfs::exists(plist_path)) fail(SideloadError::invalid_bundle(fmt::format("No Info.plist here: {}", platform::text::display_path(path))));
   const auto bytes = with_context(SideloadError::invalid_bundle("Failed to read Info.plist"), [&] { return vfs::read(plist_path); });
   info_plist = with_context(SideloadError::invalid_bundle("Failed to parse Info.plist"), [&] { return plist::parse_dictionary(bytes); });
 
@@ -164,7 +155,7 @@ std::vector<Bundle> collect_nested_bundles(const std::vector<vfs::Path>& entries
   for (const vfs::Path& entry : entries) {
     try {
       const LinkWalk::Entry found = walk.inspect(entry);
-      if (!found.type.is_dir || !has_metadata(entry / "Info.plist")) continue;
+      if (!found.type.is_dir || !vfs::exists(entry / "Info.plist")) continue;
       auto scope = walk.enter(entry, found);
       out.emplace_back(entry, walk);
     } catch (const std::exception&) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include "ambrel/vfs.hpp"
 #include "platform/fs/fs.hpp"
@@ -78,6 +79,14 @@ TEST(Vfs, ExclusiveFolderLinksAndIdentity) {
     EXPECT_EQ(e->code(), std::errc::file_exists);
   }
   EXPECT_FALSE(std::filesystem::exists(root / "nowhere"));
+
+  // exists follows a link: a dangling one is nothing, and so is a path through a file.
+  const std::pair<const char*, bool> present[] = {{"own", true},       {"file", true},     {"link", true},
+                                                  {"dangling", false}, {"nowhere", false}, {"file/sub", false}};
+  for (const auto& [name, expected] : present) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(vfs::exists(root / name), expected);
+  }
 
   EXPECT_TRUE(vfs::symlink_metadata(root / "link")->is_symlink());
   EXPECT_TRUE(vfs::symlink_metadata(root / "dangling")->is_symlink());
