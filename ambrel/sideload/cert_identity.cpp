@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -326,10 +327,9 @@ Task<CertificateIdentity> CertificateIdentity::retrieve(std::string machine_name
   }
 }
 
-std::vector<crypto::Certificate> CertificateIdentity::certificate_chain(
-    std::span<const crypto::Bytes> profile_certificates) const {
+sealwright::CodeSigner CertificateIdentity::code_signer(std::span<const crypto::Bytes> profile_certificates) const {
   try {
-    return apple_certificate_chain(certificate, profile_certificates);
+    return apple_code_signer(private_key, certificate, profile_certificates);
   } catch (const sealwright::CodeSignError& e) {
     fail(e.message());
   }
@@ -349,6 +349,11 @@ std::vector<crypto::Certificate> apple_certificate_chain(const crypto::Certifica
   return sealwright::order_certificate_chain(leaf, pool);
 }
 
+sealwright::CodeSigner apple_code_signer(crypto::PrivateKey key, crypto::Certificate leaf,
+                                         std::span<const crypto::Bytes> profile_certificates) {
+  std::vector<crypto::Certificate> chain = apple_certificate_chain(leaf, profile_certificates);
+  return sealwright::CodeSigner(std::move(key), std::move(leaf), std::move(chain));
+}
 
 std::string certificate_serial_hex(const CertificateIdentity& identity) {
   const std::string hex = platform::to_hex(identity.certificate.serial_bytes(), platform::HexCase::Upper);

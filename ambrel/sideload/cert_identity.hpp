@@ -2,8 +2,8 @@
 // The signing identity of the sideload pipeline: an RSA private key that leaves this
 // machine only inside a PKCS#12 export, the Apple development certificate issued for it,
 // and the machine fields of that certificate's developer-services record. retrieve()
-// loads or makes the key and finds or requests the certificate; certificate_chain() gives
-// what signing needs above the certificate. Events are logged on the target
+// loads or makes the key and finds or requests the certificate; code_signer() is what
+// signing signs with. Events are logged on the target
 // "ambrel::sideload::cert_identity".
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +18,10 @@
 #include "ambrel/util/storage.hpp"
 #include "platform/async/task.hpp"
 #include "platform/crypto/crypto.hpp"
+
+namespace sealwright {
+class CodeSigner;
+}
 
 namespace ambrel::sideload {
 
@@ -59,11 +63,10 @@ struct CertificateIdentity {
                                                              dev::DeveloperTeam team,
                                                              const CertificateRevocation& revocation);
 
-  // apple_certificate_chain of `certificate`, with the engine's refusals as reports of
-  // their own text: "missing issuer certificate {name} for the code-signing certificate
-  // chain", "certificate chain contains a cycle".
-  std::vector<platform::crypto::Certificate> certificate_chain(
-      std::span<const platform::crypto::Bytes> profile_certificates) const;
+  // apple_code_signer of the key and `certificate`, with the engine's refusals as reports
+  // of their own text: "missing issuer certificate {name} for the code-signing
+  // certificate chain", "certificate chain contains a cycle".
+  sealwright::CodeSigner code_signer(std::span<const platform::crypto::Bytes> profile_certificates) const;
 
   // The identity as a PKCS#12 archive (DER) under `password` ("" for none): the key as a
   // shrouded bag (PBES2: PBKDF2-HMAC-SHA256 with a fresh 32-byte salt and 10,000
@@ -83,11 +86,16 @@ struct CertificateIdentity {
 
 // The issuers of `leaf` up to a root (`leaf` itself not included), found by subject name
 // among the profile's certificates (DER, in their order) and then Apple's WWDR G3 and
-// Root CA; a self-issued leaf has an empty chain. The signing identities of both signing
-// sources build their chains here. Errors: "failed to decode chain certificate" over the
-// parser's error, and the signing engine's CodeSignError for a missing issuer or a cycle.
+// Root CA; a self-issued leaf has an empty chain. Errors: "failed to decode chain
+// certificate" over the parser's error, and the signing engine's CodeSignError for a
+// missing issuer or a cycle.
 std::vector<platform::crypto::Certificate> apple_certificate_chain(
     const platform::crypto::Certificate& leaf, std::span<const platform::crypto::Bytes> profile_certificates);
+
+// The signer of `key` and `leaf` with apple_certificate_chain above the leaf: what both
+// signing sources sign with. Errors: apple_certificate_chain's.
+sealwright::CodeSigner apple_code_signer(platform::crypto::PrivateKey key, platform::crypto::Certificate leaf,
+                                         std::span<const platform::crypto::Bytes> profile_certificates);
 
 // The certificate's serial number as upper-case hexadecimal without leading zeros
 // (00 8A 0B gives "8A0B").

@@ -61,8 +61,7 @@ Task<void> sign_application(const CertificateIdentity& identity, vfs::Path bundl
                             const dev::DeveloperTeam& team, std::optional<CompanionAppKind> kind,
                             const ProgressCallback& progress) {
   const sealwright::DecodedProfile decoded = sealwright::decode_provisioning_profile(main_profile.encoded_profile);
-  auto signer = std::make_shared<const sealwright::CodeSigner>(identity.private_key, identity.certificate,
-                                                               identity.certificate_chain(decoded.certificates));
+  auto signer = std::make_shared<const sealwright::CodeSigner>(identity.code_signer(decoded.certificates));
   co_await report_progress(progress, 0.4f);
 
   plist::Dictionary entitlements = decoded.entitlements;

@@ -177,8 +177,7 @@ sealwright::CodeSigner make_signing_identity(std::span<const std::uint8_t> priva
                                              std::span<const platform::Bytes> profile_certificates) {
   crypto::PrivateKey key = sealwright::rsa_private_key_from_der(private_key);
   crypto::Certificate leaf = decode_certificate("failed to decode signer certificate", certificate);
-  std::vector<crypto::Certificate> chain = ambrel::sideload::apple_certificate_chain(leaf, profile_certificates);
-  return sealwright::CodeSigner(std::move(key), std::move(leaf), std::move(chain));
+  return ambrel::sideload::apple_code_signer(std::move(key), std::move(leaf), profile_certificates);
 }
 
 plist::Dictionary entitlements_for(const CheckedProfile& profile, std::string_view bundle_id) {

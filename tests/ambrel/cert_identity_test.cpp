@@ -12,6 +12,7 @@
 
 #include "ambrel/data/apple_certificates.hpp"
 #include "ambrel/report.hpp"
+#include "sealwright/cms.hpp"
 #include "tests/fakes/fake_developer_services.hpp"
 #include "tests/fakes/test_pki.hpp"
 #include "tests/support/error_of.hpp"
@@ -195,7 +196,7 @@ fakes::CertificateRequest leaf(const std::string& cn, const std::string& issuer_
 }
 
 std::string chain_error(const sl::CertificateIdentity& id, const std::vector<crypto::Bytes>& profile) {
-  const auto report = corvane::testing::error_of<ambrel::Report>([&] { id.certificate_chain(profile); });
+  const auto report = corvane::testing::error_of<ambrel::Report>([&] { id.code_signer(profile); });
   return report ? report->chain() : "(no error)";
 }
 
@@ -208,25 +209,27 @@ TEST(CertificateChain, RunsFromTheIssuerToARootOverTheProfileAndApplesCertificat
 
   // Issued by Apple's developer authority, with a profile that carries no certificates.
   const auto apple_leaf = identity_for(fakes::make_certificate(leaf("Apple Development: Test"), key, key, g3));
-  const auto apple_chain = apple_leaf.certificate_chain({});
+  const sealwright::CodeSigner apple_signer = apple_leaf.code_signer({});
+  EXPECT_EQ(apple_signer.certificate(), apple_leaf.certificate);
+  const auto apple_chain = apple_signer.chain();
   ASSERT_EQ(apple_chain.size(), 2u);
   EXPECT_EQ(apple_chain[0], g3);
   EXPECT_EQ(apple_chain[1], root);
   EXPECT_EQ(apple_chain[0].der().size(), 1109u);
   EXPECT_EQ(apple_chain[1].der().size(), 1215u);
   // Apple's certificates in the profile as well are not taken twice.
-  EXPECT_EQ(apple_leaf.certificate_chain(std::vector<crypto::Bytes>{root.der(), g3.der()}), apple_chain);
+  EXPECT_EQ(apple_leaf.code_signer(std::vector<crypto::Bytes>{root.der(), g3.der()}).chain(), apple_chain);
 
   // The simulated services' certificates chain over the profile's own certificates.
   const fakes::FakeDeveloperServices services;
   const auto fake_leaf = identity_for(fakes::make_certificate(leaf("Apple Development: Fake"), key,
                                                               services.ca().key, services.ca().certificate));
   const std::vector<crypto::Bytes> profile{services.root().certificate.der(), services.ca().certificate.der()};
-  EXPECT_EQ(fake_leaf.certificate_chain(profile),
+  EXPECT_EQ(fake_leaf.code_signer(profile).chain(),
             (std::vector<crypto::Certificate>{services.ca().certificate, services.root().certificate}));
 
   // Self-issued: nothing above it.
-  EXPECT_TRUE(identity_for(fakes::make_certificate(leaf("Self"), key, key)).certificate_chain(profile).empty());
+  EXPECT_TRUE(identity_for(fakes::make_certificate(leaf("Self"), key, key)).code_signer(profile).chain().empty());
 }
 
 TEST(CertificateChain, FailsOnMissingIssuersCyclesAndUndecodableCertificates) {
