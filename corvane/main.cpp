@@ -2,7 +2,7 @@
 
 #include "corvane/gui/window.hpp"
 #include "corvane/jobs/jobs.hpp"
-#include "corvane/startup.hpp"
+#include "corvane/startup/startup.hpp"
 
 int main(int argc, char** argv) {
   return corvane::startup::run(argc, argv, [](platform::async::Runtime& runtime) {

@@ -14,7 +14,7 @@
 
 #include "corvane/app/app.hpp"
 #include "corvane/app/text_cut.hpp"
-#include "corvane/app/theme.hpp"
+#include "corvane/app/theme_values.hpp"
 
 namespace corvane::app {
 

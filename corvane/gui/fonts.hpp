@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "corvane/app/theme.hpp"
+#include "corvane/app/theme_values.hpp"
 
 namespace corvane::gui {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "corvane/app/layout.hpp"
-#include "corvane/desktop.hpp"
+#include "corvane/desktop/desktop.hpp"
 #include "corvane/gui/item_probe.hpp"
 #include "corvane/gui/main_screen.hpp"
 #include "corvane/gui/prompt_modal.hpp"
@@ -295,7 +295,7 @@ void frame_drawn(app::RepaintScheduler& scheduler, app::RepaintScheduler::Clock:
 void open_web_page(const std::string& address) {
   // Only an absolute http(s) address reaches xdg-open, as its one argument. Not through
   // SDL_OpenURL: its child inherits every descriptor of ours.
-  if (auto checked = app::web_page_address(address)) (void)open_address(*checked);
+  if (auto checked = app::web_page_address(address)) (void)desktop::open_address(*checked);
 }
 
 }  // namespace corvane::gui

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "ambrel/report.hpp"
-#include "corvane/desktop.hpp"
+#include "corvane/desktop/desktop.hpp"
 #include "corvane/gui/display_scale.hpp"
 #include "corvane/gui/theme.hpp"
 
@@ -117,7 +117,7 @@ void GlWindow::release() {
 
 void GlWindow::install_theme() {
   set_font_scale(frame_scale());  // the first atlas is rasterised for the screen already
-  gui::install_theme([] { return desktop_color_scheme(); });
+  gui::install_theme([] { return desktop::desktop_color_scheme(); });
   // The backend makes its shaders and an RGBA atlas; the atlas is replaced by the
   // one-channel form, a quarter of the memory.
   ImGui_ImplOpenGL3_CreateDeviceObjects();

@@ -9,7 +9,7 @@
 
 #include "corvane/app/app.hpp"
 #include "corvane/app/screen_views.hpp"
-#include "corvane/app/theme.hpp"
+#include "corvane/app/theme_values.hpp"
 #include "corvane/gui/frame.hpp"
 
 namespace corvane::gui {

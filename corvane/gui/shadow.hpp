@@ -2,7 +2,7 @@
 // The soft shadow under the window's dialogs and pop-ups (ImGui 1.86 draws none itself).
 #include <imgui.h>
 
-#include "corvane/app/theme.hpp"
+#include "corvane/app/theme_values.hpp"
 
 namespace corvane::gui {
 

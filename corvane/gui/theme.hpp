@@ -1,7 +1,7 @@
 #pragma once
-// The theme on Dear ImGui: the interface font at its weights and sizes (the atlas, its
-// glyphs and its scale, and the one rule that picks a face for a size), and the light and
-// dark styles with their palettes. The widgets drawn in it are in widgets.hpp. Window
+// The theme on Dear ImGui, made from the toolkit-free values of corvane/app/theme_values.hpp:
+// the interface font at its weights and sizes (the atlas, its glyphs and its scale, and the
+// one rule that picks a face for a size), and the light and dark styles with their palettes. The widgets drawn in it are in widgets.hpp. Window
 // thread only.
 #include <imgui.h>
 
@@ -11,12 +11,12 @@
 #include <optional>
 #include <string_view>
 
-#include "corvane/app/theme.hpp"
+#include "corvane/app/theme_values.hpp"
 #include "corvane/gui/glyphs.hpp"
 
 namespace corvane::gui {
 
-// Asks the desktop for its colour scheme (see corvane::desktop_color_scheme).
+// Asks the desktop for its colour scheme (see corvane::desktop::desktop_color_scheme).
 using DesktopScheme = std::function<std::optional<std::uint32_t>()>;
 
 // Registers the interface font at every face the screens use, picks the theme from

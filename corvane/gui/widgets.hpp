@@ -23,7 +23,7 @@
 
 #include "corvane/app/keyboard_focus.hpp"
 #include "corvane/app/text_cut.hpp"
-#include "corvane/app/theme.hpp"
+#include "corvane/app/theme_values.hpp"
 #include "platform/crypto/secret.hpp"
 
 namespace corvane::gui {

@@ -15,7 +15,7 @@
 #include "corvane/app/app.hpp"
 #include "corvane/app/repaint.hpp"
 #include "corvane/app/user_picture.hpp"
-#include "corvane/desktop.hpp"
+#include "corvane/desktop/desktop.hpp"
 #include "corvane/gui/frame.hpp"
 #include "corvane/gui/gl_window.hpp"
 #include "corvane/gui/images.hpp"
@@ -138,7 +138,7 @@ bool handle_events(app::RepaintScheduler& scheduler, const SdlWaker& waker, std:
 }
 
 // Applies the scheme the desktop switched to, if it did; true when the look changed.
-bool follow_desktop_scheme_change(ColorSchemeWatch& watch) {
+bool follow_desktop_scheme_change(desktop::ColorSchemeWatch& watch) {
   const auto scheme = watch.take_change();
   return scheme && follow_desktop_scheme(scheme);
 }
@@ -160,10 +160,10 @@ void run_window(platform::async::Runtime& runtime, std::shared_ptr<jobs::JobStar
   services.runtime = &runtime;
   services.gui = waker;
   services.jobs = std::move(jobs);
-  services.file_chooser = std::make_shared<SystemFileChooser>(window.portal_parent());
+  services.file_chooser = std::make_shared<desktop::SystemFileChooser>(window.portal_parent());
   auto app = app::App::create(std::move(services));
   // The theme follows a switch of the desktop's scheme between frames.
-  const std::unique_ptr<ColorSchemeWatch> scheme_watch = ColorSchemeWatch::start();
+  const std::unique_ptr<desktop::ColorSchemeWatch> scheme_watch = desktop::ColorSchemeWatch::start();
   const auto scheme_switched = [&] { return scheme_watch && follow_desktop_scheme_change(*scheme_watch); };
   FrameState frame;
   app::RepaintScheduler scheduler;

@@ -1,4 +1,4 @@
-#include "corvane/desktop.hpp"
+#include "corvane/desktop/desktop.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -113,7 +113,7 @@ TEST(DesktopColorScheme, ReadsThePortalsAnswer) {
     SCOPED_TRACE(c.options.back());
     PortalOnPrivateBus portal(c.options);
     if (!portal.reason.empty()) GTEST_SKIP() << portal.reason;
-    EXPECT_EQ(corvane::desktop_color_scheme(5s), c.expected);
+    EXPECT_EQ(corvane::desktop::desktop_color_scheme(5s), c.expected);
   }
 }
 
@@ -123,18 +123,18 @@ TEST(DesktopColorScheme, NoAnswerIsNone) {
     test_fakes::PrivateSessionBus bus;
     if (!bus.unavailable_reason().empty()) GTEST_SKIP() << bus.unavailable_reason();
     corvane::testing::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address());
-    EXPECT_EQ(corvane::desktop_color_scheme(5s), std::nullopt);
+    EXPECT_EQ(corvane::desktop::desktop_color_scheme(5s), std::nullopt);
   }
   {
     corvane::testing::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-bus");
-    EXPECT_EQ(corvane::desktop_color_scheme(5s), std::nullopt);
+    EXPECT_EQ(corvane::desktop::desktop_color_scheme(5s), std::nullopt);
   }
   {
     // A portal that never answers: the short timeout ends the wait.
     PortalOnPrivateBus portal({"--silent"});
     if (!portal.reason.empty()) GTEST_SKIP() << portal.reason;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(corvane::desktop_color_scheme(200ms), std::nullopt);
+    EXPECT_EQ(corvane::desktop::desktop_color_scheme(200ms), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
 }
@@ -143,7 +143,7 @@ TEST(SystemFileChooser, AsksThePortalWithTheFilterAndDecodesItsAnswer) {
   PortalOnPrivateBus portal({"--chooser-uri", "file:///home/u/My%20Files/%C3%A9t%C3%A9.p12"});
   if (!portal.reason.empty()) GTEST_SKIP() << portal.reason;
   FakeZenity zenity("print", "/from/zenity.p12\n");
-  corvane::SystemFileChooser chooser;
+  corvane::desktop::SystemFileChooser chooser;
 
   EXPECT_EQ(outcome(chooser.choose(kCertificate)), "chosen /home/u/My Files/\xC3\xA9t\xC3\xA9.p12");
   const auto first = portal.portal->read_line(5s);
@@ -198,7 +198,7 @@ TEST(SystemFileChooser, ThePortalsEndingIsTheAnswer) {
     PortalOnPrivateBus portal(c.options);
     if (!portal.reason.empty()) GTEST_SKIP() << portal.reason;
     FakeZenity zenity("print", "/from/zenity.p12\n");
-    const auto result = corvane::SystemFileChooser().choose(kCertificate);
+    const auto result = corvane::desktop::SystemFileChooser().choose(kCertificate);
     EXPECT_EQ(outcome(result), c.expected) << failure_text(result);
     if (c.expected == "failed") {
       EXPECT_FALSE(failure_text(result).empty());
@@ -212,7 +212,7 @@ TEST(SystemFileChooser, APortalLeavingTheBusMidWaitFails) {
   if (!portal.reason.empty()) GTEST_SKIP() << portal.reason;
   FakeZenity zenity("print", "/from/zenity.p12\n");
   const auto start = std::chrono::steady_clock::now();
-  const auto result = corvane::SystemFileChooser().choose(kCertificate);
+  const auto result = corvane::desktop::SystemFileChooser().choose(kCertificate);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(outcome(result), "failed");
   EXPECT_THAT(failure_text(result), HasSubstr("left the bus"));
@@ -247,7 +247,7 @@ TEST(SystemFileChooser, ZenityStandsInOnlyWhereNoPortalAnswers) {
       if (!portal->reason.empty()) GTEST_SKIP() << portal->reason;
     }
     FakeZenity zenity("print", "/home/u/\xC3\xA9.p12\n");
-    const auto result = corvane::SystemFileChooser({}, 300ms).choose(kCertificate);
+    const auto result = corvane::desktop::SystemFileChooser({}, 300ms).choose(kCertificate);
     EXPECT_EQ(outcome(result), "chosen /home/u/\xC3\xA9.p12") << failure_text(result);
     EXPECT_EQ(zenity.argv(), kCertificateZenityArgs);
   }
@@ -258,7 +258,7 @@ TEST(SystemFileChooser, NeitherPortalNorZenityFailsNamingBoth) {
   if (!bus.unavailable_reason().empty()) GTEST_SKIP() << bus.unavailable_reason();
   corvane::testing::ScopedEnv env;
   env.set("DBUS_SESSION_BUS_ADDRESS", bus.address()).set("PATH", "/nonexistent/corvane-test-path");
-  const auto result = corvane::SystemFileChooser().choose(kCertificate);
+  const auto result = corvane::desktop::SystemFileChooser().choose(kCertificate);
   ASSERT_EQ(outcome(result), "failed");
   const std::string text = failure_text(result);
   EXPECT_THAT(text, HasSubstr("ServiceUnknown"));
@@ -291,12 +291,12 @@ TEST(ZenityChooser, ReadsItsAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + " " + c.answer.substr(0, 40));
     FakeZenity zenity(c.mode, c.answer);
-    const auto result = corvane::zenity_choose(kCertificate);
+    const auto result = corvane::desktop::zenity_choose(kCertificate);
     EXPECT_EQ(outcome(result), c.expected) << failure_text(result);
     EXPECT_EQ(zenity.argv(), kCertificateZenityArgs);
   }
   FakeZenity zenity("status", "5");
-  EXPECT_EQ(failure_text(corvane::zenity_choose(kCertificate)), "zenity ended with status 5");
+  EXPECT_EQ(failure_text(corvane::desktop::zenity_choose(kCertificate)), "zenity ended with status 5");
 }
 
 TEST(ZenityChooser, GetsEachFilterAsArguments) {
@@ -314,14 +314,14 @@ TEST(ZenityChooser, GetsEachFilterAsArguments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter.name);
     FakeZenity zenity("status", "1");
-    EXPECT_EQ(outcome(corvane::zenity_choose(c.filter)), "cancelled");
+    EXPECT_EQ(outcome(corvane::desktop::zenity_choose(c.filter)), "cancelled");
     EXPECT_EQ(zenity.argv(), c.argv);
   }
 }
 
 TEST(ZenityChooser, AbsentZenityFails) {
   corvane::testing::ScopedEnv env("PATH", "/nonexistent/corvane-test-path");
-  const auto result = corvane::zenity_choose(kCertificate);
+  const auto result = corvane::desktop::zenity_choose(kCertificate);
   EXPECT_EQ(outcome(result), "failed");
   EXPECT_EQ(failure_text(result), "couldn't start zenity: No such file or directory");
 }
@@ -375,7 +375,7 @@ TEST(DesktopChildren, StartWithNoSocketOfTheParent) {
       {"zenity", "FAKE_ZENITY_FDS",
        [](const std::filesystem::path&) {
          FakeZenity zenity("print", "/from/zenity.p12\n");
-         EXPECT_EQ(outcome(corvane::zenity_choose(kCertificate)), "chosen /from/zenity.p12");
+         EXPECT_EQ(outcome(corvane::desktop::zenity_choose(kCertificate)), "chosen /from/zenity.p12");
        }},
       {"xdg-open", "FAKE_XDG_OPEN_FDS",
        [&](const std::filesystem::path& fds_file) {
@@ -384,7 +384,7 @@ TEST(DesktopChildren, StartWithNoSocketOfTheParent) {
          const char* path = std::getenv("PATH");
          env.set("PATH", fake_xdg_open_dir + ":" + (path ? path : "/usr/bin:/bin"))
              .set("FAKE_XDG_OPEN_DIR", records.path().string());
-         ASSERT_TRUE(corvane::open_address("https://x/corvane"));
+         ASSERT_TRUE(corvane::desktop::open_address("https://x/corvane"));
          // It runs detached: wait for what it writes.
          const auto deadline = std::chrono::steady_clock::now() + 20s;
          while (!std::filesystem::exists(fds_file) && std::chrono::steady_clock::now() < deadline) {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ambrel/report.hpp"
-#include "corvane/startup.hpp"
+#include "corvane/startup/startup.hpp"
 #include "tests/support/config_home.hpp"
 
 using namespace corvane::testing;

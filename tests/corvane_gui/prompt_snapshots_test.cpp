@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/app/theme.hpp"
+#include "corvane/app/theme_values.hpp"
 #include "tests/corvane_gui/snapshot_support.hpp"
 
 namespace app = corvane::app;

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/app/theme.hpp"
+#include "corvane/app/theme_values.hpp"
 #include "corvane/gui/item_probe.hpp"
 #include "tests/fakes/macho_toolchain.hpp"
 

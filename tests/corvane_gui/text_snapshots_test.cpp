@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "corvane/app/layout.hpp"
-#include "corvane/app/theme.hpp"
+#include "corvane/app/theme_values.hpp"
 #include "tests/corvane_gui/snapshot_support.hpp"
 
 namespace app = corvane::app;

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "corvane/desktop.hpp"
+#include "corvane/desktop/desktop.hpp"
 #include "corvane/gui/theme.hpp"
 #include "platform/dbus/connection.hpp"
 #include "tests/fakes/private_bus.hpp"
@@ -44,7 +44,7 @@ class ThemeFollow : public corvane::testing::HeadlessImGui {
   }
   // What the window's loop does between frames, until the watch hears of the switch;
   // whether the theme then changed. Bounded generously: the portal is another process.
-  std::optional<bool> between_frames(corvane::ColorSchemeWatch& watch) {
+  std::optional<bool> between_frames(corvane::desktop::ColorSchemeWatch& watch) {
     for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
       if (auto scheme = watch.take_change()) return gui::follow_desktop_scheme(scheme);
       std::this_thread::sleep_for(10ms);
@@ -72,7 +72,7 @@ TEST_F(ThemeFollow, ASwitchOfTheDesktopReachesTheNextFrameUnlessCorvaneThemeChos
     if (!portal) {
       if (const std::string reason = start_portal(); !reason.empty()) GTEST_SKIP() << reason;
     }
-    auto watch = corvane::ColorSchemeWatch::start();
+    auto watch = corvane::desktop::ColorSchemeWatch::start();
     ASSERT_TRUE(watch);
     EXPECT_FALSE(watch->take_change());  // nothing switched yet
     switch_desktop(1);

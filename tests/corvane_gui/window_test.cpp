@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "corvane/app/layout.hpp"
-#include "corvane/app/theme.hpp"
+#include "corvane/app/theme_values.hpp"
 #include "tests/corvane_gui/snapshot_support.hpp"
 #include "tests/support/config_home.hpp"
 

@@ -1,4 +1,4 @@
-#include "corvane/startup.hpp"
+#include "corvane/startup/startup.hpp"
 
 #include <openssl/provider.h>
 #include <openssl/ssl.h>

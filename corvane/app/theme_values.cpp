@@ -1,4 +1,4 @@
-#include "corvane/app/theme.hpp"
+#include "corvane/app/theme_values.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -11,7 +11,7 @@
 
 #include "corvane/app/file_chooser.hpp"
 
-namespace corvane {
+namespace corvane::desktop {
 
 // The desktop's "color-scheme" appearance setting (0 no preference, 1 dark, 2 light), read
 // once from the settings portal on the session bus; none when no portal answers within
@@ -68,4 +68,4 @@ app::ChooserResult zenity_choose(const app::FileFilter& filter);
 // could not be started.
 bool open_address(const std::string& address);
 
-}  // namespace corvane
+}  // namespace corvane::desktop

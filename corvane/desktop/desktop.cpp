@@ -1,4 +1,4 @@
-#include "corvane/desktop.hpp"
+#include "corvane/desktop/desktop.hpp"
 
 #include <dbus/dbus.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace corvane {
+namespace corvane::desktop {
 
 namespace {
 
@@ -240,4 +240,4 @@ bool open_address(const std::string& address) {
   return true;
 }
 
-}  // namespace corvane
+}  // namespace corvane::desktop
