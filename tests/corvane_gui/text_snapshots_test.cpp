@@ -258,6 +258,8 @@ TEST(TextSnapshots, CutsKeepTheTeamIdTheDomainAndTheExtension) {
   EXPECT_EQ(count_ending(file_cuts, ".p12"), 2) << ::testing::PrintToString(file_cuts);
   EXPECT_EQ(count_ending(file_cuts, ".mobileprovision"), 1) << ::testing::PrintToString(file_cuts);
   for (const auto& text : file_cuts) {
-    if (text.find('.') != std::string::npos) EXPECT_THAT(text, ::testing::StartsWith("Tarnw")) << text;
+    if (text.find('.') != std::string::npos) {
+      EXPECT_THAT(text, ::testing::StartsWith("Tarnw")) << text;
+    }
   }
 }
