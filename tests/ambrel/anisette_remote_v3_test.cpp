@@ -278,15 +278,21 @@ TEST_F(RemoteV3Test, SilentEndlessAndOversizedRepliesEndTheRequest) {
   // A short stall limit ends the silent servers. An endless or oversized reply keeps the real
   // limits, so that its size limit fires first however slowly the machine reads the megabyte:
   // the error names the limit that fired, and no wall time is asserted.
-  const std::chrono::milliseconds short_stall(300);
-  const std::chrono::milliseconds real_stall = platform::http::kStallLimit;
+  const auto built_under = [&](std::chrono::milliseconds stall) {
+    const fakes::ShortHttpLimits limits(stall, platform::http::kSmallReplyLimit);
+    auto p = provider();
+    run(p->provision(*grandslam_, false));  // loads the stored state, no session
+    return p;
+  };
+  const auto short_stall = built_under(std::chrono::milliseconds(300));
+  const auto real_stall = built_under(platform::http::kStallLimit);
   const std::string oversized(ambrel::anisette::remote_v3::kMaxReplySize + 1, ' ');
   auto reply = [](fakes::FakeHttpResponse r) { return [r](const fakes::HttpRequestRecord&) { return r; }; };
   // In this order: once the client information fails, no header request follows.
   const struct {
     const char* name;
     const char* path;
-    std::chrono::milliseconds stall;
+    const std::unique_ptr<RemoteV3AnisetteProvider>& p;
     std::function<void(fakes::FakeHttpServer&, const char*)> arrange;
     std::string chain;
   } cases[] = {
@@ -316,10 +322,7 @@ TEST_F(RemoteV3Test, SilentEndlessAndOversizedRepliesEndTheRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange(anisette_.server(), c.path);
-    const fakes::ShortHttpLimits limits(c.stall, platform::http::kSmallReplyLimit);
-    auto p = provider();  // built under the case's limits
-    run(p->provision(*grandslam_, false));  // loads the stored state, no session
-    std::string chain = chain_of_failure([&] { run(p->get_anisette_headers()); });
+    std::string chain = chain_of_failure([&] { run(c.p->get_anisette_headers()); });
     EXPECT_TRUE(matches(chain, c.chain)) << chain;
   }
 }
