@@ -90,7 +90,7 @@ int run(int argc, char** argv) {
   fakes::FakeReleaseServer server;
   server.serve_file("/api/v1/halvex/Halvex-9.0.ipa", ipa);
   server.set_halvex_release(
-      {.version = "9.0", .url = "Halvex-9.0.ipa", .sha256 = fakes::sha256_hex(ipa), .size = ipa.size()});
+      {.version = "9.0", .url = "Halvex-9.0.ipa", .sha256 = fakes::sha256_hex(ipa), .size = ipa.size(), .notes = ""});
   const std::string file_url = server.base_url() + "/api/v1/halvex/Halvex-9.0.ipa";
   std::printf("IPA of %.1f MB\n", static_cast<double>(ipa.size()) / 1e6);
 

@@ -14,7 +14,7 @@ namespace {
 // once, as in the program (a second start after SDL_Quit found no video driver here).
 corvane::gui::GlWindow& shared_window() {
   static corvane::gui::GlWindow* window = [] {
-    auto* w = new corvane::gui::GlWindow(corvane::gui::GlWindowOptions{980, 680, false, true});
+    auto* w = new corvane::gui::GlWindow(corvane::gui::GlWindowOptions{980, 680, false, true, std::nullopt});
     w->install_theme();
     return w;
   }();

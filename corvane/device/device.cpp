@@ -247,7 +247,7 @@ Task<std::vector<DeviceStatus>> device_statuses(const settings::Config& config) 
   std::vector<Device> devices = co_await list_connected_devices();
   std::vector<DeviceStatus> statuses;
   for (Device& device : devices) {
-    DeviceStatus status{std::move(device)};
+    DeviceStatus status{.device = std::move(device), .halvex = std::nullopt, .lookup_failure = std::nullopt};
     std::optional<std::string> wanted;
     if (auto it = config.devices.find(status.device.udid); it != config.devices.end()) wanted = it->second.bundle_id;
     try {

@@ -70,7 +70,9 @@ class ChannelReceiver {
     for (;;) {
       {
         std::lock_guard lock(state->mutex);
-        if (auto value = pop_locked(*state)) co_return value;
+        // Straight from the queue into the result: GCC 12 at -O2 takes a named optional
+        // moved into a coroutine's result for one that may be uninitialized.
+        if (!state->queue.empty()) co_return pop_locked(*state);
         if (state->senders == 0) co_return std::nullopt;
       }
       // A receive abandoned while parked (its runtime shut down) leaves no waker behind.

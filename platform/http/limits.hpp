@@ -39,7 +39,7 @@ struct TimeLimits {
   // None: the request is bounded by the other limits alone (a large download).
   std::optional<std::chrono::milliseconds> total = kSmallReplyLimit;
   std::chrono::milliseconds head = kReplyHeadLimit;
-  LowSpeedLimit low_speed;
+  LowSpeedLimit low_speed{};
 };
 
 // The limits a client is built with unless its configuration names others: the constants

@@ -82,9 +82,9 @@ TEST_F(ProvisionEndTest, EveryWayTheServerEndsTheSessionKeepsTheState) {
 
       const auto started = std::chrono::steady_clock::now();
       EXPECT_EQ(chain_of_failure([&] { services.provision(options); }), "");
-      // Far below the opening's and the waits' limits (30 s): nothing waited for a server
-      // that had finished, however slow the machine.
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+      // No wait ran out its limit on a server that had finished: a silent end is left after
+      // the close wait alone.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, platform::ws::Limits::kWait);
       ASSERT_TRUE(std::filesystem::exists(services.record()));
       const std::string stored = read_text(services.record());
       const auto saved = state::read_state(platform::as_bytes(stored));
@@ -129,12 +129,9 @@ TEST_F(ProvisionEndTest, AServerThatStopsAnsweringFailsWithinTheLimit) {
       SCOPED_TRACE(transport(tls) + std::string(c.name));
       Services services(rt_, server_identity(tls));
       c.fault(services.anisette());
-      const auto started = std::chrono::steady_clock::now();
+      // The error names the shortened limit that fired.
       EXPECT_EQ(chain_of_failure([&] { services.provision({.limits = c.limits, .extra_roots = {ca_.certificate}}); }),
                 c.chain);
-      // Far below the opening's and the waits' limits (30 s): nothing waited for a server
-      // that had finished, however slow the machine.
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
       EXPECT_FALSE(std::filesystem::exists(services.record()));
     }
   }

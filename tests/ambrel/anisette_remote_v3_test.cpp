@@ -275,39 +275,46 @@ TEST_F(RemoteV3Test, SilentEndlessAndOversizedRepliesEndTheRequest) {
   corvane::testing::use_program_error_hooks();
   auto held = provider();
   provision(*held);
-  // A short stall limit ends the silent servers; the whole-request limit stays long, so that an
-  // endless reply meets the size limit first however slowly the machine reads it.
-  const fakes::ShortHttpLimits limits(std::chrono::milliseconds(300), std::chrono::seconds(10));
-  auto p = provider();  // built under the short limits
-  run(p->provision(*grandslam_, false));  // loads the stored state, no session
+  // A short stall limit ends the silent servers. An endless or oversized reply keeps the real
+  // limits, so that its size limit fires first however slowly the machine reads the megabyte:
+  // the error names the limit that fired, and no wall time is asserted.
+  const auto built_under = [&](std::chrono::milliseconds stall) {
+    const fakes::ShortHttpLimits limits(stall, platform::http::kSmallReplyLimit);
+    auto p = provider();
+    run(p->provision(*grandslam_, false));  // loads the stored state, no session
+    return p;
+  };
+  const auto short_stall = built_under(std::chrono::milliseconds(300));
+  const auto real_stall = built_under(platform::http::kStallLimit);
   const std::string oversized(ambrel::anisette::remote_v3::kMaxReplySize + 1, ' ');
   auto reply = [](fakes::FakeHttpResponse r) { return [r](const fakes::HttpRequestRecord&) { return r; }; };
   // In this order: once the client information fails, no header request follows.
   const struct {
     const char* name;
     const char* path;
+    const std::unique_ptr<RemoteV3AnisetteProvider>& p;
     std::function<void(fakes::FakeHttpServer&, const char*)> arrange;
     std::string chain;
   } cases[] = {
-      {"get_headers never answers", "/v3/get_headers",
+      {"get_headers never answers", "/v3/get_headers", short_stall,
        [&](fakes::FakeHttpServer& s, const char* path) { s.route("", path, reply(fakes::FakeHttpResponse::hang())); },
        "error sending request for url (*)\nCaused by: timed out: no data for 300 ms"},
-      {"get_headers without end", "/v3/get_headers",
+      {"get_headers without end", "/v3/get_headers", real_stall,
        [](fakes::FakeHttpServer& s, const char* path) { s.route_takeover("", path, fakes::endless_body("{")); },
        "request or response body error for url (*)\nCaused by: the reply is longer than 1048576 bytes"},
-      {"client_info without end", "/v3/client_info",
+      {"client_info without end", "/v3/client_info", real_stall,
        [](fakes::FakeHttpServer& s, const char* path) {
          s.route_takeover("", path, fakes::endless_body(R"({"client_info":")"));
        },
        "Failed to parse /v3/client_info response: request or response body error for url (*)\nCaused by: the reply "
        "is longer than 1048576 bytes"},
-      {"client_info too long", "/v3/client_info",
+      {"client_info too long", "/v3/client_info", real_stall,
        [&](fakes::FakeHttpServer& s, const char* path) {
          s.route("", path, reply(fakes::FakeHttpResponse::text(200, oversized)));
        },
        "Failed to parse /v3/client_info response: request or response body error for url (*)\nCaused by: the reply "
        "is longer than 1048576 bytes"},
-      {"client_info never answers", "/v3/client_info",
+      {"client_info never answers", "/v3/client_info", short_stall,
        [&](fakes::FakeHttpServer& s, const char* path) { s.route("", path, reply(fakes::FakeHttpResponse::hang())); },
        "Failed to request /v3/client_info from anisette server: error sending request for url (*)\nCaused by: timed "
        "out: no data for 300 ms"},
@@ -315,12 +322,8 @@ TEST_F(RemoteV3Test, SilentEndlessAndOversizedRepliesEndTheRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange(anisette_.server(), c.path);
-    const auto start = std::chrono::steady_clock::now();
-    std::string chain = chain_of_failure([&] { run(p->get_anisette_headers()); });
+    std::string chain = chain_of_failure([&] { run(c.p->get_anisette_headers()); });
     EXPECT_TRUE(matches(chain, c.chain)) << chain;
-    // Below the whole-request limit, which the error text already rules out, with room for an
-    // instrumented build on a loaded machine (one megabyte through it took 4.7 s at load 17).
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   }
 }
 

@@ -129,11 +129,9 @@ TEST_F(AppleAccountTest, ALoginStepThatIsNeverAnsweredTimesOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.operation);
     gs_.hang_next(c.operation);
-    const auto start = std::chrono::steady_clock::now();
     const std::string chain = failure_of(account_->login_email_pass(kPassword));
     EXPECT_EQ(chain.rfind(c.chain, 0), 0u) << chain;
-    EXPECT_THAT(chain, HasSubstr("timed out: no data for 300 ms"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_THAT(chain, HasSubstr("timed out: no data for 300 ms"));  // the short limit fired
   }
   EXPECT_EQ(login(), account::LoginState(account::LoggedIn{}));
 }

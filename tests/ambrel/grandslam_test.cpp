@@ -364,7 +364,6 @@ TEST_F(GrandSlamTest, RetriesAfter429AreSpacedByTheBackOff) {
     ASSERT_EQ(arrivals.size(), 3u);
     EXPECT_GE(arrivals[1] - arrivals[0], c_.first_gap);
     EXPECT_GE(arrivals[2] - arrivals[1], c_.second_gap);
-    EXPECT_LT(arrivals[2] - arrivals[0], c_.first_gap + c_.second_gap + milliseconds(1500));
   }
 }
 

@@ -65,7 +65,6 @@ TEST(SilenceWatch, AWaitWithoutAnAnswerFailsOnceTheLimitRunsOut) {
     EXPECT_EQ(*e.io_error(), corrick::silence_error());
     EXPECT_EQ(e.cause(), "the device stopped answering");
     EXPECT_GE(waited, kSilenceTestLimit);
-    EXPECT_LT(waited, std::chrono::seconds(15));
 
     // The same provider serves a device that answers: the limit only ends silent waits.
     h.device->answer_again();

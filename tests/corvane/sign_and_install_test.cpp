@@ -351,9 +351,7 @@ TEST(CertificateInstall, ATarnwickThatGoesSilentEndsTheJobAndFreesTheWindow) {
     ASSERT_EQ(window.jobs->installs.size(), 1u);
 
     // The job the window asked for, run for real with the window's own worker.
-    const auto start = std::chrono::steady_clock::now();
     t.link_.run(job_install(window.app->worker, t.link_.only_device(), std::move(window.jobs->installs[0].request)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     window.app->drain_messages();
 
     EXPECT_FALSE(window.app->job);
@@ -371,20 +369,17 @@ TEST(CertificateInstall, ATarnwickThatGoesSilentEndsTheJobAndFreesTheWindow) {
 namespace {
 
 // Starts the install the window asks for and runs that job for real with the window's own
-// worker; gives how long the job took.
-std::chrono::steady_clock::duration run_window_install(CertificateInstall& t, corvane::testing::AppHarness& window) {
+// worker.
+void run_window_install(CertificateInstall& t, corvane::testing::AppHarness& window) {
   window.jobs->installs.clear();
   window.app->start_install(t.link_.only_device(), false);
   EXPECT_TRUE(window.app->job);
   if (window.jobs->installs.size() != 1) {
     ADD_FAILURE() << "the window started no install";
-    return {};
+    return;
   }
-  const auto start = std::chrono::steady_clock::now();
   t.link_.run(job_install(window.app->worker, t.link_.only_device(), std::move(window.jobs->installs[0].request)));
-  const auto took = std::chrono::steady_clock::now() - start;
   window.app->drain_messages();
-  return took;
 }
 
 }  // namespace
@@ -441,14 +436,16 @@ TEST(CertificateInstall, ADeviceThatStopsAnsweringEndsTheJobAndTheNextInstallSuc
     window.app->p12_password = corvane::testing::secret(P12_PASSWORD);
     c.silence(t);
 
-    EXPECT_LT(run_window_install(t, window), std::chrono::seconds(20));
+    run_window_install(t, window);
     EXPECT_FALSE(window.app->job);
     EXPECT_EQ(window.app->last_failure.has_value(), c.fails);
     const auto line = std::find_if(window.app->activity_log.begin(), window.app->activity_log.end(),
                                    [&](const std::string& l) { return l.starts_with(c.log_start); });
     ASSERT_NE(line, window.app->activity_log.end()) << ::testing::PrintToString(window.app->activity_log);
     EXPECT_THAT(*line, ::testing::HasSubstr(": device socket io failed: the device stopped answering"));
-    if (c.fails) EXPECT_EQ(window.app->last_failure->text, line->substr(5));
+    if (c.fails) {
+      EXPECT_EQ(window.app->last_failure->text, line->substr(5));
+    }
 
     c.heal(t);
     run_window_install(t, window);

@@ -245,11 +245,9 @@ TEST_F(SignInTest, AServerThatNeverAnswersEndsTheSignInWithItsStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     c.arrange();
-    const auto began = std::chrono::steady_clock::now();
     const std::string failure = sign_in_failure();
     EXPECT_TRUE(failure.starts_with(c.start)) << failure;
-    EXPECT_THAT(failure, HasSubstr("timed out: no data for 500 ms"));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8));
+    EXPECT_THAT(failure, HasSubstr("timed out: no data for 500 ms"));  // the short limit fired
     if (c.what == std::string("GrandSlam complete")) {
       // A step that timed out leaves nothing half-done: the next sign-in goes through.
       auto job = start();

@@ -1,5 +1,5 @@
-// FakeHttpServer over TLS: the server handshake and Beast's HTTP operations for this
-// stream type only.
+// FakeHttpServer over TLS: the server handshake and the serving loop for this stream type
+// only (its request reader compiles apart).
 #include "tests/fakes/fake_http_serve.hpp"
 
 namespace fakes {

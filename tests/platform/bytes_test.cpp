@@ -46,6 +46,15 @@ TEST(Bytes, WidthsChosenAtRunTime) {
   EXPECT_THROW(platform::append_be_n(out, 1, 16), std::invalid_argument);
 }
 
+namespace {
+// An offset the optimizer cannot see: with a constant one, GCC warns about the very writes
+// the checks refuse.
+std::size_t opaque(std::size_t at) {
+  volatile std::size_t held = at;
+  return held;
+}
+}  // namespace
+
 TEST(Bytes, AccessPastTheEndThrows) {
   const Bytes b(8);
   Bytes out(8);
@@ -53,8 +62,8 @@ TEST(Bytes, AccessPastTheEndThrows) {
   EXPECT_THROW(platform::load_le<std::uint64_t>(b, 1), std::out_of_range);
   EXPECT_THROW(platform::load_be<std::uint32_t>(b, 5), std::out_of_range);
   EXPECT_THROW(platform::load_be<std::uint16_t>(b, SIZE_MAX), std::out_of_range);  // no wrap-around
-  EXPECT_THROW(platform::store_le<std::uint32_t>(out, 6, 0), std::out_of_range);
-  EXPECT_THROW(platform::store_be<std::uint64_t>(out, 9, 0), std::out_of_range);
+  EXPECT_THROW(platform::store_le<std::uint32_t>(out, opaque(6), 0), std::out_of_range);
+  EXPECT_THROW(platform::store_be<std::uint64_t>(out, opaque(9), 0), std::out_of_range);
   EXPECT_EQ(out, Bytes(8)) << "a refused store wrote nothing";
 }
 

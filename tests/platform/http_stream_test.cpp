@@ -147,7 +147,7 @@ TEST_F(HttpStreamTest, NoReplyFailsTheSendAndAStreamDroppedMidBodyWaitsForNothin
   // The stream goes with its task while the rest of the body is 30 seconds away.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(fakes::run_with_deadline(rt_, first_only(http::StreamingClient::build(), server_.base_url() + "/slow")), "first");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, slow.pause);
 }
 
 TEST_F(HttpStreamTest, RedirectsFromHttpsDownToHttpAreRefusedWhenAsked) {

@@ -103,7 +103,9 @@ TEST_F(SecretTest, MovesLeaveNoCopyInTheSourceAndKeepTheValue) {
     EXPECT_EQ(first.text(), text);
     EXPECT_TRUE(typed.empty());
     // A short text could only be copied out of the object: its bytes there are wiped.
-    if (in_object) EXPECT_TRUE(wiped(typed_data, text.size()));
+    if (in_object) {
+      EXPECT_TRUE(wiped(typed_data, text.size()));
+    }
 
     // Between secrets, by construction and by assignment.
     const std::uint8_t* first_data = first.data();
@@ -111,7 +113,9 @@ TEST_F(SecretTest, MovesLeaveNoCopyInTheSourceAndKeepTheValue) {
     SecretString second(std::move(first));
     EXPECT_EQ(second.text(), text);
     EXPECT_TRUE(first.empty());
-    if (in_object) EXPECT_TRUE(wiped(first_data, text.size()));
+    if (in_object) {
+      EXPECT_TRUE(wiped(first_data, text.size()));
+    }
 
     SecretString third;
     const std::uint8_t* second_data = second.data();
@@ -119,7 +123,9 @@ TEST_F(SecretTest, MovesLeaveNoCopyInTheSourceAndKeepTheValue) {
     third = std::move(second);
     EXPECT_EQ(third.text(), text);
     EXPECT_TRUE(second.empty());
-    if (in_object) EXPECT_TRUE(wiped(second_data, text.size()));
+    if (in_object) {
+      EXPECT_TRUE(wiped(second_data, text.size()));
+    }
   }
 }
 

@@ -264,7 +264,9 @@ TEST(ZipExtract, ReadsFromSeveralThreadsOnlyWhenTheSourceAllowsIt) {
     EXPECT_EQ(archive.reopenable(), concurrent);
     EXPECT_EQ(archive.reopen().has_value(), concurrent);
     pz::extract_all(archive, root.path(), pz::ExtractLimits{.max_threads = 4});
-    if (!concurrent) EXPECT_EQ(counting->most.load(), 1);
+    if (!concurrent) {
+      EXPECT_EQ(counting->most.load(), 1);
+    }
     EXPECT_EQ(read_text(root.path() / "Payload/App.app/d1/e1/f1"), std::string(7919, 'b'));
   }
 }
