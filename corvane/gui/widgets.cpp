@@ -177,11 +177,12 @@ struct Choice {
 
 // Allocates the icon and the label as one clickable row and draws the label, cut to one
 // line of the room left on the row.
-Choice choice_row(std::string_view label, app::FocusKind kind = app::FocusKind::Choice, int group = 0) {
+Choice choice_row(std::string_view label, app::TextCut cut, app::FocusKind kind = app::FocusKind::Choice,
+                  int group = 0) {
   Choice out;
   ImFont* f = font(app::type::kBody);
   const std::string shown =
-      one_line(f, label, std::max(ImGui::GetContentRegionAvail().x - kIcon - kIconSpace, 1.0f));
+      one_line(f, label, std::max(ImGui::GetContentRegionAvail().x - kIcon - kIconSpace, 1.0f), cut);
   const ImVec2 text = text_size(f, shown);
   const ImVec2 size(kIcon + kIconSpace + text.x, std::max(kChoiceRowHeight, text.y));
   out.row = allocate(label, size, true, kind, group);
@@ -189,8 +190,9 @@ Choice choice_row(std::string_view label, app::FocusKind kind = app::FocusKind::
   const float middle = pos.y + size.y / 2;
   out.icon = ImRect(ImVec2(pos.x, middle - kIcon / 2), ImVec2(pos.x + kIcon, middle + kIcon / 2));
   if (!out.row.visible) return out;
-  draw_text(ImGui::GetWindowDrawList(), f, ImVec2(out.icon.Max.x + kIconSpace, middle - text.y / 2),
-            to_u32(current_palette().text), shown);
+  const ImVec2 text_at(out.icon.Max.x + kIconSpace, middle - text.y / 2);
+  draw_text(ImGui::GetWindowDrawList(), f, text_at, to_u32(current_palette().text), shown);
+  probe_rect("text", shown, text_at, ImVec2(text_at.x + text.x, text_at.y + text.y), true);
   if (out.row.outline) focus_outline(out.row.rect.Min, out.row.rect.Max, app::kFrameRounding);
   return out;
 }
@@ -250,7 +252,23 @@ KeyControl key_control(ImGuiID id, app::FocusKind kind, ImVec2 min, ImVec2 max, 
 }
 
 void focus_outline(ImVec2 min, ImVec2 max, float rounding) {
-  ImGui::GetWindowDrawList()->AddRect(min, max, to_u32(current_palette().accent), rounding, 0, 1.5f);
+  // The ring lies on the background around the control, clear of its fill (a primary
+  // button is filled in the accent itself), its label and its box.
+  constexpr float kCentre = kFocusRingGap + kFocusRingWidth / 2;
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  ImDrawList* dl = window->DrawList;
+  // A child without padding (a list of rows) clips at its own edge: there the ring reaches
+  // out into its parent's margin.
+  const bool widened = (window->Flags & ImGuiWindowFlags_ChildWindow) != 0 && window->ParentWindow != nullptr;
+  if (widened) {
+    ImRect clip = window->ClipRect;
+    clip.Expand(kFocusRingGap + kFocusRingWidth);
+    clip.ClipWithFull(window->ParentWindow->ClipRect);
+    dl->PushClipRect(clip.Min, clip.Max, false);
+  }
+  dl->AddRect(ImVec2(min.x - kCentre, min.y - kCentre), ImVec2(max.x + kCentre, max.y + kCentre),
+              to_u32(current_palette().accent), rounding + kCentre, 0, kFocusRingWidth);
+  if (widened) dl->PopClipRect();
 }
 
 void clicked_into(ImGuiID id) {
@@ -308,7 +326,12 @@ bool field_takes_keyboard(ImGuiID id, bool take_focus) {
   const app::FocusRing& ring = keyboard().ring;
   const bool in_ring = keyboard().scope;
   if (in_ring && ImGui::GetActiveID() == id && ring.moved_to() != 0 && ring.moved_to() != id) ImGui::ClearActiveID();
-  return take_focus || (in_ring && ring.moved_to() == id);
+  const bool take = take_focus || (in_ring && ring.moved_to() == id);
+  // The toolkit hands the field the keyboard in the next frame, which an idle window
+  // would otherwise draw only at its periodic repaint: until then no field shows the
+  // keyboard, and the caret is missing.
+  if (take) request_repaint_within(0);
+  return take;
 }
 
 // What both kinds of field set up before the toolkit's call: the field's look (its id
@@ -446,10 +469,10 @@ TextFieldResponse password_field(platform::crypto::SecretString& password, std::
   return out;
 }
 
-bool radio(std::string_view label, bool chosen) {
+bool radio(std::string_view label, bool chosen, app::TextCut cut) {
   // The radios of one list (its window) are one group for the arrows.
   const int group = static_cast<int>(ImGui::GetCurrentWindow()->ID | 1u);
-  const Choice c = choice_row(label, app::FocusKind::Choice, group);
+  const Choice c = choice_row(label, cut, app::FocusKind::Choice, group);
   if (!c.row.visible) return false;
   probe_rect("radio", label, c.row.rect.Min, c.row.rect.Max, true, probe_state(chosen, "chosen", c.row.hovered));
   const auto& p = current_palette();
@@ -464,7 +487,7 @@ bool radio(std::string_view label, bool chosen) {
 }
 
 bool check_box(std::string_view label, bool& checked) {
-  const Choice c = choice_row(label);
+  const Choice c = choice_row(label, app::TextCut::End);
   if (!c.row.visible) return false;
   if (c.row.clicked) checked = !checked;
   probe_rect("check_box", label, c.row.rect.Min, c.row.rect.Max, true,

@@ -62,9 +62,10 @@ TextFieldResponse password_field(platform::crypto::SecretString& password, std::
                                  const TextFieldStyle& style = {});
 
 // The choice widgets: a 16-point icon (its mark 9 points), 7 points of space and the
-// label, the whole row sensing the click at the interaction height.
+// label, cut to the row's room (where `cut` says), the whole row sensing the click at the
+// interaction height.
 // Shows as chosen when `chosen`; true in the frame it is clicked.
-bool radio(std::string_view label, bool chosen);
+bool radio(std::string_view label, bool chosen, app::TextCut cut = app::TextCut::End);
 // Flips `checked` when clicked; true in that frame.
 bool check_box(std::string_view label, bool& checked);
 
@@ -76,8 +77,8 @@ void themed_tooltip(std::string_view text);
 
 // ---- Keyboard ----------------------------------------------------------------------
 // The controls of the topmost dialog form the keyboard's ring (app::FocusRing): Tab and
-// Shift+Tab move through them in drawing order, the one reached wears the fields' accent
-// outline, Space (and Enter, on a button) presses it, the arrows move a radio group and a
+// Shift+Tab move through them in drawing order, the one reached wears the accent focus
+// ring (a field its own accent outline), Space (and Enter, on a button) presses it, the arrows move a radio group and a
 // segmented control. The frame opens the ring, says which dialog is topmost, and closes it.
 
 void begin_keyboard_frame();
@@ -104,7 +105,11 @@ struct KeyControl {
 };
 KeyControl key_control(ImGuiID id, app::FocusKind kind, ImVec2 min, ImVec2 max, std::string_view label,
                        int group = 0);
-// The focused control's outline: the accent stroke a field with the keyboard wears.
+// The focused control's ring: an accent stroke kFocusRingWidth wide that stands
+// kFocusRingGap off the control's edge (`rounding` is the control's own), so that it shows
+// on the background whatever the control's fill.
+inline constexpr float kFocusRingGap = 2.5f;
+inline constexpr float kFocusRingWidth = 1.5f;
 void focus_outline(ImVec2 min, ImVec2 max, float rounding);
 // A click gives the control the keyboard, without the outline.
 void clicked_into(ImGuiID id);
