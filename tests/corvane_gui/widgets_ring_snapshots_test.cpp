@@ -17,22 +17,22 @@ using namespace corvane::testing;
 
 namespace {
 
-struct Case {
+struct RingCase {
   const char* focused;    // the scene with the control focused
   const char* unfocused;  // the same prompt without
   const char* label;      // the control's probe label
   const char* kind;
 };
-const Case kCases[] = {
+const RingCase kRingCases[] = {
     {"focus-team-primary", "prompt-team", "Use this team", "button"},
     {"focus-2fa-link", "prompt-2fa-devices", "Send again", "link"},
     {"focus-team-radio", "prompt-team", "Jo's Company  (TEAM000002)", "radio"},
 };
 
-std::vector<Shot> shots() {
+std::vector<Shot> ring_shots() {
   std::vector<Shot> out;
   for (const char* theme : {"light", "dark"}) {
-    for (const Case& c : kCases) {
+    for (const RingCase& c : kRingCases) {
       out.push_back({c.focused, theme, 980, 680});
       out.push_back({c.unfocused, theme, 980, 680});
     }
@@ -40,14 +40,14 @@ std::vector<Shot> shots() {
   return out;
 }
 
-int difference(app::Color32 a, app::Color32 b) { return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b); }
+int colour_change(app::Color32 a, app::Color32 b) { return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b); }
 
-const char* const kSides[] = {"top", "bottom", "left", "right"};
+const char* const kRingSides[] = {"top", "bottom", "left", "right"};
 
 // The most a pixel changed between the two images on one side of the control, at its
 // middle, from `from` to `to` pixels out from the edge (0: the first pixel outside it;
 // negative: inside).
-int most_changed(const Image& a, const Image& b, const gui::ProbedItem& item, int side, int from, int to) {
+int ring_band_change(const Image& a, const Image& b, const gui::ProbedItem& item, int side, int from, int to) {
   const int left = static_cast<int>(item.min.x), right = static_cast<int>(item.max.x);
   const int top = static_cast<int>(item.min.y), bottom = static_cast<int>(item.max.y);
   const int cx = static_cast<int>(item.centre().x), cy = static_cast<int>(item.centre().y);
@@ -55,7 +55,7 @@ int most_changed(const Image& a, const Image& b, const gui::ProbedItem& item, in
   for (int d = from; d <= to; ++d) {
     const int points[4][2] = {{cx, top - 1 - d}, {cx, bottom + d}, {left - 1 - d, cy}, {right + d, cy}};
     const auto& pt = points[side];
-    most = std::max(most, difference(a.at(pt[0], pt[1]), b.at(pt[0], pt[1])));
+    most = std::max(most, colour_change(a.at(pt[0], pt[1]), b.at(pt[0], pt[1])));
   }
   return most;
 }
@@ -64,9 +64,9 @@ int most_changed(const Image& a, const Image& b, const gui::ProbedItem& item, in
 
 TEST(FocusSnapshots, TheRingStandsOffTheControlOnTheBackground) {
   if (auto missing = xvfb_missing()) GTEST_SKIP() << *missing;
-  ASSERT_EQ(take_snapshots(shots()), "");
+  ASSERT_EQ(take_snapshots(ring_shots()), "");
   for (const char* theme : {"light", "dark"}) {
-    for (const Case& c : kCases) {
+    for (const RingCase& c : kRingCases) {
       const Shot focused{c.focused, theme, 980, 680};
       const Shot unfocused{c.unfocused, theme, 980, 680};
       SCOPED_TRACE(focused.stem());
@@ -81,12 +81,12 @@ TEST(FocusSnapshots, TheRingStandsOffTheControlOnTheBackground) {
       const Image a = shot(focused);
       const Image b = shot(unfocused);
       for (int side = 0; side < 4; ++side) {
-        SCOPED_TRACE(kSides[side]);
+        SCOPED_TRACE(kRingSides[side]);
         // From two pixels in to the first pixel out nothing changed: the ring neither runs
         // through the control's fill, label or box nor touches them.
-        EXPECT_EQ(most_changed(a, b, *item, side, -2, 0), 0);
+        EXPECT_EQ(ring_band_change(a, b, *item, side, -2, 0), 0);
         // Two to four pixels out it shows plainly on the background.
-        EXPECT_GE(most_changed(a, b, *item, side, 2, 4), 90);
+        EXPECT_GE(ring_band_change(a, b, *item, side, 2, 4), 90);
       }
     }
   }
