@@ -1,6 +1,7 @@
 #pragma once
 // The window's widget kit: the themed controls (buttons, the link, the text field, the
-// radio button and the check box, the spinner, the hover text) and the text primitives
+// radio button and the check box, the segmented control, the file row, the icon button,
+// the spinner, the hover text), the round pictures, and the text primitives
 // every screen draws its words with, in the theme's faces and colours. Widgets that move
 // ask here for the next frame. Window thread only; needs install_theme.
 //
@@ -18,12 +19,14 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "corvane/app/keyboard_focus.hpp"
 #include "corvane/app/text_cut.hpp"
 #include "corvane/app/theme.hpp"
+#include "corvane/gui/frame.hpp"
 #include "platform/crypto/secret.hpp"
 
 namespace corvane::gui {
@@ -74,6 +77,37 @@ void spinner(ImDrawList* draw_list, app::Color32 colour, ImVec2 centre, float ra
 // A hover text framed as the theme's pop-ups: `card` fill, hairline, radius 12 and the
 // pop-up shadow, whatever the window around it has pushed.
 void themed_tooltip(std::string_view text);
+
+// ---- Rows, pictures and pills --------------------------------------------------------
+
+// A pill of two segments under the id `id`; returns the index of a clicked segment other
+// than `selected`.
+std::optional<std::size_t> segmented_control(std::string_view id, std::span<const std::string_view> labels,
+                                             std::size_t selected);
+
+// The file row's box: the taller text (14 points) and 7 above and below.
+inline constexpr float kFileRowHeight = 14 + 14;
+// A box `width` wide showing the file's name (cut to fit) or the placeholder, and
+// "Choose"; true when clicked. `label` names the row (its id and its probe label).
+bool file_row(std::string_view label, const std::optional<std::string>& file_name, std::string_view placeholder,
+              float width);
+
+// Paints `picture` cropped to its middle square into `min`..`max`, with corners rounded by
+// half the rectangle's width (at most 255): a square rectangle shows a disc.
+void disc_image(const Picture& picture, ImVec2 min, ImVec2 max);
+
+// `letter` in `f` and `colour`, centred on a disc of `radius` filled in `fill`.
+void letter_disc(ImDrawList* dl, ImVec2 centre, float radius, app::Color32 fill, std::string_view letter, ImFont* f,
+                 app::Color32 colour);
+
+// A 40 by 40 point cell: the picture as a disc, or without one the first letter of `name`
+// in upper case ("?" for an empty name) on an accent disc.
+void avatar(std::string_view name, const std::optional<Picture>& picture);
+
+// A 30 by 30 point button under the id `id` (the caller's own literal): the picture
+// fitted into 17 by 17 points and tinted, or a gear without one; a hover fill; with
+// `badge`, an accent dot at its top right.
+Response icon_button(std::string_view id, const std::optional<Picture>& picture, bool badge);
 
 // ---- Keyboard ----------------------------------------------------------------------
 // The controls of the topmost dialog form the keyboard's ring (app::FocusRing): Tab and
@@ -127,6 +161,11 @@ void label(app::FontFace face, app::Color32 colour, std::string_view text);
 // `text` on one line whatever the current wrap position: figures and short values that a
 // row has measured its room for.
 void unwrapped_label(app::FontFace face, app::Color32 colour, std::string_view text);
+
+// A label cut to one line of at most `max_width` in that face, where `cut` says: outside
+// text (an Apple ID, a team's name, a file name) never wraps or runs under its neighbours.
+void one_line_label(app::FontFace face, app::Color32 colour, std::string_view text, float max_width,
+                    app::TextCut cut);
 
 // `text` on one line with its top left at `at`, in `f` at its own size.
 void draw_text(ImDrawList* draw_list, ImFont* f, ImVec2 at, ImU32 colour, std::string_view text);
