@@ -33,8 +33,10 @@ std::vector<Shot> ring_shots() {
   std::vector<Shot> out;
   for (const char* theme : {"light", "dark"}) {
     for (const RingCase& c : kRingCases) {
-      out.push_back({c.focused, theme, 980, 680});
-      out.push_back({c.unfocused, theme, 980, 680});
+      for (const char* scene : {c.focused, c.unfocused}) {
+        const Shot s{scene, theme, 980, 680};
+        if (std::none_of(out.begin(), out.end(), [&](const Shot& o) { return o.stem() == s.stem(); })) out.push_back(s);
+      }
     }
   }
   return out;

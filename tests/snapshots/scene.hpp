@@ -28,12 +28,12 @@ struct SceneContext {
   // A generated desktop user's picture as `images.user_picture`.
   bool user_picture = false;
   // The frame's body; empty draws the App's whole frame (gui::update).
-  std::function<void(gui::Images&, gui::FrameState&)> draw;
+  std::function<void(gui::Images&, gui::FrameState&)> draw{};
   // Where the pointer rests, from the probe of the frame before (none for the first);
   // empty or none: outside the window.
-  std::function<std::optional<ImVec2>(const gui::ItemProbe&)> point_at;
+  std::function<std::optional<ImVec2>(const gui::ItemProbe&)> point_at{};
   // Anything that must live until the scene is drawn (a prompt's reply receiver).
-  std::vector<std::shared_ptr<void>> keep;
+  std::vector<std::shared_ptr<void>> keep{};
   // Frames drawn; the last is written.
   int frames = 3;
 };
