@@ -1,9 +1,9 @@
 #pragma once
 // The window's widget kit: the themed controls (buttons, the link, the text field, the
 // radio button and the check box, the segmented control, the file row, the icon button,
-// the spinner, the hover text), the round pictures, and the text primitives
-// every screen draws its words with, in the theme's faces and colours. Widgets that move
-// ask here for the next frame. Window thread only; needs install_theme.
+// the spinner, the hover text), the round pictures, and the text primitives every screen
+// draws its words with, in the theme's faces and colours. Widgets that move ask here for
+// the next frame. Window thread only; needs install_theme.
 //
 // Widgets take outside text (versions, names, errors, team names, certificate labels) as
 // plain text: it is drawn with TextUnformatted/AddText and never becomes a format string,
