@@ -1,7 +1,7 @@
 #pragma once
 // When the window's loop draws its next frame. The loop sleeps in the event wait until the
 // earliest repaint a frame asked for (the update's 5 s, the spinner's 83 ms, a focused
-// field's caret blink); input wakes it at once and gets two more frames, since the
+// field's caret blink, at once for a frame that moved the keyboard); input wakes it at once and gets two more frames, since the
 // toolkit settles hover and focus one frame after the event that changed them.
 #include <chrono>
 #include <optional>

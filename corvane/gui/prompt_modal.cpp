@@ -140,7 +140,10 @@ std::optional<PromptAnswer> choose_team(PromptRequest::ChooseTeam& request, app:
   add_space(8);
   choice_list(request.teams.size(), width, below_list(), [&](std::size_t i) {
     const auto& team = request.teams[i];
-    if (radio(app::team_label(team), prompt.chosen_team == team.team_id)) prompt.chosen_team = team.team_id;
+    // Two teams of one name differ by their ids: a long name loses its end, never the id.
+    if (radio(app::team_label(team), prompt.chosen_team == team.team_id, app::TextCut::TeamLabel)) {
+      prompt.chosen_team = team.team_id;
+    }
   });
   add_space(14);
   const Decision decided = decision_row("Use this team", prompt.chosen_team.has_value(), true);

@@ -13,7 +13,6 @@
 #include "corvane/app/sheet_views.hpp"
 #include "corvane/gui/item_probe.hpp"
 #include "corvane/gui/prompt_modal.hpp"
-#include "corvane/gui/side_panel.hpp"
 #include "corvane/gui/theme.hpp"
 #include "corvane/gui/widgets.hpp"
 #include "platform/text/trim.hpp"
@@ -25,21 +24,6 @@ namespace {
 using app::FontWeight;
 using settings::SigningMode;
 
-// Vertical gaps on the pages are the stated spaces exactly: items sit flush (no item
-// spacing down) and every gap is a space of its own.
-void space(float points) {
-  if (points > 0) ImGui::Dummy(ImVec2(0, points));
-}
-
-// A label cut to one line of at most `max_width` in that face, where `cut` says: outside
-// text (an Apple ID, a team's name, a file name) never wraps or runs under its neighbours.
-void one_line_label(app::FontFace face, app::Color32 colour, std::string_view text, float max_width,
-                    app::TextCut cut) {
-  const std::string shown = one_line(font(face), text, max_width, cut);
-  unwrapped_label(face, colour, shown);
-  probe_last_item("text", shown, true);
-}
-
 // A note: size 12 in the tertiary colour, wrapped at the content's right edge.
 void note(std::string_view text) {
   ImGui::PushTextWrapPos(0.0f);
@@ -49,7 +33,7 @@ void note(std::string_view text) {
 
 void section_heading(std::string_view text) {
   label(app::type::kTitle, current_palette().text, text);
-  space(6);
+  add_space(6);
 }
 
 // A grid's label cell, `width` by 30, the label centred down it in the secondary colour.
@@ -71,7 +55,7 @@ void grid_row(std::string_view text, float label_width, float cell_height, bool 
   ImGui::SetCursorPosY(top + std::max(0.0f, (30 - cell_height) / 2));
   cell();
   ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), top + 30));
-  if (!last) space(10);
+  if (!last) add_space(10);
 }
 
 // A text field's height: the 14-point line and 7 above and below.
@@ -79,9 +63,6 @@ constexpr float kFieldHeight = 14 + 2 * 7;
 // How far above the sheet's bottom edge the scroll area ends: there its bar's grab (3 in
 // from the area's edges) clears the 20-point corner.
 constexpr float kScrollClearance = 10;
-
-// The file row's box: the taller text (14 points) and 7 above and below.
-constexpr float kFileRowHeight = 14 + 14;
 
 struct Segments {
   static constexpr std::array<std::string_view, 2> kPages{"Settings", "Activity"};
@@ -243,14 +224,14 @@ bool signing_section(app::App& app, const Images& images) {
     app.config.signing = *clicked == 1 ? SigningMode::Certificate : SigningMode::AppleId;
     changed = true;
   }
-  space(14);
+  add_space(14);
   const app::SigningVariant shown = app::signing_variant(app.config.signing, app.account);
   const app::FocusRing& ring = focus_ring();
   app::note_signing_form(app, shown, ring.visible() && ring.focused_kind() == app::FocusKind::Segments);
   switch (shown) {
     case app::SigningVariant::CertificateForm:
       changed |= certificate_form(app, field_width);
-      space(8);
+      add_space(8);
       note("A development certificate and a wildcard profile: it covers Halvex and its RozeDuvurur extension.");
       break;
     case app::SigningVariant::Account:
@@ -258,16 +239,16 @@ bool signing_section(app::App& app, const Images& images) {
       break;
     case app::SigningVariant::PersonalAccount:
       changed |= account_row(app, images);
-      space(8);
+      add_space(8);
       note("A free account signs Halvex for 7 days at a time.");
       break;
     case app::SigningVariant::SignInForm:
       changed |= sign_in_form(app, field_width);
-      space(6);
+      add_space(6);
       changed |= check_box("Remember the password in the system keychain", app.config.remember_password);
-      space(10);
+      add_space(10);
       sign_in_button(app);
-      space(8);
+      add_space(8);
       note("Your password goes to Apple only. The login runs through an anisette server, set under Advanced.");
       break;
   }
@@ -289,7 +270,7 @@ bool halvex_section(app::App& app) {
     }
   }
   if (source.is_local() && !source.local_path.empty()) {
-    space(8);
+    add_space(8);
     const float top = ImGui::GetCursorPosY();
     const float left = ImGui::GetCursorPosX();
     const float available = ImGui::GetContentRegionAvail().x;
@@ -304,9 +285,9 @@ bool halvex_section(app::App& app) {
     if (link_button("Another file", true).clicked) changed |= choose_file_into(app, app::kHalvexFilter, source);
     ImGui::SetCursorPosX(left);
   }
-  space(12);
+  add_space(12);
   changed |= check_box("Increased memory limit, for compiling", app.config.increased_memory_limit);
-  space(8);
+  add_space(8);
   changed |= check_box("Renew the signature by itself before it runs out", app.config.auto_refresh);
   return changed;
 }
@@ -328,9 +309,9 @@ bool rom_security_section(app::App& app) {
   bool changed = false;
   changed |= turn_off_box(app, "Turn off TrustStore validation", app.config.trust_store_validation,
                           app::ValidationSwitch::TrustStore);
-  space(8);
+  add_space(8);
   changed |= turn_off_box(app, "Turn off TSS validation", app.config.tss_validation, app::ValidationSwitch::Tss);
-  space(6);
+  add_space(6);
   note("Applies the next time Corvane installs or renews Halvex.");
   return changed;
 }
@@ -349,13 +330,13 @@ void settings_page(app::App& app, const Images& images) {
   bool changed = false;
   section_heading("Signing");
   changed |= signing_section(app, images);
-  space(22);
+  add_space(22);
   section_heading("Halvex");
   changed |= halvex_section(app);
-  space(22);
+  add_space(22);
   section_heading("ROM security");
   changed |= rom_security_section(app);
-  space(22);
+  add_space(22);
   section_heading("Advanced");
   changed |= advanced_section(app);
   if (changed) app.save_config();
@@ -376,7 +357,7 @@ void activity_page(app::App& app) {
     if (link_button("Copy", true).clicked) ImGui::SetClipboardText(app::copy_text(app.activity_log).c_str());
     ImGui::SetCursorPos(ImVec2(left, std::max(heading_bottom, ImGui::GetCursorPosY())));
   }
-  space(8);
+  add_space(8);
 
   // The log's frame: filled behind its lines once their height is known.
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -407,114 +388,6 @@ void activity_page(app::App& app) {
 
 }  // namespace
 
-// ---- Widgets -----------------------------------------------------------------------
-
-namespace {
-
-// The segment an arrow key picks on a focused control: the one before or after the
-// selected one, when there is one.
-std::optional<std::size_t> keyboard_segment(bool focused, std::size_t selected, std::size_t count) {
-  if (!focused || ImGui::GetActiveID() != 0) return std::nullopt;
-  const auto pressed = [](ImGuiKey a, ImGuiKey b) {
-    return ImGui::IsKeyPressed(ImGui::GetKeyIndex(a)) || ImGui::IsKeyPressed(ImGui::GetKeyIndex(b));
-  };
-  if (pressed(ImGuiKey_LeftArrow, ImGuiKey_UpArrow) && selected > 0 && selected - 1 < count) return selected - 1;
-  if (pressed(ImGuiKey_RightArrow, ImGuiKey_DownArrow) && selected + 1 < count) return selected + 1;
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::size_t> segmented_control(std::string_view id, std::span<const std::string_view> labels,
-                                             std::size_t selected) {
-  const auto& p = current_palette();
-  const bool dark = theme_is_dark();
-  ImFont* f = font(app::type::kControl);
-  std::vector<float> widths;
-  for (auto text : labels) widths.push_back(text_size(f, text).x);
-  const app::SegmentGeometry geometry = app::segment_geometry(widths);
-
-  ImGui::PushID(id.data(), id.data() + id.size());
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  const ImVec2 pill_end(at.x + geometry.pill_width, at.y + app::SegmentGeometry::kPillHeight);
-  const app::ThemeColors& extra = current_colors();
-  dl->AddRectFilled(at, pill_end, to_u32(extra.segment_track), 10);
-  // One stop of the keyboard's ring for the whole control; the arrows pick the segment.
-  const ImGuiID control = ImGui::GetID("segments");
-  const KeyControl keys = key_control(control, app::FocusKind::Segments, at, pill_end, id);
-  std::optional<std::size_t> clicked = keyboard_segment(keys.focused, selected, labels.size());
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    const ImVec2 min(at.x + geometry.segment_left(i), at.y + app::SegmentGeometry::kInset);
-    const ImVec2 max(min.x + geometry.segment_width, min.y + app::SegmentGeometry::kSegmentHeight);
-    ImGui::SetCursorScreenPos(min);
-    ImGui::PushID(static_cast<int>(i));
-    const bool pressed = ImGui::InvisibleButton("segment", ImVec2(geometry.segment_width, app::SegmentGeometry::kSegmentHeight));
-    ImGui::PopID();
-    const bool hovered = ImGui::IsItemHovered();
-    if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    const bool is_selected = i == selected;
-    if (is_selected) {
-      dl->AddRectFilled(min, max, to_u32(extra.segment_selected), 8);
-      if (!dark) dl->AddRect(min, max, to_u32(p.hairline), 8, 0, 1.0f);
-    } else if (hovered) {
-      dl->AddRectFilled(min, max, to_u32(p.hairline), 8);
-    }
-    const ImVec2 size = text_size(f, labels[i]);
-    draw_text(dl, f, ImVec2(min.x + (geometry.segment_width - size.x) / 2, min.y + (max.y - min.y - size.y) / 2),
-              to_u32(p.text), labels[i]);
-    std::string state = is_selected ? "selected" : "";
-    if (hovered) state += state.empty() ? "hovered" : " hovered";
-    probe_last_item("segment", labels[i], true, state);
-    if (pressed) clicked_into(control);
-    if (pressed && !is_selected) clicked = i;
-  }
-  if (keys.outline) focus_outline(at, pill_end, 10);
-  ImGui::SetCursorScreenPos(at);
-  ImGui::Dummy(ImVec2(geometry.pill_width, app::SegmentGeometry::kPillHeight));
-  ImGui::PopID();
-  return clicked;
-}
-
-bool file_row(std::string_view label, const std::optional<std::string>& file_name, std::string_view placeholder,
-              float width) {
-  const auto& p = current_palette();
-  const ImGuiStyle& style = ImGui::GetStyle();
-  ImFont* name_font = font(app::type::kBody);
-  ImFont* choose_font = font(app::type::kControl);
-  const ImVec2 choose = text_size(choose_font, "Choose");
-
-  ImGui::PushID(label.data(), label.data() + label.size());
-  bool clicked = ImGui::InvisibleButton("file", ImVec2(std::max(width, 1.0f), kFileRowHeight));
-  ImGui::PopID();
-  const ImGuiID id = ImGui::GetItemID();
-  if (clicked || ImGui::IsItemActive()) clicked_into(id);
-  const KeyControl keys = key_control(id, app::FocusKind::Button, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), label);
-  clicked |= keys.activated;
-  const bool hovered = ImGui::IsItemHovered();
-  if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  const ImVec2 min = ImGui::GetItemRectMin();
-  const ImVec2 max = ImGui::GetItemRectMax();
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddRectFilled(min, max, ImGui::GetColorU32(hovered ? ImGuiCol_FrameBgHovered : ImGuiCol_FrameBg),
-                    style.FrameRounding);
-  dl->AddRect(min, max, to_u32(hovered ? p.border : p.hairline), style.FrameRounding, 0, 1.0f);
-  probe_last_item("file_row", label, true, hovered ? "hovered" : "");
-
-  const std::string shown = file_name ? one_line(name_font, *file_name, std::max(width - choose.x - 30, 20.0f),
-                                                           app::TextCut::FileName)
-                                      : std::string(placeholder);
-  const ImVec2 name_at(min.x + 10, min.y + (kFileRowHeight - name_font->FontSize) / 2);
-  draw_text(dl, name_font, name_at, to_u32(file_name ? p.text : p.text_secondary), shown);
-  const ImVec2 choose_at(max.x - 10 - choose.x, min.y + (kFileRowHeight - choose.y) / 2);
-  draw_text(dl, choose_font, choose_at, to_u32(p.accent), "Choose");
-  const float name_width = text_size(name_font, shown).x;
-  probe_rect("text", shown, name_at, ImVec2(name_at.x + name_width, name_at.y + name_font->FontSize), true);
-  if (keys.outline) focus_outline(min, max, style.FrameRounding);
-  probe_rect("text", "Choose", choose_at, ImVec2(choose_at.x + choose.x, choose_at.y + choose.y), true);
-  return clicked;
-}
-
 // ---- Bodies ------------------------------------------------------------------------
 
 void settings_sheet(app::App& app, const Images& images, float width, app::SheetPage& page, bool& close_request,
@@ -528,6 +401,8 @@ void settings_sheet(app::App& app, const Images& images, float width, app::Sheet
                                       ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoSavedSettings);
   ImGui::PopStyleVar();
   if (open) {
+    // Vertical gaps on the pages are the stated spaces exactly: items sit flush and every
+    // gap is a space of its own.
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
     if (page == app::SheetPage::Settings) {
       settings_page(app, images);
@@ -535,7 +410,7 @@ void settings_sheet(app::App& app, const Images& images, float width, app::Sheet
       app.sheet.shown_form.reset();  // back on Settings, the form takes the keyboard again
       activity_page(app);
     }
-    space(30 - 24);  // the bottom margin is 30; the child's padding gives 24 of it
+    add_space(30 - 24);  // the bottom margin is 30; the child's padding gives 24 of it
     ImGui::PopStyleVar();
   }
   ImGui::EndChild();
@@ -557,11 +432,11 @@ void confirm_off_body(app::ValidationSwitch which, std::optional<app::ConfirmDec
               "longer signs) install too. Rollback protection still applies."
             : "Halvex will flash ROMs that no key in the TrustStore signed, unsigned ones too. Whoever gets such a "
               "ROM onto this device runs their code with the privileges its manifest asks for.");
-  space(6);
+  add_space(6);
   label(app::type::kBody, p.text_secondary,
         "Only do this for ROMs you build or fully trust yourself. Turn it back on here and renew Halvex to undo it.");
   ImGui::PopTextWrapPos();
-  space(14);
+  add_space(14);
   ImGui::PopStyleVar();
   if (primary_button("Turn Off", true).clicked || dialog_enter_pressed()) decision = app::ConfirmDecision::TurnOff;
   ImGui::SameLine();

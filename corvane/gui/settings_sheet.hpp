@@ -1,13 +1,8 @@
 #pragma once
 // The settings sheet's body (the Settings and Activity pages under a header with the page
-// tabs and "Done") and the confirm-off dialog's body, with the sheet's own widgets: the
-// segmented control and the file row. The frame owns the dialogs themselves (their size,
-// backdrop and closing).
-#include <cstddef>
+// tabs and "Done") and the confirm-off dialog's body. The frame owns the dialogs themselves
+// (their size, backdrop and closing).
 #include <optional>
-#include <span>
-#include <string>
-#include <string_view>
 
 #include "corvane/app/app.hpp"
 #include "corvane/gui/frame.hpp"
@@ -25,15 +20,5 @@ void settings_sheet(app::App& app, const Images& images, float width, app::Sheet
 
 // The confirm-off dialog's body; "Turn Off" and "Cancel" set `decision`.
 void confirm_off_body(app::ValidationSwitch which, std::optional<app::ConfirmDecision>& decision);
-
-// A pill of two segments under the id `id`; returns the index of a clicked segment other
-// than `selected`.
-std::optional<std::size_t> segmented_control(std::string_view id, std::span<const std::string_view> labels,
-                                             std::size_t selected);
-
-// A box `width` wide showing the file's name (cut to fit) or the placeholder, and
-// "Choose"; true when clicked. `label` names the row (its id and its probe label).
-bool file_row(std::string_view label, const std::optional<std::string>& file_name, std::string_view placeholder,
-              float width);
 
 }  // namespace corvane::gui

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <utility>
 #include <vector>
 
+#include "corvane/app/screen_views.hpp"
+#include "corvane/app/sheet_views.hpp"
 #include "corvane/app/text_wrap.hpp"
 #include "corvane/gui/bidi.hpp"
 #include "corvane/gui/item_probe.hpp"
@@ -177,11 +180,12 @@ struct Choice {
 
 // Allocates the icon and the label as one clickable row and draws the label, cut to one
 // line of the room left on the row.
-Choice choice_row(std::string_view label, app::FocusKind kind = app::FocusKind::Choice, int group = 0) {
+Choice choice_row(std::string_view label, app::TextCut cut, app::FocusKind kind = app::FocusKind::Choice,
+                  int group = 0) {
   Choice out;
   ImFont* f = font(app::type::kBody);
   const std::string shown =
-      one_line(f, label, std::max(ImGui::GetContentRegionAvail().x - kIcon - kIconSpace, 1.0f));
+      one_line(f, label, std::max(ImGui::GetContentRegionAvail().x - kIcon - kIconSpace, 1.0f), cut);
   const ImVec2 text = text_size(f, shown);
   const ImVec2 size(kIcon + kIconSpace + text.x, std::max(kChoiceRowHeight, text.y));
   out.row = allocate(label, size, true, kind, group);
@@ -189,8 +193,9 @@ Choice choice_row(std::string_view label, app::FocusKind kind = app::FocusKind::
   const float middle = pos.y + size.y / 2;
   out.icon = ImRect(ImVec2(pos.x, middle - kIcon / 2), ImVec2(pos.x + kIcon, middle + kIcon / 2));
   if (!out.row.visible) return out;
-  draw_text(ImGui::GetWindowDrawList(), f, ImVec2(out.icon.Max.x + kIconSpace, middle - text.y / 2),
-            to_u32(current_palette().text), shown);
+  const ImVec2 text_at(out.icon.Max.x + kIconSpace, middle - text.y / 2);
+  draw_text(ImGui::GetWindowDrawList(), f, text_at, to_u32(current_palette().text), shown);
+  probe_rect("text", shown, text_at, ImVec2(text_at.x + text.x, text_at.y + text.y), true);
   if (out.row.outline) focus_outline(out.row.rect.Min, out.row.rect.Max, app::kFrameRounding);
   return out;
 }
@@ -250,7 +255,23 @@ KeyControl key_control(ImGuiID id, app::FocusKind kind, ImVec2 min, ImVec2 max, 
 }
 
 void focus_outline(ImVec2 min, ImVec2 max, float rounding) {
-  ImGui::GetWindowDrawList()->AddRect(min, max, to_u32(current_palette().accent), rounding, 0, 1.5f);
+  // The ring lies on the background around the control, clear of its fill (a primary
+  // button is filled in the accent itself), its label and its box.
+  constexpr float kCentre = kFocusRingGap + kFocusRingWidth / 2;
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  ImDrawList* dl = window->DrawList;
+  // A child without padding (a list of rows) clips at its own edge: there the ring reaches
+  // out into its parent's margin.
+  const bool widened = (window->Flags & ImGuiWindowFlags_ChildWindow) != 0 && window->ParentWindow != nullptr;
+  if (widened) {
+    ImRect clip = window->ClipRect;
+    clip.Expand(kFocusRingGap + kFocusRingWidth);
+    clip.ClipWithFull(window->ParentWindow->ClipRect);
+    dl->PushClipRect(clip.Min, clip.Max, false);
+  }
+  dl->AddRect(ImVec2(min.x - kCentre, min.y - kCentre), ImVec2(max.x + kCentre, max.y + kCentre),
+              to_u32(current_palette().accent), rounding + kCentre, 0, kFocusRingWidth);
+  if (widened) dl->PopClipRect();
 }
 
 void clicked_into(ImGuiID id) {
@@ -308,7 +329,12 @@ bool field_takes_keyboard(ImGuiID id, bool take_focus) {
   const app::FocusRing& ring = keyboard().ring;
   const bool in_ring = keyboard().scope;
   if (in_ring && ImGui::GetActiveID() == id && ring.moved_to() != 0 && ring.moved_to() != id) ImGui::ClearActiveID();
-  return take_focus || (in_ring && ring.moved_to() == id);
+  const bool take = take_focus || (in_ring && ring.moved_to() == id);
+  // The toolkit hands the field the keyboard in the next frame, which an idle window
+  // would otherwise draw only at its periodic repaint: until then no field shows the
+  // keyboard, and the caret is missing.
+  if (take) request_repaint_within(0);
+  return take;
 }
 
 // What both kinds of field set up before the toolkit's call: the field's look (its id
@@ -446,10 +472,10 @@ TextFieldResponse password_field(platform::crypto::SecretString& password, std::
   return out;
 }
 
-bool radio(std::string_view label, bool chosen) {
+bool radio(std::string_view label, bool chosen, app::TextCut cut) {
   // The radios of one list (its window) are one group for the arrows.
   const int group = static_cast<int>(ImGui::GetCurrentWindow()->ID | 1u);
-  const Choice c = choice_row(label, app::FocusKind::Choice, group);
+  const Choice c = choice_row(label, cut, app::FocusKind::Choice, group);
   if (!c.row.visible) return false;
   probe_rect("radio", label, c.row.rect.Min, c.row.rect.Max, true, probe_state(chosen, "chosen", c.row.hovered));
   const auto& p = current_palette();
@@ -464,7 +490,7 @@ bool radio(std::string_view label, bool chosen) {
 }
 
 bool check_box(std::string_view label, bool& checked) {
-  const Choice c = choice_row(label);
+  const Choice c = choice_row(label, app::TextCut::End);
   if (!c.row.visible) return false;
   if (c.row.clicked) checked = !checked;
   probe_rect("check_box", label, c.row.rect.Min, c.row.rect.Max, true,
@@ -637,6 +663,15 @@ void unwrapped_label(app::FontFace face, app::Color32 colour, std::string_view t
   ImGui::PopTextWrapPos();
 }
 
+// A label cut to one line of at most `max_width` in that face, where `cut` says: outside
+// text (an Apple ID, a team's name, a file name) never wraps or runs under its neighbours.
+void one_line_label(app::FontFace face, app::Color32 colour, std::string_view text, float max_width,
+                    app::TextCut cut) {
+  const std::string shown = one_line(font(face), text, max_width, cut);
+  unwrapped_label(face, colour, shown);
+  probe_last_item("text", shown, true);
+}
+
 void add_space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
 
 void draw_text(ImDrawList* draw_list, ImFont* f, ImVec2 at, ImU32 colour, std::string_view text) {
@@ -691,5 +726,201 @@ void request_repaint_within(double seconds) {
 }
 
 std::optional<double> take_repaint_request() { return std::exchange(repaint_request(), std::nullopt); }
+
+// ---- Rows, pictures and pills --------------------------------------------------------
+
+namespace {
+
+// The segment an arrow key picks on a focused control: the one before or after the
+// selected one, when there is one.
+std::optional<std::size_t> keyboard_segment(bool focused, std::size_t selected, std::size_t count) {
+  if (!focused || ImGui::GetActiveID() != 0) return std::nullopt;
+  const auto pressed = [](ImGuiKey a, ImGuiKey b) {
+    return ImGui::IsKeyPressed(ImGui::GetKeyIndex(a)) || ImGui::IsKeyPressed(ImGui::GetKeyIndex(b));
+  };
+  if (pressed(ImGuiKey_LeftArrow, ImGuiKey_UpArrow) && selected > 0 && selected - 1 < count) return selected - 1;
+  if (pressed(ImGuiKey_RightArrow, ImGuiKey_DownArrow) && selected + 1 < count) return selected + 1;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::size_t> segmented_control(std::string_view id, std::span<const std::string_view> labels,
+                                             std::size_t selected) {
+  const auto& p = current_palette();
+  const bool dark = theme_is_dark();
+  ImFont* f = font(app::type::kControl);
+  std::vector<float> widths;
+  for (auto text : labels) widths.push_back(text_size(f, text).x);
+  const app::SegmentGeometry geometry = app::segment_geometry(widths);
+
+  ImGui::PushID(id.data(), id.data() + id.size());
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const ImVec2 pill_end(at.x + geometry.pill_width, at.y + app::SegmentGeometry::kPillHeight);
+  const app::ThemeColors& extra = current_colors();
+  dl->AddRectFilled(at, pill_end, to_u32(extra.segment_track), 10);
+  // One stop of the keyboard's ring for the whole control; the arrows pick the segment.
+  const ImGuiID control = ImGui::GetID("segments");
+  const KeyControl keys = key_control(control, app::FocusKind::Segments, at, pill_end, id);
+  std::optional<std::size_t> clicked = keyboard_segment(keys.focused, selected, labels.size());
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const ImVec2 min(at.x + geometry.segment_left(i), at.y + app::SegmentGeometry::kInset);
+    const ImVec2 max(min.x + geometry.segment_width, min.y + app::SegmentGeometry::kSegmentHeight);
+    ImGui::SetCursorScreenPos(min);
+    ImGui::PushID(static_cast<int>(i));
+    const bool pressed = ImGui::InvisibleButton("segment", ImVec2(geometry.segment_width, app::SegmentGeometry::kSegmentHeight));
+    ImGui::PopID();
+    const bool hovered = ImGui::IsItemHovered();
+    if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    const bool is_selected = i == selected;
+    if (is_selected) {
+      dl->AddRectFilled(min, max, to_u32(extra.segment_selected), 8);
+      if (!dark) dl->AddRect(min, max, to_u32(p.hairline), 8, 0, 1.0f);
+    } else if (hovered) {
+      dl->AddRectFilled(min, max, to_u32(p.hairline), 8);
+    }
+    const ImVec2 size = text_size(f, labels[i]);
+    draw_text(dl, f, ImVec2(min.x + (geometry.segment_width - size.x) / 2, min.y + (max.y - min.y - size.y) / 2),
+              to_u32(p.text), labels[i]);
+    std::string state = is_selected ? "selected" : "";
+    if (hovered) state += state.empty() ? "hovered" : " hovered";
+    probe_last_item("segment", labels[i], true, state);
+    if (pressed) clicked_into(control);
+    if (pressed && !is_selected) clicked = i;
+  }
+  if (keys.outline) focus_outline(at, pill_end, 10);
+  ImGui::SetCursorScreenPos(at);
+  ImGui::Dummy(ImVec2(geometry.pill_width, app::SegmentGeometry::kPillHeight));
+  ImGui::PopID();
+  return clicked;
+}
+
+bool file_row(std::string_view label, const std::optional<std::string>& file_name, std::string_view placeholder,
+              float width) {
+  const auto& p = current_palette();
+  const ImGuiStyle& style = ImGui::GetStyle();
+  ImFont* name_font = font(app::type::kBody);
+  ImFont* choose_font = font(app::type::kControl);
+  const ImVec2 choose = text_size(choose_font, "Choose");
+
+  ImGui::PushID(label.data(), label.data() + label.size());
+  bool clicked = ImGui::InvisibleButton("file", ImVec2(std::max(width, 1.0f), kFileRowHeight));
+  ImGui::PopID();
+  const ImGuiID id = ImGui::GetItemID();
+  if (clicked || ImGui::IsItemActive()) clicked_into(id);
+  const KeyControl keys = key_control(id, app::FocusKind::Button, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), label);
+  clicked |= keys.activated;
+  const bool hovered = ImGui::IsItemHovered();
+  if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImVec2 max = ImGui::GetItemRectMax();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddRectFilled(min, max, ImGui::GetColorU32(hovered ? ImGuiCol_FrameBgHovered : ImGuiCol_FrameBg),
+                    style.FrameRounding);
+  dl->AddRect(min, max, to_u32(hovered ? p.border : p.hairline), style.FrameRounding, 0, 1.0f);
+  probe_last_item("file_row", label, true, hovered ? "hovered" : "");
+
+  const std::string shown = file_name ? one_line(name_font, *file_name, std::max(width - choose.x - 30, 20.0f),
+                                                           app::TextCut::FileName)
+                                      : std::string(placeholder);
+  const ImVec2 name_at(min.x + 10, min.y + (kFileRowHeight - name_font->FontSize) / 2);
+  draw_text(dl, name_font, name_at, to_u32(file_name ? p.text : p.text_secondary), shown);
+  const ImVec2 choose_at(max.x - 10 - choose.x, min.y + (kFileRowHeight - choose.y) / 2);
+  draw_text(dl, choose_font, choose_at, to_u32(p.accent), "Choose");
+  const float name_width = text_size(name_font, shown).x;
+  probe_rect("text", shown, name_at, ImVec2(name_at.x + name_width, name_at.y + name_font->FontSize), true);
+  if (keys.outline) focus_outline(min, max, style.FrameRounding);
+  probe_rect("text", "Choose", choose_at, ImVec2(choose_at.x + choose.x, choose_at.y + choose.y), true);
+  return clicked;
+}
+
+namespace {
+
+constexpr float kIconCell = 30;
+
+// The gear of the settings button: a disc, eight teeth and a hub in the cell's background.
+void gear(ImDrawList* dl, ImVec2 c, ImU32 colour, ImU32 hub) {
+  dl->AddCircleFilled(c, 6.2f, colour, 32);
+  for (int k = 0; k < 8; ++k) {
+    const float angle = static_cast<float>(k) * std::numbers::pi_v<float> / 4;
+    const ImVec2 along(std::cos(angle), std::sin(angle));
+    const ImVec2 across(-along.y, along.x);
+    const auto at = [&](float distance, float half_width) {
+      return ImVec2(c.x + along.x * distance + across.x * half_width, c.y + along.y * distance + across.y * half_width);
+    };
+    dl->AddQuadFilled(at(5.2f, -1.4f), at(8.4f, -2.0f), at(8.4f, 2.0f), at(5.2f, 1.4f), colour);
+  }
+  dl->AddCircleFilled(c, 2.5f, hub, 16);
+}
+
+}  // namespace
+
+void letter_disc(ImDrawList* dl, ImVec2 centre, float radius, app::Color32 fill, std::string_view letter, ImFont* f,
+                 app::Color32 colour) {
+  dl->AddCircleFilled(centre, radius, to_u32(fill), 48);
+  const ImVec2 size = text_size(f, letter);
+  draw_text(dl, f, ImVec2(std::floor(centre.x - size.x / 2), std::floor(centre.y - size.y / 2)), to_u32(colour), letter);
+}
+
+void disc_image(const Picture& picture, ImVec2 min, ImVec2 max) {
+  if (picture.texture == nullptr) return;
+  // The middle square of the picture, as texture coordinates.
+  ImVec2 uv0(0, 0);
+  ImVec2 uv1(1, 1);
+  const float w = picture.size.x;
+  const float h = picture.size.y;
+  if (w > 0 && h > 0 && w != h) {
+    const float side = std::min(w, h);
+    uv0 = ImVec2((w - side) / 2 / w, (h - side) / 2 / h);
+    uv1 = ImVec2(1 - uv0.x, 1 - uv0.y);
+  }
+  const float rounding = std::min((max.x - min.x) / 2, 255.0f);
+  ImGui::GetWindowDrawList()->AddImageRounded(picture.texture, min, max, uv0, uv1, IM_COL32_WHITE, rounding);
+}
+
+void avatar(std::string_view name, const std::optional<Picture>& picture) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(40, 40));
+  const ImVec2 end(at.x + 40, at.y + 40);
+  if (picture) {
+    disc_image(*picture, at, end);
+    return;
+  }
+  const auto& p = current_palette();
+  letter_disc(ImGui::GetWindowDrawList(), ImVec2(at.x + 20, at.y + 20), 20, p.accent, app::avatar_letter(name),
+              font(app::type::kTitle), p.on_accent);
+}
+
+Response icon_button(std::string_view id, const std::optional<Picture>& picture, bool badge) {
+  const auto& p = current_palette();
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::PushID(id.data(), id.data() + id.size());
+  Response out;
+  out.clicked = ImGui::InvisibleButton("icon", ImVec2(kIconCell, kIconCell));
+  out.hovered = ImGui::IsItemHovered();
+  ImGui::PopID();
+
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 end(at.x + kIconCell, at.y + kIconCell);
+  const ImVec2 centre(at.x + kIconCell / 2, at.y + kIconCell / 2);
+  const app::Color32 hover_fill = current_colors().icon_button_hovered;
+  if (out.hovered) dl->AddRectFilled(at, end, to_u32(hover_fill), 8);
+  const app::Color32 icon = out.hovered ? p.text : p.text_secondary;
+  if (picture && picture->texture != nullptr) {
+    // Fitted into 17 by 17 points, keeping its shape.
+    const float w = std::max(picture->size.x, 1.0f);
+    const float h = std::max(picture->size.y, 1.0f);
+    const float scale = 17 / std::max(w, h);
+    const ImVec2 half(w * scale / 2, h * scale / 2);
+    dl->AddImage(picture->texture, ImVec2(centre.x - half.x, centre.y - half.y),
+                 ImVec2(centre.x + half.x, centre.y + half.y), ImVec2(0, 0), ImVec2(1, 1), to_u32(icon));
+  } else {
+    const app::Color32 hub = out.hovered ? hover_fill : current_colors().gear_hub;
+    gear(dl, centre, to_u32(icon), to_u32(hub));
+  }
+  if (badge) dl->AddCircleFilled(ImVec2(end.x - 6, at.y + 6), 3.2f, to_u32(p.accent), 16);
+  return out;
+}
 
 }  // namespace corvane::gui

@@ -1,8 +1,9 @@
 #pragma once
 // The window's widget kit: the themed controls (buttons, the link, the text field, the
-// radio button and the check box, the spinner, the hover text) and the text primitives
-// every screen draws its words with, in the theme's faces and colours. Widgets that move
-// ask here for the next frame. Window thread only; needs install_theme.
+// radio button and the check box, the segmented control, the file row, the icon button,
+// the spinner, the hover text), the round pictures, and the text primitives every screen
+// draws its words with, in the theme's faces and colours. Widgets that move ask here for
+// the next frame. Window thread only; needs install_theme.
 //
 // Widgets take outside text (versions, names, errors, team names, certificate labels) as
 // plain text: it is drawn with TextUnformatted/AddText and never becomes a format string,
@@ -18,12 +19,14 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "corvane/app/keyboard_focus.hpp"
 #include "corvane/app/text_cut.hpp"
 #include "corvane/app/theme_values.hpp"
+#include "corvane/gui/frame.hpp"
 #include "platform/crypto/secret.hpp"
 
 namespace corvane::gui {
@@ -62,9 +65,10 @@ TextFieldResponse password_field(platform::crypto::SecretString& password, std::
                                  const TextFieldStyle& style = {});
 
 // The choice widgets: a 16-point icon (its mark 9 points), 7 points of space and the
-// label, the whole row sensing the click at the interaction height.
+// label, cut to the row's room (where `cut` says), the whole row sensing the click at the
+// interaction height.
 // Shows as chosen when `chosen`; true in the frame it is clicked.
-bool radio(std::string_view label, bool chosen);
+bool radio(std::string_view label, bool chosen, app::TextCut cut = app::TextCut::End);
 // Flips `checked` when clicked; true in that frame.
 bool check_box(std::string_view label, bool& checked);
 
@@ -74,10 +78,41 @@ void spinner(ImDrawList* draw_list, app::Color32 colour, ImVec2 centre, float ra
 // pop-up shadow, whatever the window around it has pushed.
 void themed_tooltip(std::string_view text);
 
+// ---- Rows, pictures and pills --------------------------------------------------------
+
+// A pill of two segments under the id `id`; returns the index of a clicked segment other
+// than `selected`.
+std::optional<std::size_t> segmented_control(std::string_view id, std::span<const std::string_view> labels,
+                                             std::size_t selected);
+
+// The file row's box: the taller text (14 points) and 7 above and below.
+inline constexpr float kFileRowHeight = 14 + 14;
+// A box `width` wide showing the file's name (cut to fit) or the placeholder, and
+// "Choose"; true when clicked. `label` names the row (its id and its probe label).
+bool file_row(std::string_view label, const std::optional<std::string>& file_name, std::string_view placeholder,
+              float width);
+
+// Paints `picture` cropped to its middle square into `min`..`max`, with corners rounded by
+// half the rectangle's width (at most 255): a square rectangle shows a disc.
+void disc_image(const Picture& picture, ImVec2 min, ImVec2 max);
+
+// `letter` in `f` and `colour`, centred on a disc of `radius` filled in `fill`.
+void letter_disc(ImDrawList* dl, ImVec2 centre, float radius, app::Color32 fill, std::string_view letter, ImFont* f,
+                 app::Color32 colour);
+
+// A 40 by 40 point cell: the picture as a disc, or without one the first letter of `name`
+// in upper case ("?" for an empty name) on an accent disc.
+void avatar(std::string_view name, const std::optional<Picture>& picture);
+
+// A 30 by 30 point button under the id `id` (the caller's own literal): the picture
+// fitted into 17 by 17 points and tinted, or a gear without one; a hover fill; with
+// `badge`, an accent dot at its top right.
+Response icon_button(std::string_view id, const std::optional<Picture>& picture, bool badge);
+
 // ---- Keyboard ----------------------------------------------------------------------
 // The controls of the topmost dialog form the keyboard's ring (app::FocusRing): Tab and
-// Shift+Tab move through them in drawing order, the one reached wears the fields' accent
-// outline, Space (and Enter, on a button) presses it, the arrows move a radio group and a
+// Shift+Tab move through them in drawing order, the one reached wears the accent focus
+// ring (a field its own accent outline), Space (and Enter, on a button) presses it, the arrows move a radio group and a
 // segmented control. The frame opens the ring, says which dialog is topmost, and closes it.
 
 void begin_keyboard_frame();
@@ -104,7 +139,11 @@ struct KeyControl {
 };
 KeyControl key_control(ImGuiID id, app::FocusKind kind, ImVec2 min, ImVec2 max, std::string_view label,
                        int group = 0);
-// The focused control's outline: the accent stroke a field with the keyboard wears.
+// The focused control's ring: an accent stroke kFocusRingWidth wide that stands
+// kFocusRingGap off the control's edge (`rounding` is the control's own), so that it shows
+// on the background whatever the control's fill.
+inline constexpr float kFocusRingGap = 2.5f;
+inline constexpr float kFocusRingWidth = 1.5f;
 void focus_outline(ImVec2 min, ImVec2 max, float rounding);
 // A click gives the control the keyboard, without the outline.
 void clicked_into(ImGuiID id);
@@ -122,6 +161,11 @@ void label(app::FontFace face, app::Color32 colour, std::string_view text);
 // `text` on one line whatever the current wrap position: figures and short values that a
 // row has measured its room for.
 void unwrapped_label(app::FontFace face, app::Color32 colour, std::string_view text);
+
+// A label cut to one line of at most `max_width` in that face, where `cut` says: outside
+// text (an Apple ID, a team's name, a file name) never wraps or runs under its neighbours.
+void one_line_label(app::FontFace face, app::Color32 colour, std::string_view text, float max_width,
+                    app::TextCut cut);
 
 // `text` on one line with its top left at `at`, in `f` at its own size.
 void draw_text(ImDrawList* draw_list, ImFont* f, ImVec2 at, ImU32 colour, std::string_view text);

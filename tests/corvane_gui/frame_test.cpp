@@ -257,3 +257,35 @@ TEST_F(FrameLoop, AQuestionFromAJobIsShownAtItsFullSizeInTheFirstFrameThatShowsI
   wake_if_asked(before);
   check_shown("team choice, the window recycled");
 }
+
+// In an idle window (no spinner, no device) the focus a failed sign-in hands to the
+// password must show in the frames the message wakes, not at the next periodic repaint.
+TEST_F(FrameLoop, AFailedSignInShowsThePasswordFocusedBeforeTheWindowIdles) {
+  h.app->config.apple_id = "jo@example.com";
+  h.app->sheet.page = app::SheetPage::Settings;
+  scheduler.input_arrived();
+  frames_until_idle();
+  ASSERT_GT(scheduler.wait_from(now), std::chrono::milliseconds(0));
+  // The keyboard in the Apple ID, as after the user typed it and clicked "Sign in".
+  click_item("name@example.com", "field", [&] { gui::update(*h.app, images, state); });
+  scheduler.input_arrived();
+  frames_until_idle();
+  ASSERT_TRUE(probe.find("name@example.com", "field")->has_state("active"));
+  ASSERT_GT(scheduler.wait_from(now), std::chrono::milliseconds(0));
+
+  const int before = h.gui->repaints;
+  h.post(worker::WorkerMessage{worker::WorkerMessage::SignedIn{worker::Failure{"Apple ID login failed"}}});
+  wake_if_asked(before);
+  std::vector<bool> password_shown;
+  for (int i = 0; i < 10 && scheduler.wait_from(now) == std::chrono::milliseconds(0); ++i) {
+    draw();
+    gui::frame_drawn(scheduler, now);
+    const gui::ProbedItem* field = probe.find("Required", "field");
+    password_shown.push_back(field != nullptr && field->has_state("active"));
+  }
+  ASSERT_FALSE(password_shown.empty());
+  EXPECT_TRUE(password_shown.back()) << password_shown.size() << " frames before the window went idle";
+  EXPECT_FALSE(probe.find("name@example.com", "field")->has_state("active"));
+  // Then the window waits again, for the caret's blink.
+  EXPECT_GT(scheduler.wait_from(now), std::chrono::milliseconds(0));
+}

@@ -16,8 +16,8 @@ using namespace corvane::testing;
 
 namespace {
 
-const std::vector<std::string> kScenes = {"prompt-2fa-devices", "prompt-2fa-text", "prompt-team", "prompt-revoke",
-                                          "prompt-revoke-many"};
+const std::vector<std::string> kScenes = {"prompt-2fa-devices", "prompt-2fa-text", "prompt-team", "prompt-team-long",
+                                          "prompt-revoke", "prompt-revoke-many"};
 
 std::vector<Shot> shots() { return every_shot(kScenes, {"light", "dark"}, {{980, 680}, {600, 440}}); }
 
@@ -171,5 +171,30 @@ TEST_F(PromptSnapshots, TwentyFourCertificatesScrollUnderTheButtons) {
     EXPECT_TRUE(revoke->enabled);  // the second is ticked
     for (const auto& box : boxes) EXPECT_LT(box.min.y, revoke->min.y) << box.label;
     EXPECT_LE(cancel->max.y, s.height);
+  }
+}
+
+// Two long names that part only past the row's room: each row loses the end of its name
+// and keeps its id, with the label's two blanks before it, within the row's room.
+TEST_F(PromptSnapshots, LongTeamNamesKeepTheirIds) {
+  for (const Shot& s : shots()) {
+    if (s.scene != "prompt-team-long") continue;
+    SCOPED_TRACE(s.stem());
+    const Modal m = modal_of(probe_of(s));
+    const auto rows = of_kind(m, "radio");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(rows[1].has_state("chosen"));
+    std::vector<gui::ProbedItem> shown;
+    for (const auto& item : of_kind(m, "text")) {
+      if (inside(item, rows[0].min, rows[0].max) || inside(item, rows[1].min, rows[1].max)) shown.push_back(item);
+    }
+    ASSERT_EQ(shown.size(), 2u);
+    const char* ends[] = {"\u2026  (TEAM000001)", "\u2026  (TEAM000002)"};
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(shown[i].label.starts_with("Tarnwick Instruments")) << shown[i].label;
+      EXPECT_TRUE(shown[i].label.ends_with(ends[i])) << shown[i].label;
+      EXPECT_LE(shown[i].max.x, m.dialog.max.x - 26 + 0.5f) << "past the dialog's padding";
+    }
   }
 }

@@ -1,10 +1,10 @@
-// The side panel's small drawing helpers on a headless context: the icon button's cell,
+// The kit's pictures and icon button on a headless context: the icon button's cell,
 // hover and badge, the round picture's middle square, and the letter avatar.
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "corvane/gui/side_panel.hpp"
+#include "corvane/gui/widgets.hpp"
 #include "tests/support/headless_imgui.hpp"
 
 namespace gui = corvane::gui;

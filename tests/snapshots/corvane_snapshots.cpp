@@ -20,6 +20,7 @@
 #include "corvane/gui/gl_window.hpp"
 #include "corvane/gui/images.hpp"
 #include "corvane/gui/theme.hpp"
+#include "corvane/gui/widgets.hpp"
 #include "tests/snapshots/scene.hpp"
 
 namespace gui = corvane::gui;
@@ -144,9 +145,11 @@ bool draw_scene(gui::GlWindow& window, const Textures& textures, const Options& 
   const ImVec2 nowhere(-FLT_MAX, -FLT_MAX);
   std::optional<ImVec2> pointer;
   // One frame of nothing first: the last scene's windows and focused field are gone, so
-  // this scene's dialogs open as they would for the user.
+  // this scene's dialogs open as they would for the user. So is the control the keyboard
+  // last reached: a dialog of the same controls would wear its ring again.
   window.begin_frame(nowhere);
   window.end_frame(false);
+  gui::focus_ring().clear();
   for (int i = 0; i < ctx.frames; ++i) {
     window.refresh_fonts();
     window.begin_frame(pointer.value_or(nowhere));

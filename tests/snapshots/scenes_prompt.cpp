@@ -1,6 +1,6 @@
 // The prompt modal's scenes: the two-factor question pushed to the devices and texted to a
-// number (a code typed), the team choice with two rows of one id, and the certificates to
-// revoke, three with a shared label and then twenty-four.
+// number (a code typed), the team choice with two rows of one id and with two long names,
+// and the certificates to revoke, three with a shared label and then twenty-four.
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +57,17 @@ CORVANE_SCENE("prompt-team") {
   show(ctx, PromptRequest{PromptRequest::ChooseTeam{
                 {{"TEAM000001", "Jo Doe"}, {"TEAM000002", "Jo's Company"}, {"TEAM000001", "Jo Doe"}}, std::move(reply)}})
       .chosen_team = "TEAM000001";
+}
+
+// Two teams whose names differ only past the room of a row: their ids tell them apart.
+CORVANE_SCENE("prompt-team-long") {
+  auto [reply, answer] = async::make_oneshot<std::optional<std::string>>();
+  corvane::snapshots::keep(ctx, std::move(answer));
+  show(ctx, PromptRequest{PromptRequest::ChooseTeam{
+                {{"TEAM000001", "Tarnwick Instruments Limited, Research and Development Division, Sofia"},
+                 {"TEAM000002", "Tarnwick Instruments Limited, Research and Development Division, Plovdiv"}},
+                std::move(reply)}})
+      .chosen_team = "TEAM000002";
 }
 
 CORVANE_SCENE("prompt-revoke") {
