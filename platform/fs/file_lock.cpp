@@ -55,10 +55,11 @@ std::chrono::steady_clock::duration pause_before_retry(const LockWait& wait,
 
 }  // namespace
 
-void remove_abandoned_parts(const stdfs::path& folder) {
+void remove_abandoned_parts(const stdfs::path& folder, bool (*also)(std::string_view name)) {
   std::error_code ec;
   for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_part_file_name(it->path().filename().native())) remove_if_abandoned(it->path());
+    const std::string_view name = it->path().filename().native();
+    if (is_part_file_name(name) || (also && also(name))) remove_if_abandoned(it->path());
   }
 }
 
