@@ -353,18 +353,20 @@ TEST_F(ObtainHalvexIpa, AnUnsizedDownloadIsBoundedByTheFreeSpace) {
     env_.set("XDG_CACHE_HOME", small);
     publish(ipa_, 0);
     const std::string chain = obtain_failure(DownloadLimits{.unsized_ceiling = std::uint64_t{1} << 40});
-    EXPECT_TRUE(chain.starts_with("downloading Halvex: " + cache().string() + " has ")) << chain;
+    const stdfs::path small_cache = stdfs::path(small) / "Corvane";
+    EXPECT_TRUE(chain.starts_with("downloading Halvex: " + small_cache.string() + " has ")) << chain;
     EXPECT_TRUE(chain.ends_with(" bytes free, too few for the download and 16777216 to spare")) << chain;
-    EXPECT_EQ(cache_files(), std::vector<std::string>{});
+    EXPECT_TRUE(stdfs::is_empty(small_cache));
     return;
   }
   const stdfs::path mount = cache_home_.path() / "small";
   stdfs::create_directories(mount);
+  const stdfs::path self = stdfs::read_symlink("/proc/self/exe");
   std::string output;
   const int status = corvane::testing::run_command(
       std::string(kSmallCache) + "='" + mount.string() +
           "' unshare -m sh -c 'mount -t tmpfs -o size=16785408 corvane-small \"$0\" || exit 97; exec \"$@\"' '" +
-          mount.string() + "' /proc/self/exe --gtest_filter=ObtainHalvexIpa.AnUnsizedDownloadIsBoundedByTheFreeSpace",
+          mount.string() + "' '" + self.string() + "' --gtest_filter=ObtainHalvexIpa.AnUnsizedDownloadIsBoundedByTheFreeSpace",
       &output);
   if (status == 97) GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace here (needs CAP_SYS_ADMIN)";
   EXPECT_EQ(status, 0) << output;
