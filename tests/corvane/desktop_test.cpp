@@ -141,8 +141,8 @@ TEST(DesktopColorScheme, NoAnswerIsNone) {
 }
 
 // Any client of the session bus may send a SettingChanged; the watch takes the portal's
-// only. The impostor's signal reaches the bus before the portal's (it is sent before the
-// call that makes the portal switch), so a watch that took it would show 1 first.
+// only. The impostor's signal has passed the bus when the bus answers its next call, and
+// the watch is asked before the portal switches, so a watch that took it would show 1.
 TEST(ColorSchemeWatch, TakesTheSchemeFromThePortalOnly) {
   PortalOnPrivateBus portal({"--color-scheme", "0"});
   if (!portal.reason.empty()) GTEST_SKIP() << portal.reason;
@@ -161,15 +161,23 @@ TEST(ColorSchemeWatch, TakesTheSchemeFromThePortalOnly) {
       .string("color-scheme")
       .container(DBUS_TYPE_VARIANT, "u", [](platform::dbus::Writer& v) { v.uint32(1); });
   ASSERT_TRUE(dbus_connection_send(impostor, fake, nullptr));
-  dbus_connection_flush(impostor);
+  DBusMessage* ping = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus.Peer", "Ping");
+  DBusMessage* pong = dbus_connection_send_with_reply_and_block(impostor, ping, 10000, &error);
+  dbus_message_unref(ping);
+  ASSERT_NE(pong, nullptr) << error.message;
+  dbus_message_unref(pong);
+  std::vector<std::uint32_t> seen;
+  for (int i = 0; i < 20; ++i) {
+    if (auto scheme = watch->take_change()) seen.push_back(*scheme);
+    std::this_thread::sleep_for(5ms);
+  }
 
   auto bus = platform::dbus::Connection::session();
   auto call = platform::dbus::Message::method_call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
                                                    "org.corvane.test.Portal", "ChangeColorScheme");
   platform::dbus::Writer(call).uint32(2);
   bus.call(call, 10s);
-
-  std::vector<std::uint32_t> seen;
   for (auto until = std::chrono::steady_clock::now() + 20s;
        std::chrono::steady_clock::now() < until && (seen.empty() || seen.back() != 2);) {
     if (auto scheme = watch->take_change()) seen.push_back(*scheme);
