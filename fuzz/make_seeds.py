@@ -8,6 +8,7 @@ import os
 import plistlib
 import struct
 import sys
+import zlib
 
 out = sys.argv[1]
 
@@ -287,7 +288,15 @@ file_uris = {
 for name, text in file_uris.items():
     put("fuzz_file_uri", name + ".txt", text.encode())
 
-retry_afters = {"short": "3", "long": "3600", "huge": "99999999999999999999999", "date": "Wed, 21 Oct 2026 07:28:00 GMT"}
+retry_afters = {
+    "short": "3",
+    "long": "3600",
+    "huge": "99999999999999999999999",
+    "date": "Wed, 21 Oct 2026 07:28:00 GMT",
+    "date_near": "Fri, 15 Jan 2027 08:00:05 GMT",
+    "date_rfc850": "Friday, 15-Jan-27 08:00:05 GMT",
+    "date_asctime": "Fri Jan 15 08:00:05 2027",
+}
 for name, text in retry_afters.items():
     put("fuzz_retry_after", name + ".txt", text.encode())
 
@@ -494,6 +503,36 @@ put("fuzz_desktop_replies", "body_secret", dbus_body("(oayays)", (session, list(
 put("fuzz_desktop_replies", "body_session", dbus_body("vo", ("ay", [2] * 128), session))
 put("fuzz_desktop_replies", "body_locked", dbus_body("v", ("b", False)))
 put("fuzz_desktop_replies", "body_response", dbus_body("ua{sv}", 0, {"uris": ("as", ["file:///tmp/a.p12"])}))
+
+put("fuzz_color_scheme_signal", "dark", dbus_body("ssv", "org.freedesktop.appearance", "color-scheme", ("u", 1)))
+put("fuzz_color_scheme_signal", "nested", dbus_body("ssv", "org.freedesktop.appearance", "color-scheme", ("v", ("u", 2))))
+put("fuzz_color_scheme_signal", "other_key", dbus_body("ssv", "org.freedesktop.appearance", "accent-color", ("u", 0)))
+put("fuzz_color_scheme_signal", "text", dbus_body("ssv", "org.freedesktop.appearance", "color-scheme", ("s", "dark")))
+
+# The chooser's answer: its wait status (exit code << 8) in two little-endian bytes, then
+# its output.
+chooser_answers = {
+    "chosen": struct.pack("<H", 0) + b"/home/u/Certificates/dev.p12\n",
+    "cancelled": struct.pack("<H", 1 << 8),
+    "relative": struct.pack("<H", 0) + b"dev.p12\n",
+    "killed": struct.pack("<H", 9),
+}
+for name, answer in chooser_answers.items():
+    put("fuzz_chooser_answer", name, answer)
+
+
+def png(width, height, rows):
+    """A small RGBA PNG with one filter byte per row."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    raw = b"".join(b"\0" + row for row in rows)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+
+
+put("fuzz_user_picture", "two_by_two.png", png(2, 2, [b"\xff\0\0\xff\0\xff\0\xff", b"\0\0\xff\xff\xff\xff\xff\x80"]))
+put("fuzz_user_picture", "one_pixel.png", png(1, 1, [b"\x10\x20\x30\xff"]))
+put("fuzz_user_picture", "too_wide_header.png", png(5000, 1, [b"\0" * 4]))
 
 settings_files = {
     "defaults.json": b'{\n  "signing": "AppleId",\n  "apple_id": "",\n  "remember_password": false,\n'

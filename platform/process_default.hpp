@@ -10,6 +10,10 @@ namespace platform {
 template <class T>
 class ProcessDefault {
  public:
+  ProcessDefault() = default;
+  // For a value whose type has no default of the right size (a duration, a count).
+  explicit ProcessDefault(T initial) : value_(std::move(initial)) {}
+
   T get() const {
     std::lock_guard lock(mutex_);
     return value_;

@@ -136,6 +136,7 @@ Task<Dictionary> GrandSlamClient::send_plist_request(std::string url, const Dict
   const platform::crypto::Secret<plist::Value> root{plist::Value(body)};
   const platform::crypto::SecretString document = plist::to_xml_secret(root.get());
   const RetryPacing pacing = retry_pacing();
+  const std::chrono::milliseconds second = retry_after_unit();
   for (std::uint32_t retry = 0;; ++retry) {
     http::Request request = post(url);
     if (extra_headers) request.headers.extend(*extra_headers);
@@ -149,7 +150,7 @@ Task<Dictionary> GrandSlamClient::send_plist_request(std::string url, const Dict
       LOG_WARN(kGrandSlamLogTarget, "Received 429 Too Many Requests, retrying request ({} retries left)", *retry_budget);
       *retry_budget -= 1;
       // A server that asks for fewer requests gets them spaced, never a burst.
-      const std::chrono::milliseconds delay = retry_delay(pacing, retry, asked);
+      const std::chrono::milliseconds delay = retry_delay(pacing, retry, asked, second);
       co_await platform::async::sleep_for(delay);
       continue;
     }

@@ -18,6 +18,14 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 
 Json phone_number(std::uint32_t id) { return Json{{"id", id}}; }
 
+// The service's words as failure texts, the log and the prompt show them: a reply may be
+// megabytes long, so each field is cut as quoted replies are.
+std::string service_words(const ServiceError& e) {
+  return fmt::format("{} - {}", grandslam::quoted_reply(e.title), grandslam::quoted_reply(e.message));
+}
+
+std::string service_code(const ServiceError& e) { return grandslam::quoted_reply(e.code); }
+
 }  // namespace
 
 std::string sign_in_url(std::string_view path) {
@@ -77,9 +85,9 @@ Task<LoginState> AppleAccount::request_sms_code(std::uint32_t id) {
   const bool other_method = e.code == "-28248";
   const bool code_out = e.code == "-22979" || e.code == "-22981";
   if (!other_method && !code_out) {
-    fail(fmt::format("SMS 2FA request failed (code {}): {} - {}", e.code, e.title, e.message));
+    fail(fmt::format("SMS 2FA request failed (code {}): {}", service_code(e), service_words(e)));
   }
-  const std::string words = fmt::format("{} - {}", e.title, e.message);
+  const std::string words = service_words(e);
   LOG_WARN(kAppleAccountLogTarget, "{}", words);
   last_2fa_error = words;
   if (other_method) co_return NeedsUnknown2FA{};
@@ -100,9 +108,9 @@ Task<LoginState> AppleAccount::verify_sms_code(std::uint32_t id, std::string cod
   }
   const ServiceError e = sms_code_submission_error(text, static_cast<std::uint16_t>(reply.status()));
   if (e.code != "-21669") {
-    fail(fmt::format("SMS 2FA code submission failed (code {}): {} - {}", e.code, e.title, e.message));
+    fail(fmt::format("SMS 2FA code submission failed (code {}): {}", service_code(e), service_words(e)));
   }
-  const std::string words = fmt::format("{} - {}", e.title, e.message);
+  const std::string words = service_words(e);
   LOG_WARN(kAppleAccountLogTarget, "{}", words);
   last_2fa_error = words;
   co_return NeedsSMS2FAVerification{id};

@@ -20,9 +20,10 @@ struct ReplyOutcome {
   };
   Kind kind = Kind::NoResultCode;
   std::int64_t code = 0;
-  // Refused only: "userString", else "resultString", else kNoErrorMessage.
+  // Refused only: "userString", else "resultString", else kNoErrorMessage; each cut as
+  // grandslam::quoted_reply cuts a reply.
   std::string message;
-  // Refused only: "resultString", else kNoErrorMessage.
+  // Refused only: "resultString", else kNoErrorMessage, cut the same way.
   std::string result_string;
 };
 

@@ -52,12 +52,14 @@ std::optional<std::string> entered_code(std::string_view code) {
 
 std::string team_label(const worker::PromptRequest::TeamRow& team) { return team.label + "  (" + team.team_id + ")"; }
 
+bool revocable(const worker::PromptRequest::CertificateRow& certificate) { return !certificate.serial_number.empty(); }
+
 std::vector<std::string> revoke_answer(const std::vector<worker::PromptRequest::CertificateRow>& certificates,
                                        const std::vector<bool>& selections) {
   std::vector<std::string> serials;
   const std::size_t paired = std::min(certificates.size(), selections.size());
   for (std::size_t i = 0; i < paired; ++i) {
-    if (selections[i]) serials.push_back(certificates[i].serial_number);
+    if (selections[i] && revocable(certificates[i])) serials.push_back(certificates[i].serial_number);
   }
   return serials;
 }

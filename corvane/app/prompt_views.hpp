@@ -38,9 +38,13 @@ std::optional<std::string> entered_code(std::string_view code);
 // A team's radio label: "{name}  ({team id})", two blanks before the parenthesis.
 std::string team_label(const worker::PromptRequest::TeamRow& team);
 
-// The serial numbers of the ticked certificates, in row order. Flags and rows are paired
-// position by position up to the shorter list; "Revoke" is enabled only when this is not
-// empty.
+// Whether a row can be ticked: a certificate without a serial number (its row's serial is
+// "") is shown but cannot be revoked, since the service revokes by serial.
+bool revocable(const worker::PromptRequest::CertificateRow& certificate);
+
+// The serial numbers of the ticked revocable certificates, in row order: never "". Flags
+// and rows are paired position by position up to the shorter list; "Revoke" is enabled
+// only when this is not empty.
 std::vector<std::string> revoke_answer(const std::vector<worker::PromptRequest::CertificateRow>& certificates,
                                        const std::vector<bool>& selections);
 

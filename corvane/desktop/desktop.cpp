@@ -45,7 +45,9 @@ std::string errno_text(int error) { return std::strerror(error); }
 // posix_spawn's file actions, destroyed on every path out. A child starts with nothing
 // of ours above standard error: a descriptor that is not close-on-exec (a socket libcurl
 // opened, its wake-up pipe) would otherwise keep a connection to Apple or the anisette
-// server open in zenity or a browser after we closed it.
+// server open in zenity or a browser after we closed it. libcurl's threaded resolver
+// makes its socket pair without close-on-exec, so this closing is what keeps it out of
+// children: every child must be started through here.
 struct SpawnActions {
   posix_spawn_file_actions_t actions;
   SpawnActions() { posix_spawn_file_actions_init(&actions); }
@@ -87,7 +89,9 @@ int wait_for_exit(pid_t pid) {
   return status;
 }
 
-app::ChooserResult zenity_answer(int status, std::string out) {
+}  // namespace
+
+app::ChooserResult read_zenity_answer(int status, std::string out) {
   if (WIFSIGNALED(status)) return app::Failed{"zenity was ended by signal " + std::to_string(WTERMSIG(status))};
   if (!WIFEXITED(status)) return app::Failed{"zenity's end could not be read"};
   if (WEXITSTATUS(status) == 1) return app::Cancelled{};
@@ -98,8 +102,6 @@ app::ChooserResult zenity_answer(int status, std::string out) {
   }
   return app::Chosen{std::filesystem::path(std::move(out))};
 }
-
-}  // namespace
 
 std::optional<std::uint32_t> desktop_color_scheme(std::chrono::milliseconds timeout) {
   namespace dbus = platform::dbus;
@@ -122,16 +124,40 @@ std::optional<std::uint32_t> desktop_color_scheme(std::chrono::milliseconds time
 
 namespace {
 
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+// Only the portal's: any client of the session bus may send a SettingChanged.
 constexpr const char* kSchemeChangedRule =
-    "type='signal',interface='org.freedesktop.portal.Settings',member='SettingChanged',"
-    "path='/org/freedesktop/portal/desktop',arg0='org.freedesktop.appearance',arg1='color-scheme'";
+    "type='signal',sender='org.freedesktop.portal.Desktop',interface='org.freedesktop.portal.Settings',"
+    "member='SettingChanged',path='/org/freedesktop/portal/desktop',arg0='org.freedesktop.appearance',"
+    "arg1='color-scheme'";
+// Who owns the portal's name, as it changes (a portal restarted gets a new unique name).
+constexpr const char* kPortalOwnerRule =
+    "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+    "arg0='org.freedesktop.portal.Desktop'";
+constexpr std::chrono::milliseconds kOwnerCallTimeout{1000};
 
 bool is_scheme_change(DBusMessage* m) {
   return dbus_message_is_signal(m, "org.freedesktop.portal.Settings", "SettingChanged");
 }
 
-// The value of one SettingChanged (namespace, key, variant), when it is the scheme's.
-std::optional<std::uint32_t> scheme_of(const platform::dbus::Message& signal) {
+// The new owner a NameOwnerChanged of the portal's name announces ("" when it left).
+std::optional<std::string> portal_owner_change(DBusMessage* m) {
+  if (!dbus_message_is_signal(m, "org.freedesktop.DBus", "NameOwnerChanged") ||
+      platform::dbus::sender_of(m) != "org.freedesktop.DBus")
+    return std::nullopt;
+  const char* name = nullptr;
+  const char* old_owner = nullptr;
+  const char* new_owner = nullptr;
+  if (!dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner, DBUS_TYPE_STRING,
+                             &new_owner, DBUS_TYPE_INVALID) ||
+      std::string_view(name) != kPortalName)
+    return std::nullopt;
+  return std::string(new_owner);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> color_scheme_of(const platform::dbus::Message& signal) {
   namespace dbus = platform::dbus;
   dbus::Reader reader(signal);
   if (reader.string() != "org.freedesktop.appearance" || reader.string() != "color-scheme") return std::nullopt;
@@ -141,17 +167,20 @@ std::optional<std::uint32_t> scheme_of(const platform::dbus::Message& signal) {
   return value.uint32();
 }
 
-}  // namespace
 
 struct ColorSchemeWatch::Bus {
   platform::dbus::Connection connection;
+  std::string portal_owner;  // the unique name owning the portal's name, "" for none
   bool gone = false;
 };
 
 std::unique_ptr<ColorSchemeWatch> ColorSchemeWatch::start() {
   try {
     auto bus = std::make_unique<Bus>(Bus{platform::dbus::Connection::session()});
+    // Subscribed before asking, so that no change of owner falls between.
+    bus->connection.add_match(kPortalOwnerRule);
     bus->connection.add_match(kSchemeChangedRule);
+    bus->portal_owner = bus->connection.name_owner(kPortalName, kOwnerCallTimeout);
     return std::unique_ptr<ColorSchemeWatch>(new ColorSchemeWatch(std::move(bus)));
   } catch (const platform::dbus::DbusError&) {
     return nullptr;
@@ -165,9 +194,17 @@ std::optional<std::uint32_t> ColorSchemeWatch::take_change() {
   if (bus_->gone) return std::nullopt;
   std::optional<std::uint32_t> newest;
   try {
-    for (const auto& signal : bus_->connection.take_signals(is_scheme_change)) {
+    const auto wanted = [](DBusMessage* m) { return is_scheme_change(m) || portal_owner_change(m).has_value(); };
+    for (const auto& signal : bus_->connection.take_signals(wanted)) {
+      if (auto owner = portal_owner_change(signal.get())) {
+        bus_->portal_owner = std::move(*owner);
+        continue;
+      }
+      // The bus filters by the sender's name already; the owner check keeps that so
+      // whatever else this connection is ever sent.
+      if (bus_->portal_owner.empty() || platform::dbus::sender_of(signal.get()) != bus_->portal_owner) continue;
       try {
-        if (auto scheme = scheme_of(signal)) newest = scheme;
+        if (auto scheme = color_scheme_of(signal)) newest = scheme;
       } catch (const platform::dbus::DbusError&) {
         // A signal of another shape says nothing about the scheme.
       }
@@ -223,7 +260,7 @@ app::ChooserResult zenity_choose(const app::FileFilter& filter) {
   const int status = wait_for_exit(pid);
   if (too_long) return app::Failed{"zenity answered more than 64 KiB"};
   if (status < 0) return app::Failed{"couldn't wait for zenity: " + errno_text(errno)};
-  return zenity_answer(status, std::move(out));
+  return read_zenity_answer(status, std::move(out));
 }
 
 bool open_address(const std::string& address) {

@@ -11,6 +11,10 @@
 
 #include "corvane/app/file_chooser.hpp"
 
+namespace platform::dbus {
+class Message;
+}
+
 namespace corvane::desktop {
 
 // The desktop's "color-scheme" appearance setting (0 no preference, 1 dark, 2 light), read
@@ -18,9 +22,15 @@ namespace corvane::desktop {
 // `timeout`, the bus is missing, or the answer is not a number.
 std::optional<std::uint32_t> desktop_color_scheme(std::chrono::milliseconds timeout = std::chrono::seconds(1));
 
+// The scheme a SettingChanged signal's body (namespace, key, variant) carries: none unless
+// it is "org.freedesktop.appearance" and "color-scheme" with a number, in one variant or
+// two. Throws platform::dbus::DbusError for a body of another shape.
+std::optional<std::uint32_t> color_scheme_of(const platform::dbus::Message& signal);
+
 // Follows that setting while the program runs: subscribes to the settings portal's
 // SettingChanged for it on a session-bus connection of its own, and reads what arrived
-// without waiting.
+// without waiting. Only signals from the unique name that owns the portal's name count:
+// any client of the session bus can send one.
 class ColorSchemeWatch {
  public:
   // None when there is no session bus or it refuses the subscription.
@@ -62,6 +72,8 @@ class SystemFileChooser : public app::FileChooser {
 // be absolute), 1 a cancel; anything else, a start that failed, or an answer over 64 KiB
 // fails.
 app::ChooserResult zenity_choose(const app::FileFilter& filter);
+// What zenity's end (waitpid's status) and its output, read whole, answer.
+app::ChooserResult read_zenity_answer(int wait_status, std::string output);
 
 // Starts `xdg-open ADDRESS` from PATH, detached: nothing waits for it. The caller has
 // checked the address; it is the one argument, with no shell between. False when it

@@ -160,11 +160,15 @@ std::optional<PromptAnswer> revoke(PromptRequest::RevokeCertificates& request, a
       "signed with them stop opening.");
   add_space(8);
   choice_list(request.certificates.size(), width, below_list(), [&](std::size_t i) {
-    // A row without a flag of its own (never made so) shows unticked and stays so.
-    bool ticked = i < prompt.selections.size() && prompt.selections[i];
-    if (check_box(request.certificates[i].label, ticked) && i < prompt.selections.size()) {
+    // A row without a flag of its own (never made so) shows unticked and stays so, as does
+    // a certificate without a serial number, which cannot be revoked.
+    const bool revocable = app::revocable(request.certificates[i]);
+    bool ticked = revocable && i < prompt.selections.size() && prompt.selections[i];
+    ImGui::BeginDisabled(!revocable);
+    if (check_box(request.certificates[i].label, ticked) && revocable && i < prompt.selections.size()) {
       prompt.selections[i] = ticked;
     }
+    ImGui::EndDisabled();
   });
   add_space(14);
   std::vector<std::string> serials = app::revoke_answer(request.certificates, prompt.selections);

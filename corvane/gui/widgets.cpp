@@ -490,10 +490,13 @@ bool radio(std::string_view label, bool chosen, app::TextCut cut) {
 }
 
 bool check_box(std::string_view label, bool& checked) {
+  // Inside ImGui::BeginDisabled a box shows but never changes.
+  const bool enabled = (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
   const Choice c = choice_row(label, app::TextCut::End);
   if (!c.row.visible) return false;
-  if (c.row.clicked) checked = !checked;
-  probe_rect("check_box", label, c.row.rect.Min, c.row.rect.Max, true,
+  const bool clicked = enabled && c.row.clicked;
+  if (clicked) checked = !checked;
+  probe_rect("check_box", label, c.row.rect.Min, c.row.rect.Max, enabled,
              probe_state(checked, "checked", c.row.hovered));
   const auto& p = current_palette();
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -514,7 +517,7 @@ bool check_box(std::string_view label, bool& checked) {
     dl->AddRect(ImVec2(c.icon.Min.x + inset, c.icon.Min.y + inset), ImVec2(c.icon.Max.x - inset, c.icon.Max.y - inset),
                 to_u32(look.outline), kBoxRounding, ImDrawFlags_None, look.outline_width);
   }
-  return c.row.clicked;
+  return clicked;
 }
 
 void begin_keyboard_frame() {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -87,9 +88,14 @@ constexpr std::chrono::milliseconds kSchemeLookInterval{500};
 
 // Waits for an event at most `wait` (none: without end), in slices of
 // kSchemeLookInterval between which `scheme_switched` is asked; 0 when that said yes or
-// the time ran out.
+// the time ran out. Without a watch (`scheme_switched` empty) the wait is one piece.
 int wait_event(SDL_Event& event, std::optional<std::chrono::milliseconds> wait,
                const std::function<bool()>& scheme_switched) {
+  if (!scheme_switched) {
+    if (!wait) return SDL_WaitEvent(&event);
+    const auto longest = std::chrono::milliseconds(std::numeric_limits<int>::max());
+    return SDL_WaitEventTimeout(&event, static_cast<int>(std::min(*wait, longest).count()));
+  }
   const Clock::time_point until = wait ? Clock::now() + *wait : Clock::time_point::max();
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -164,13 +170,15 @@ void run_window(platform::async::Runtime& runtime, std::shared_ptr<jobs::JobStar
   auto app = app::App::create(std::move(services));
   // The theme follows a switch of the desktop's scheme between frames.
   const std::unique_ptr<desktop::ColorSchemeWatch> scheme_watch = desktop::ColorSchemeWatch::start();
-  const auto scheme_switched = [&] { return scheme_watch && follow_desktop_scheme_change(*scheme_watch); };
+  // Empty without a watch: the idle wait then needs no slices.
+  std::function<bool()> scheme_switched;
+  if (scheme_watch) scheme_switched = [&] { return follow_desktop_scheme_change(*scheme_watch); };
   FrameState frame;
   app::RepaintScheduler scheduler;
   scheduler.input_arrived();
   std::optional<SDL_Event> held;
   do {
-    (void)scheme_switched();  // a switch that came while the last frame was drawn
+    if (scheme_switched) (void)scheme_switched();  // a switch that came while the last frame was drawn
     window.refresh_fonts();
     window.begin_frame();
     update(*app, textures.images(), frame);

@@ -1,7 +1,6 @@
 #include "corvane/update/download.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <memory>
 
@@ -28,23 +27,23 @@ constexpr std::string_view kAsking = "Asking Tarnwick for Halvex";
 constexpr std::string_view kDownloading = "Downloading Halvex";
 constexpr std::string_view kDownloadLogTarget = "corvane::update";
 
-std::atomic<std::uint64_t> unsized_ceiling{MAX_UNSIZED_DOWNLOAD};
-
 bool same_digest(std::string_view lower_hex, std::string_view announced) {
   return platform::text::equals_ignoring_ascii_case(lower_hex, announced);
 }
 
-// The cached copy's digest, or none when there is no readable copy. Mapped on the pool,
-// hashed here.
+// The cached copy's digest, or none when there is no readable copy. Mapped and hashed on
+// the pool: reading a mapped file is file work, and a large one would hold an io thread.
 Task<std::optional<std::string>> cached_digest(stdfs::path target) {
-  std::optional<platform::fs::MappedFile> file;
-  try {
-    auto step = [target] { return platform::fs::MappedFile::open(target); };
-    file = co_await run_blocking(std::move(step));
-  } catch (const std::exception&) {
-  }
-  std::optional<std::string> digest;
-  if (file) digest = platform::to_hex(platform::crypto::sha256(file->bytes()));
+  auto step = [target] {
+    std::optional<std::string> digest;
+    try {
+      const platform::fs::MappedFile file = platform::fs::MappedFile::open(target);
+      digest = platform::to_hex(platform::crypto::sha256(file.bytes()));
+    } catch (const std::exception&) {
+    }
+    return digest;
+  };
+  std::optional<std::string> digest = co_await run_blocking(std::move(step));
   co_return digest;
 }
 
@@ -119,30 +118,43 @@ class PartFile {
   std::shared_ptr<platform::fs::StagedFile> file_;
 };
 
-// Refuses a download that would not fit in the cache folder, before a byte of it comes.
-// A release of unknown size is bounded while it streams instead.
-Task<void> check_free_space(stdfs::path folder, std::uint64_t size) {
+// How much of a download the cache folder takes: the size Tarnwick gave, refused before a
+// byte of it comes when it does not fit beside the reserve; without a size, the smaller of
+// the ceiling and the free space less the reserve, enforced while it streams.
+struct Room {
+  std::uint64_t most = 0;
+  std::string too_large;  // the failure of a body longer than `most`
+};
+
+Task<Room> room_for(stdfs::path folder, std::uint64_t size, std::uint64_t ceiling) {
   auto step = [folder] { return stdfs::space(folder).available; };
   const std::uintmax_t available = co_await run_blocking(std::move(step));
-  if (size > 0 && (available < FREE_SPACE_RESERVE || size > available - FREE_SPACE_RESERVE))
-    fail(fmt::format("{} has {} bytes free, too few for the {} bytes Tarnwick gave and {} to spare", folder.string(),
-                     available, size, FREE_SPACE_RESERVE));
+  const std::uint64_t spare = available > FREE_SPACE_RESERVE ? available - FREE_SPACE_RESERVE : 0;
+  Room room;
+  if (size > 0) {
+    if (size > spare)
+      fail(fmt::format("{} has {} bytes free, too few for the {} bytes Tarnwick gave and {} to spare", folder.string(),
+                       available, size, FREE_SPACE_RESERVE));
+    room = {size, fmt::format("the download is larger than the {} bytes Tarnwick gave", size)};
+  } else if (ceiling <= spare) {
+    room = {ceiling,
+            fmt::format("the download is larger than {} bytes, the most Corvane takes when Tarnwick gives no size",
+                        ceiling)};
+  } else {
+    room = {spare, fmt::format("{} has {} bytes free, too few for the download and {} to spare", folder.string(),
+                               available, FREE_SPACE_RESERVE)};
+  }
+  co_return room;
 }
 
 // Streams the body into the file and returns its digest in lowercase hexadecimal.
 Task<std::string> stream_body(http::ResponseStream& reply, PartFile& part, worker::Worker& worker,
-                              const std::string& udid, const settings::Release& release) {
-  // Tarnwick said how large the IPA is; a server sending more is not believed further.
-  // Without a size, the ceiling stands in for it.
-  const std::uint64_t most = release.size > 0 ? release.size : unsized_download_ceiling();
+                              const std::string& udid, const settings::Release& release, const Room& room) {
+  // A server sending more than the room allows is not believed further.
   platform::crypto::Hasher hasher = platform::crypto::Hasher::sha256();
   std::uint64_t count = 0;
   while (std::optional<http::Bytes> piece = co_await reply.next()) {
-    if (piece->size() > most - count) {
-      if (release.size > 0) fail(fmt::format("the download is larger than the {} bytes Tarnwick gave", release.size));
-      fail(fmt::format("the download is larger than {} bytes, the most Corvane takes when Tarnwick gives no size",
-                       most));
-    }
+    if (piece->size() > room.most - count) fail(room.too_large);
     hasher.update(*piece);
     count += piece->size();
     co_await part.write(std::move(*piece));
@@ -155,11 +167,16 @@ Task<std::string> stream_body(http::ResponseStream& reply, PartFile& part, worke
   co_return digest;
 }
 
-Task<void> fetch_into(stdfs::path target, worker::Worker worker, std::string udid, settings::Release release);
+Task<void> fetch_into(stdfs::path target, worker::Worker worker, std::string udid, settings::Release release,
+                      Room room);
+
+// "Halvex-{version}.part", as downloads named their part file before each had a name of
+// its own.
+bool is_earlier_part_name(std::string_view name) { return name.starts_with("Halvex-") && name.ends_with(".part"); }
 
 // The newest release from the cache or the network; every failure here is "downloading
 // Halvex" around its own.
-Task<stdfs::path> download(worker::Worker worker, std::string udid, settings::Release release) {
+Task<stdfs::path> download(worker::Worker worker, std::string udid, settings::Release release, DownloadLimits limits) {
   const stdfs::path folder = settings::cache_dir();
   auto step = [folder] { stdfs::create_directories(folder); };
   co_await run_blocking(std::move(step));
@@ -175,18 +192,20 @@ Task<stdfs::path> download(worker::Worker worker, std::string udid, settings::Re
     worker.progress(udid, kDownloading, 0.3f);
   } else {
     // Part files left by a copy of Corvane that crashed or lost power while downloading
-    // would otherwise stay for good: each download names its own.
-    auto sweep = [folder] { platform::fs::remove_abandoned_parts(folder); };
+    // would otherwise stay for good: each download names its own. Those of the earlier
+    // naming go under the same rule.
+    auto sweep = [folder] { platform::fs::remove_abandoned_parts(folder, is_earlier_part_name); };
     co_await run_blocking(std::move(sweep));
-    co_await check_free_space(folder, release.size);
-    co_await fetch_into(target, worker, udid, release);
+    const Room room = co_await room_for(folder, release.size, limits.unsized_ceiling);
+    co_await fetch_into(target, worker, udid, release, room);
   }
   co_return target;
 }
 
 // Downloads the release into `target` through a ".part" file of its own, which is gone
 // again on every way out but the rename.
-Task<void> fetch_into(stdfs::path target, worker::Worker worker, std::string udid, settings::Release release) {
+Task<void> fetch_into(stdfs::path target, worker::Worker worker, std::string udid, settings::Release release,
+                      Room room) {
   http::StreamingClient client = http_client(Fetch::Download);
   http::ResponseStream reply = co_await get(client, release.url);
   if (reply.status() < 200 || reply.status() > 299) fail(answered(release.url, reply.status()));
@@ -195,7 +214,7 @@ Task<void> fetch_into(stdfs::path target, worker::Worker worker, std::string udi
   co_await part.create(target);
   std::exception_ptr failure;
   try {
-    const std::string digest = co_await stream_body(reply, part, worker, udid, release);
+    const std::string digest = co_await stream_body(reply, part, worker, udid, release, room);
     if (!same_digest(digest, release.sha256))
       fail("the download doesn't match the SHA-256 Tarnwick gave, not installing it");
     co_await part.rename_into_place();
@@ -226,10 +245,6 @@ stdfs::path cached_ipa_path(std::string_view version, std::string_view extension
 
 stdfs::path digest_path(const stdfs::path& cached_ipa) { return cached_ipa.string() + ".sha256"; }
 
-std::uint64_t unsized_download_ceiling() { return unsized_ceiling.load(); }
-
-std::uint64_t set_unsized_download_ceiling(std::uint64_t bytes) { return unsized_ceiling.exchange(bytes); }
-
 namespace {
 
 // Each of these coroutines has one co_return of a named local (GCC 12: see platform/async/task.hpp).
@@ -249,11 +264,12 @@ Task<std::optional<stdfs::path>> cached_renewal(std::string installed_version) {
   co_return found;
 }
 
-Task<stdfs::path> newest_release(worker::Worker worker, std::string udid, std::string update_url) {
+Task<stdfs::path> newest_release(worker::Worker worker, std::string udid, std::string update_url,
+                                 DownloadLimits limits) {
   worker.progress(udid, kAsking, 0.05f);
   settings::Release release = co_await fetch_halvex_release(update_url);
   worker.post(worker::WorkerMessage{worker::WorkerMessage::HalvexRelease{release}});
-  stdfs::path path = co_await ambrel::with_context("downloading Halvex", download(worker, udid, std::move(release)));
+  stdfs::path path = co_await ambrel::with_context("downloading Halvex", download(worker, udid, std::move(release), limits));
   co_return path;
 }
 
@@ -261,11 +277,11 @@ Task<stdfs::path> newest_release(worker::Worker worker, std::string udid, std::s
 
 Task<stdfs::path> obtain_halvex_ipa(worker::Worker worker, std::string udid, settings::IpaSource ipa_source,
                                     std::string update_url, bool renew,
-                                    std::optional<device::AppInstallation> installed) {
+                                    std::optional<device::AppInstallation> installed, DownloadLimits limits) {
   std::optional<stdfs::path> chosen;
   if (renew && installed) chosen = co_await cached_renewal(installed->version);
   if (!chosen && ipa_source.is_local()) chosen = ipa_source.local_path;
-  if (!chosen) chosen = co_await newest_release(worker, udid, update_url);
+  if (!chosen) chosen = co_await newest_release(worker, udid, update_url, limits);
   co_return *chosen;
 }
 

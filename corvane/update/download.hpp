@@ -32,10 +32,12 @@ inline constexpr std::uint64_t MAX_UNSIZED_DOWNLOAD = std::uint64_t{4} << 30;
 // Room a download must leave free in the cache folder besides its declared size, so that
 // the settings and the UniqueIDs can still be saved after it.
 inline constexpr std::uint64_t FREE_SPACE_RESERVE = std::uint64_t{16} << 20;
-// The ceiling in force: MAX_UNSIZED_DOWNLOAD unless a test set another. The setter
-// returns the one before.
-std::uint64_t unsized_download_ceiling();
-std::uint64_t set_unsized_download_ceiling(std::uint64_t bytes);
+// The bounds of one download (tests pass smaller ones).
+struct DownloadLimits {
+  // A release without a size is believed up to the smaller of this and the free space
+  // of the cache folder less FREE_SPACE_RESERVE.
+  std::uint64_t unsized_ceiling = MAX_UNSIZED_DOWNLOAD;
+};
 
 // The IPA to install: for a renewal of an installed Halvex whose version is cached with
 // the digest recorded beside it, that file (no request); a Local source's own path;
@@ -46,12 +48,15 @@ std::uint64_t set_unsized_download_ceiling(std::uint64_t bytes);
 // "{folder} has {free} bytes free, too few for the {size} bytes Tarnwick gave and {reserve}
 // to spare" (before the request), "{url} answered {status}", the client's or the system's
 // error, "the download is larger than the {size} bytes Tarnwick gave", "the download is
-// larger than {ceiling} bytes, the most Corvane takes when Tarnwick gives no size" and
-// "the download doesn't match the SHA-256 Tarnwick gave, not installing it". No failure
-// leaves a ".part" behind, nor does a job dropped while it downloads; one left by a copy
-// that crashed goes with the next download.
+// larger than {ceiling} bytes, the most Corvane takes when Tarnwick gives no size",
+// "{folder} has {free} bytes free, too few for the download and {reserve} to spare" (a
+// release without a size that outgrew the free space) and "the download doesn't match the
+// SHA-256 Tarnwick gave, not installing it". No failure leaves a ".part" behind, nor does
+// a job dropped while it downloads; one left by a copy that crashed goes with the next
+// download, as does one of the earlier naming ("Halvex-{version}.part").
 Task<std::filesystem::path> obtain_halvex_ipa(worker::Worker worker, std::string udid, settings::IpaSource ipa_source,
                                               std::string update_url, bool renew,
-                                              std::optional<device::AppInstallation> installed);
+                                              std::optional<device::AppInstallation> installed,
+                                              DownloadLimits limits = {});
 
 }  // namespace corvane::update

@@ -275,6 +275,19 @@ std::optional<Message> Connection::wait_for_signal(const std::function<bool(DBus
   }
 }
 
+std::string Connection::name_owner(const char* name, std::chrono::milliseconds timeout) {
+  Message msg = Message::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "GetNameOwner");
+  Writer(msg).string(name);
+  try {
+    Message reply = call(msg, timeout);
+    return Reader(reply).string();
+  } catch (const DbusError& e) {
+    if (e.name() == "org.freedesktop.DBus.Error.NameHasNoOwner") return "";
+    throw;
+  }
+}
+
 std::vector<Message> Connection::take_signals(const std::function<bool(DBusMessage*)>& matches) {
   if (!dbus_connection_read_write(conn_, 0)) {
     throw DbusError("org.freedesktop.DBus.Error.Disconnected", "the session bus went away");

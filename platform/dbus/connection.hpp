@@ -110,6 +110,9 @@ class Connection {
   Message call(Message& msg, std::chrono::milliseconds timeout);
   // This connection's unique name on the bus (":1.42").
   std::string unique_name() const;
+  // The unique name that owns the bus name `name` now, "" when nobody does; waits for the
+  // bus's answer at most `timeout`.
+  std::string name_owner(const char* name, std::chrono::milliseconds timeout);
   void add_match(const std::string& rule);
   void remove_match(const std::string& rule);
   // Waits until a signal arrives for which `matches` holds, or `timeout` passes (none).

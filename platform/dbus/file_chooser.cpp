@@ -97,17 +97,7 @@ bool is_departure(DBusMessage* m, const std::string& portal) {
 }
 
 // The unique name that owns the portal's name now, "" when nobody does.
-std::string portal_owner(Connection& bus) {
-  Message msg = Message::method_call(kBusName, "/org/freedesktop/DBus", kBusName, "GetNameOwner");
-  Writer(msg).string(kPortalName);
-  try {
-    Message reply = bus.call(msg, kBusCallTimeout);
-    return Reader(reply).string();
-  } catch (const DbusError& e) {
-    if (e.name() == "org.freedesktop.DBus.Error.NameHasNoOwner") return "";
-    throw;
-  }
-}
+std::string portal_owner(Connection& bus) { return bus.name_owner(kPortalName, kBusCallTimeout); }
 
 PortalAnswer wait_for_response(Connection& bus, const std::string& portal, const std::string& request_path) {
   const PortalAnswer gone = failed("the file chooser portal left the bus before the dialog was answered");

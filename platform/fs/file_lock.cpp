@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/async/runtime.hpp"
 
@@ -55,11 +57,15 @@ std::chrono::steady_clock::duration pause_before_retry(const LockWait& wait,
 
 }  // namespace
 
-void remove_abandoned_parts(const stdfs::path& folder) {
+void remove_abandoned_parts(const stdfs::path& folder, bool (*also)(std::string_view name)) {
+  // Listed first and removed after: a folder changed while it is read may skip entries.
+  std::vector<stdfs::path> parts;
   std::error_code ec;
   for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_part_file_name(it->path().filename().native())) remove_if_abandoned(it->path());
+    const std::string name = it->path().filename().native();
+    if (is_part_file_name(name) || (also && also(name))) parts.push_back(it->path());
   }
+  for (const stdfs::path& part : parts) remove_if_abandoned(part);
 }
 
 std::optional<FileLock> FileLock::try_exclusive(const stdfs::path& lock_path, stdfs::perms new_file_mode) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "platform/async/task.hpp"
@@ -51,7 +52,8 @@ class FileLock {
 // Removes the part files in `folder` (TemporaryName::UniquePart: "{stem}.{12 hex
 // digits}.part") that no StagedFile holds any more, left by a process that crashed or
 // lost power while writing. One whose writer still runs, in this process or another, is
-// locked and stays. Never fails: what cannot be read or removed stays too.
-void remove_abandoned_parts(const stdfs::path& folder);
+// locked and stays. Never fails: what cannot be read or removed stays too. Names for
+// which `also` holds (part files of an earlier naming) are removed under the same rule.
+void remove_abandoned_parts(const stdfs::path& folder, bool (*also)(std::string_view name) = nullptr);
 
 }  // namespace platform::fs

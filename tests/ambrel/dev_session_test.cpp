@@ -87,6 +87,10 @@ TEST_F(DeveloperSessionTest, DeveloperErrorMessagePrecedence) {
        "Developer request returned error code 1234: Ask your team agent (No error message given.)"},
       {"neither", std::nullopt, std::nullopt, "No error message given.",
        "Developer request returned error code 1234: No error message given. (No error message given.)"},
+      // A reply may be megabytes: each text is cut to 512 bytes and an ellipsis.
+      {"both huge", std::string(1 << 20, 'r'), std::string(1 << 20, 'u'), std::string(512, 'u') + "\u2026",
+       "Developer request returned error code 1234: " + std::string(512, 'u') + "\u2026 (" + std::string(512, 'r') +
+           "\u2026)"},
   };
   auto s = session();
   for (const auto& c : cases) {

@@ -3,7 +3,12 @@
 // URL prefix.
 #include <gtest/gtest.h>
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <limits>
 #include <mutex>
 
@@ -32,12 +37,29 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Sets the 429 pacing for as long as it lives.
+// Sets the 429 pacing and what a second of Retry-After is waited as, for as long as it
+// lives.
 struct ScopedPacing {
-  explicit ScopedPacing(gs::RetryPacing pacing) : before(gs::set_retry_pacing(pacing)) {}
-  ~ScopedPacing() { gs::set_retry_pacing(before); }
+  ScopedPacing(gs::RetryPacing pacing, milliseconds second)
+      : before(gs::set_retry_pacing(pacing)), second_before(gs::set_retry_after_unit(second)) {}
+  ~ScopedPacing() {
+    gs::set_retry_pacing(before);
+    gs::set_retry_after_unit(second_before);
+  }
+  ScopedPacing(const ScopedPacing&) = delete;
+  ScopedPacing& operator=(const ScopedPacing&) = delete;
   gs::RetryPacing before;
+  milliseconds second_before;
 };
+
+// `format` (strftime's, in UTC) of the time `ahead` from now, in whole seconds.
+std::string http_date_from_now(std::chrono::seconds ahead, const char* format = "%a, %d %b %Y %H:%M:%S GMT") {
+  const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ahead);
+  std::tm utc{};
+  gmtime_r(&at, &utc);
+  char text[64];
+  return std::string(text, std::strftime(text, sizeof text, format, &utc));
+}
 
 const ambrel::anisette::AnisetteClientInfo kInfo{"<MacBookPro13,2> <macOS;13.1;22C65> <com.apple.AuthKit/1 (com.apple.dt.Xcode/3594.4.19)>",
                                                  "akd/1.0 CFNetwork/808.1.4"};
@@ -53,7 +75,7 @@ std::string chain_of(const Report& r) {
 class GrandSlamTest : public ::testing::Test {
  protected:
   // The back-off's shape with every wait a thousandth of the real one.
-  ScopedPacing quick_{{milliseconds(1), milliseconds(4), 10, milliseconds(1)}};
+  ScopedPacing quick_{{milliseconds(1), milliseconds(4), 10}, milliseconds(1)};
   template <class T>
   T run(platform::async::Task<T> task) {
     return fakes::run_with_deadline(rt_, std::move(task));
@@ -220,6 +242,13 @@ FakeHttpResponse asks_for_quiet(int seconds, std::string body) {
   return reply;
 }
 
+// A 429 that asks for quiet until `date`.
+FakeHttpResponse asks_until(std::string date) {
+  FakeHttpResponse reply = FakeAppleServices::status_only(429);
+  reply.with_header("Retry-After", std::move(date));
+  return reply;
+}
+
 TEST_F(GrandSlamTest, TooManyRequestsBudget) {
   auto c = client();
   const Dictionary good{{"ok", true}};
@@ -261,6 +290,19 @@ TEST_F(GrandSlamTest, TooManyRequestsBudget) {
        "Received 429 Too Many Requests, the service asks to wait 3600 seconds: " + std::string(512, 'x') + "\u2026"},
       {"Retry-After 3600, no budget", std::nullopt, {asks_for_quiet(3600, "")}, 1, {},
        "Received error response from grandslam: HTTP status client error (429 Too Many Requests)"},
+      // The date form: a date gone by is no wait, a near one is waited for, one hours away
+      // is given up on like a long delta, and one that does not read leaves the back-off.
+      {"Retry-After a date gone by", 10, {asks_until("Sun, 06 Nov 1994 08:49:37 GMT"), FakeAppleServices::envelope(good)},
+       2, {"Received 429 Too Many Requests, retrying request (10 retries left)"}, ""},
+      {"Retry-After a date seconds away", 10, {asks_until(http_date_from_now(std::chrono::seconds(3))),
+       FakeAppleServices::envelope(good)}, 2, {"Received 429 Too Many Requests, retrying request (10 retries left)"}, ""},
+      {"Retry-After a date hours away", 10, {asks_until(http_date_from_now(std::chrono::hours(5)))}, 1, {},
+       "Received 429 Too Many Requests, the service asks to wait 1"},
+      {"Retry-After a date hours away, asctime's form", 10,
+       {asks_until(http_date_from_now(std::chrono::hours(5), "%a %b %e %H:%M:%S %Y"))}, 1, {},
+       "Received 429 Too Many Requests, the service asks to wait 1"},
+      {"Retry-After a malformed date", 10, {asks_until("Wed, 21 Oct 2026 25:00:00 GMT"), FakeAppleServices::envelope(good)},
+       2, {"Received 429 Too Many Requests, retrying request (10 retries left)"}, ""},
   };
   int n = 0;
   for (const Case& c_ : cases) {
@@ -301,7 +343,7 @@ TEST(RetryDelay, GrowsFromASecondAndHonoursAShortRetryAfter) {
   }
 }
 
-TEST(RetryAfter, OnlyDeltaSecondsAreReadAndLongWaitsGiveUp) {
+TEST(RetryAfter, DeltaSecondsAndDatesAreReadAndLongWaitsGiveUp) {
   const gs::RetryPacing real;
   const struct {
     std::optional<std::string> header;
@@ -321,11 +363,22 @@ TEST(RetryAfter, OnlyDeltaSecondsAreReadAndLongWaitsGiveUp) {
       {"+5", std::nullopt, false},
       {" 5", std::nullopt, false},
       {"5s", std::nullopt, false},
-      {"Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt, false},
+      // Dates, against the fixed "now" below (Wed, 21 Oct 2026 07:28:00 GMT).
+      {"Wed, 21 Oct 2026 07:28:00 GMT", 0, false},
+      {"Wed, 21 Oct 2026 07:28:10 GMT", 10, false},
+      {"Wed, 21 Oct 2026 07:28:11 GMT", 11, true},
+      {"Wed, 21 Oct 2026 08:28:00 GMT", 3600, true},
+      {"Tue, 20 Oct 2026 07:28:00 GMT", 0, false},
+      {"Wednesday, 21-Oct-26 07:28:05 GMT", 5, false},
+      {"Wed Oct 21 07:28:05 2026", 5, false},
+      {"Wed, 21 Oct 2026 07:28:05 UTC", std::nullopt, false},
+      {"wed, 21 oct 2026 07:28:05 GMT", std::nullopt, false},
+      {"Wed, 32 Oct 2026 07:28:05 GMT", std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header ? *c.header : "(none)");
-    const std::optional<std::uint64_t> seconds = gs::retry_after_seconds(c.header ? &*c.header : nullptr);
+    const std::chrono::system_clock::time_point now{std::chrono::seconds(1792567680)};
+    const std::optional<std::uint64_t> seconds = gs::retry_after_seconds(c.header ? &*c.header : nullptr, now);
     EXPECT_EQ(seconds, c.seconds);
     EXPECT_EQ(gs::retry_after_too_long(real, seconds), c.gives_up);
   }
@@ -334,16 +387,20 @@ TEST(RetryAfter, OnlyDeltaSecondsAreReadAndLongWaitsGiveUp) {
 // Twice 429 then the payload: three requests, the second after the first delay, the third
 // after the doubled one, or after the Retry-After the server gave.
 TEST_F(GrandSlamTest, RetriesAfter429AreSpacedByTheBackOff) {
-  const ScopedPacing pacing({milliseconds(80), milliseconds(1000), 10, milliseconds(50)});
+  const ScopedPacing pacing({milliseconds(80), milliseconds(1000), 10}, milliseconds(50));
   auto c = client();
   const Dictionary good{{"ok", true}};
   const struct {
     const char* what;
-    std::optional<std::string> retry_after;
+    // The Retry-After of each 429, made as it is sent.
+    std::function<std::optional<std::string>()> retry_after;
     milliseconds first_gap, second_gap;
   } cases[] = {
-      {"growing delay", std::nullopt, milliseconds(80), milliseconds(160)},
-      {"Retry-After 4", "4", milliseconds(200), milliseconds(200)},
+      {"growing delay", [] { return std::nullopt; }, milliseconds(80), milliseconds(160)},
+      {"Retry-After 4", [] { return "4"; }, milliseconds(200), milliseconds(200)},
+      // 4 s ahead in whole seconds is more than 3 s ahead when it is read.
+      {"Retry-After a date 4 s ahead", [] { return http_date_from_now(std::chrono::seconds(4)); }, milliseconds(150),
+       milliseconds(150)},
   };
   int n = 0;
   for (const auto& c_ : cases) {
@@ -356,7 +413,7 @@ TEST_F(GrandSlamTest, RetriesAfter429AreSpacedByTheBackOff) {
       arrivals.push_back(std::chrono::steady_clock::now());
       if (arrivals.size() > 2) return FakeAppleServices::envelope(good);
       FakeHttpResponse busy = FakeAppleServices::status_only(429);
-      if (retry_after) busy.with_header("Retry-After", *retry_after);
+      if (auto header = retry_after()) busy.with_header("Retry-After", *header);
       return busy;
     });
     EXPECT_EQ(run(c->send_plist_request("https://gsa.apple.com" + path, Dictionary{}, std::nullopt, 10)), good);

@@ -181,6 +181,12 @@ TEST_F(LoginTest, TextMessageRequestOutcomes) {
        {text_to(7), code(FakeTwoFactor::kSmsCode)}, {Kind::ChooseMethod, Kind::TextCode}, "No SMS - Pick another.", "", 7},
       {"another code", FakeTwoFactor::service_errors(400, "-12345", "T", "M"), {}, {}, std::nullopt,
        "Failed to complete SMS 2FA: SMS 2FA request failed (code -12345): T - M"},
+      // A reply may be megabytes: each field is cut to 512 bytes and an ellipsis.
+      {"huge fields", FakeTwoFactor::service_errors(400, std::string(100000, '1'), std::string(100000, 't'),
+                                                    std::string(100000, 'm')),
+       {}, {}, std::nullopt,
+       "Failed to complete SMS 2FA: SMS 2FA request failed (code " + std::string(512, '1') + "\u2026): " +
+           std::string(512, 't') + "\u2026 - " + std::string(512, 'm') + "\u2026"},
       {"a numeric code reads as unknown", fakes::FakeHttpResponse::text(400, R"({"serviceErrors":[{"code":-22979}]})"),
        {}, {}, std::nullopt,
        "Failed to complete SMS 2FA: SMS 2FA request failed (code unknown): No title provided - No message provided"},
@@ -220,9 +226,12 @@ TEST_F(LoginTest, TextMessageCodeRejections) {
        "SMS 2FA code submission failed (code -20000): Locked - Too many."},
       {fakes::FakeHttpResponse::text(503, "<html>busy</html>"),
        "SMS 2FA code submission failed with http status 503: <html>busy</html>"},
+      {FakeTwoFactor::service_errors(400, "-20000", std::string(100000, 't'), std::string(100000, 'm')),
+       "SMS 2FA code submission failed (code -20000): " + std::string(512, 't') + "\u2026 - " + std::string(512, 'm') +
+           "\u2026"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.failure);
+    SCOPED_TRACE(c.failure.substr(0, 80));
     sign_up({{"au", "secondaryAuth"}});
     two_factor_.script_sms_submission(c.reply);
     // The submission's failure reaches the caller without a context of the login's.

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/dbus/connection.hpp"
 #include "platform/fs/fs.hpp"
 #include "tests/fakes/private_bus.hpp"
 #include "tests/support/files.hpp"
@@ -139,6 +140,54 @@ TEST(DesktopColorScheme, NoAnswerIsNone) {
     // ignored.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
   }
+}
+
+// Any client of the session bus may send a SettingChanged; the watch takes the portal's
+// only. The impostor's signal has passed the bus when the bus answers its next call, and
+// the watch is asked before the portal switches, so a watch that took it would show 1.
+TEST(ColorSchemeWatch, TakesTheSchemeFromThePortalOnly) {
+  PortalOnPrivateBus portal({"--color-scheme", "0"});
+  if (!portal.reason.empty()) GTEST_SKIP() << portal.reason;
+  auto watch = corvane::desktop::ColorSchemeWatch::start();
+  ASSERT_TRUE(watch);
+
+  DBusError error;
+  dbus_error_init(&error);
+  DBusConnection* impostor = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
+  ASSERT_NE(impostor, nullptr) << error.message;
+  DBusMessage* fake = dbus_message_new_signal("/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+                                              "SettingChanged");
+  auto fake_message = platform::dbus::Message(fake);
+  platform::dbus::Writer(fake_message)
+      .string("org.freedesktop.appearance")
+      .string("color-scheme")
+      .container(DBUS_TYPE_VARIANT, "u", [](platform::dbus::Writer& v) { v.uint32(1); });
+  ASSERT_TRUE(dbus_connection_send(impostor, fake, nullptr));
+  DBusMessage* ping = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus.Peer", "Ping");
+  DBusMessage* pong = dbus_connection_send_with_reply_and_block(impostor, ping, 10000, &error);
+  dbus_message_unref(ping);
+  ASSERT_NE(pong, nullptr) << error.message;
+  dbus_message_unref(pong);
+  std::vector<std::uint32_t> seen;
+  for (int i = 0; i < 20; ++i) {
+    if (auto scheme = watch->take_change()) seen.push_back(*scheme);
+    std::this_thread::sleep_for(5ms);
+  }
+
+  auto bus = platform::dbus::Connection::session();
+  auto call = platform::dbus::Message::method_call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                                   "org.corvane.test.Portal", "ChangeColorScheme");
+  platform::dbus::Writer(call).uint32(2);
+  bus.call(call, 10s);
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until && (seen.empty() || seen.back() != 2);) {
+    if (auto scheme = watch->take_change()) seen.push_back(*scheme);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(seen, std::vector<std::uint32_t>{2});
+  dbus_connection_close(impostor);
+  dbus_connection_unref(impostor);
 }
 
 TEST(SystemFileChooser, AsksThePortalWithTheFilterAndDecodesItsAnswer) {

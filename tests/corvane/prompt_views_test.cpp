@@ -145,9 +145,14 @@ TEST(RevokeAnswer, TickedRowsInRowOrderPairedUpToTheShorterList) {
       {"fewer flags than rows", rows, {false, true}, {"s2"}},
       {"no flags", rows, {}, {}},
       {"no rows", {}, {true, true}, {}},
+      // A certificate without a serial number cannot be revoked: its flag never answers "".
+      {"a ticked row without serial", {{"s1", "a"}, {"", "certificate on an unknown machine"}, {"s3", "b"}},
+       {true, true, true}, {"s1", "s3"}},
+      {"only a row without serial ticked", {{"", "certificate on an unknown machine"}}, {true}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(app::revoke_answer(c.rows, c.flags), c.serials);
+    for (const auto& row : c.rows) EXPECT_EQ(app::revocable(row), !row.serial_number.empty());
   }
 }

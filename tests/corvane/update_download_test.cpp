@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "corvane/update/download.hpp"
 #include "tests/fakes/deadline.hpp"
 #include "tests/fakes/fake_release_server.hpp"
+#include "tests/fakes/macho_toolchain.hpp"
 #include "tests/fakes/short_limits.hpp"
 #include "tests/support/config_home.hpp"
 #include "tests/support/file_size_limit.hpp"
@@ -26,6 +28,7 @@ using corvane::testing::chain_of_failure;
 using corvane::testing::read_text;
 using corvane::testing::ScopedEnv;
 using corvane::testing::TempFolder;
+using corvane::update::DownloadLimits;
 using corvane::update::obtain_halvex_ipa;
 using corvane::worker::WorkerMessage;
 using fakes::FakeReleaseServer;
@@ -43,13 +46,6 @@ struct Posted {
 };
 
 // A shorter ceiling for releases without a size, for one scope.
-struct UnsizedCeiling {
-  std::uint64_t before;
-  explicit UnsizedCeiling(std::uint64_t bytes) : before(corvane::update::set_unsized_download_ceiling(bytes)) {}
-  ~UnsizedCeiling() { corvane::update::set_unsized_download_ceiling(before); }
-  UnsizedCeiling(const UnsizedCeiling&) = delete;
-  UnsizedCeiling& operator=(const UnsizedCeiling&) = delete;
-};
 
 Posted posted_of(std::vector<WorkerMessage> messages) {
   Posted out;
@@ -93,12 +89,12 @@ class ObtainHalvexIpa : public ::testing::Test {
   }
 
   stdfs::path obtain(IpaSource source = IpaSource::latest(), bool renew = false,
-                     std::optional<AppInstallation> installed = std::nullopt) {
+                     std::optional<AppInstallation> installed = std::nullopt, DownloadLimits limits = {}) {
     return fakes::run_with_deadline(rt_, obtain_halvex_ipa(window_.worker(), kUdid, std::move(source),
-                                                           server_.halvex_url(), renew, std::move(installed)));
+                                                           server_.halvex_url(), renew, std::move(installed), limits));
   }
-  std::string obtain_failure() {
-    return chain_of_failure([&] { obtain(); });
+  std::string obtain_failure(DownloadLimits limits = {}) {
+    return chain_of_failure([&] { obtain(IpaSource::latest(), false, std::nullopt, limits); });
   }
   Posted posted() { return posted_of(window_.drain()); }
   std::size_t ipa_requests() const { return server_.requests_for(kIpaPath).size(); }
@@ -201,6 +197,7 @@ TEST_F(ObtainHalvexIpa, AFailedDownloadLeavesNothingInTheCache) {
     std::function<std::shared_ptr<void>()> setup;
     std::string chain;  // exact, or the start when it ends in ": "
     std::string contains = "";
+    DownloadLimits limits = {};
   };
   auto none = [] { return std::shared_ptr<void>(); };
   ScriptedReply stalled;
@@ -222,10 +219,11 @@ TEST_F(ObtainHalvexIpa, AFailedDownloadLeavesNothingInTheCache) {
       {"no size, past the ceiling",
        [&] {
          publish(ipa_, 0);
-         return std::shared_ptr<void>(std::make_shared<UnsizedCeiling>(4096));
+         return none();
        },
        "downloading Halvex: the download is larger than 4096 bytes, the most Corvane takes when Tarnwick gives "
-       "no size"},
+       "no size",
+       "", DownloadLimits{.unsized_ceiling = 4096}},
       {"cut short",
        [&] {
          ScriptedReply cut = ScriptedReply::body(200, ipa_.substr(0, 4000));
@@ -265,7 +263,7 @@ TEST_F(ObtainHalvexIpa, AFailedDownloadLeavesNothingInTheCache) {
     std::string chain;
     {
       const std::shared_ptr<void> scope = c.setup();
-      chain = obtain_failure();
+      chain = obtain_failure(c.limits);
     }
     EXPECT_TRUE(chain.starts_with(c.chain)) << chain;
     if (!c.chain.ends_with(": ")) {
@@ -338,8 +336,41 @@ TEST_F(ObtainHalvexIpa, TwoDownloadsAtOnceNeverShareAPartFile) {
 // sweeps it, since nobody writes it any more.
 TEST_F(ObtainHalvexIpa, APartFileLeftByACrashGoesWithTheNextDownload) {
   corvane::testing::write_text(cache() / "Halvex-2.0.0123456789ab.part", "cut off by a crash");
+  // Named as downloads named their part file before each had one of its own.
+  corvane::testing::write_text(cache() / "Halvex-1.9.part", "left by an earlier Corvane");
+  corvane::testing::write_text(cache() / "Other.part", "not ours");
   obtain();
-  EXPECT_EQ(cache_files(), (std::vector<std::string>{"Halvex-2.0.ipa", "Halvex-2.0.ipa.sha256"}));
+  EXPECT_EQ(cache_files(), (std::vector<std::string>{"Halvex-2.0.ipa", "Halvex-2.0.ipa.sha256", "Other.part"}));
+}
+
+// A release without a size is bounded by the free space less the reserve when that is
+// less than the ceiling. The cache lies on a tmpfs of 16 MiB + 8 KiB, mounted in a private
+// mount namespace where this test runs again, so 8 KiB fit beside the reserve and the
+// 10000-byte IPA does not.
+TEST_F(ObtainHalvexIpa, AnUnsizedDownloadIsBoundedByTheFreeSpace) {
+  constexpr const char* kSmallCache = "CORVANE_TEST_SMALL_CACHE";
+  if (const char* small = std::getenv(kSmallCache)) {
+    env_.set("XDG_CACHE_HOME", small);
+    publish(ipa_, 0);
+    const std::string chain = obtain_failure(DownloadLimits{.unsized_ceiling = std::uint64_t{1} << 40});
+    const stdfs::path small_cache = stdfs::path(small) / "Corvane";
+    EXPECT_TRUE(chain.starts_with("downloading Halvex: " + small_cache.string() + " has ")) << chain;
+    EXPECT_TRUE(chain.ends_with(" bytes free, too few for the download and 16777216 to spare")) << chain;
+    EXPECT_TRUE(stdfs::is_empty(small_cache));
+    return;
+  }
+  const stdfs::path mount = cache_home_.path() / "small";
+  stdfs::create_directories(mount);
+  const stdfs::path self = stdfs::read_symlink("/proc/self/exe");
+  std::string output;
+  const int status = corvane::testing::run_command(
+      std::string(kSmallCache) + "='" + mount.string() +
+          "' unshare -m sh -c 'mount -t tmpfs -o size=16785408 corvane-small \"$0\" || exit 97; exec \"$@\"' '" +
+          mount.string() + "' '" + self.string() + "' --gtest_filter=ObtainHalvexIpa.AnUnsizedDownloadIsBoundedByTheFreeSpace",
+      &output);
+  if (status == 97) GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace here (needs CAP_SYS_ADMIN)";
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_THAT(output, HasSubstr("[  PASSED  ] 1 test")) << output;
 }
 
 TEST_F(ObtainHalvexIpa, RedirectsAreFollowedWithinHttp) {

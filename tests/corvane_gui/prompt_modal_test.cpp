@@ -301,6 +301,31 @@ TEST_F(PromptModal, RevokeNamesTheTickedRowsAndWaitsWhileNoneIs) {
   EXPECT_EQ(**got, (std::vector<std::string>{"s1", "s3"}));
 }
 
+// A certificate without a serial number is shown, but its row does not tick and "Revoke"
+// never answers its empty serial.
+TEST_F(PromptModal, ACertificateWithoutSerialCannotBeTicked) {
+  RevokeReply reply = ask_revoke({{"s1", "Corvane on laptop"}, {"", "certificate on an unknown machine"}});
+  const auto click_row = [&](int i) {
+    const ImVec2 at = items_of("check_box").at(i)->centre();
+    draw(at);
+    draw(at, true);
+    draw(at);
+    draw();
+  };
+  ASSERT_EQ(items_of("check_box").size(), 2u);
+  EXPECT_FALSE(item("certificate on an unknown machine", "check_box").enabled);
+  click_row(1);
+  EXPECT_FALSE(items_of("check_box").at(1)->has_state("checked"));
+  EXPECT_FALSE(item("Revoke", "button").enabled);
+  click_row(0);
+  click_row(1);
+  EXPECT_TRUE(item("Revoke", "button").enabled);
+  click("Revoke", "button");
+  const auto got = reply.try_receive();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, (std::vector<std::string>{"s1"}));
+}
+
 TEST_F(PromptModal, RevokeCancelAnswersNone) {
   RevokeReply reply = ask_revoke(kCertificates);
   click("AltStore on desk", "check_box");
