@@ -345,6 +345,8 @@ TEST(CertificateInstall, ATarnwickThatGoesSilentEndsTheJobAndFreesTheWindow) {
     config.update_url = server.halvex_url();
     window.write_config(config);
     window.create();
+    // The listing the window started when it opened has ended.
+    window.deliver(WorkerMessage{WorkerMessage::Devices{std::vector<corvane::device::Device>{}}});
     window.app->p12_password = corvane::testing::secret(P12_PASSWORD);  // typed in this run, as the install needs it
     window.app->start_install(t.link_.only_device(), false);
     ASSERT_TRUE(window.app->job);
@@ -448,7 +450,9 @@ TEST(CertificateInstall, ADeviceThatStopsAnsweringEndsTheJobAndTheNextInstallSuc
                                    [&](const std::string& l) { return l.starts_with(c.log_start); });
     ASSERT_NE(line, window.app->activity_log.end()) << ::testing::PrintToString(window.app->activity_log);
     EXPECT_THAT(*line, ::testing::HasSubstr(": device socket io failed: the device stopped answering"));
-    if (c.fails) EXPECT_EQ(window.app->last_failure->text, line->substr(5));
+    if (c.fails) {
+      EXPECT_EQ(window.app->last_failure->text, line->substr(5));
+    }
 
     c.heal(t);
     run_window_install(t, window);
