@@ -71,22 +71,6 @@ Task<Bytes> read_count(DeviceSocket& s, std::size_t count) {
 
 }  // namespace
 
-Task<void> write_all(DeviceSocket& socket, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const std::size_t n = co_await socket.write_some(bytes);
-    if (n == 0) throw boost::system::system_error(boost::asio::error::broken_pipe);
-    bytes = bytes.subspan(n);
-  }
-}
-
-Task<void> read_exact(DeviceSocket& socket, std::span<std::uint8_t> buffer) {
-  while (!buffer.empty()) {
-    const std::size_t n = co_await socket.read_some(buffer);
-    if (n == 0) throw boost::system::system_error(boost::asio::error::eof);
-    buffer = buffer.subspan(n);
-  }
-}
-
 DeviceConnection::DeviceConnection(std::unique_ptr<DeviceSocket> socket, std::string label)
     : label(std::move(label)), socket_(std::move(socket)) {}
 

@@ -53,7 +53,8 @@ void Deadline::forget(const BoundedSocket* socket) {
   sockets_.erase(socket);
 }
 
-std::unique_ptr<DeviceSocket> Deadline::bind(std::unique_ptr<DeviceSocket> socket, std::function<void()> close) {
+std::unique_ptr<ForwardingDeviceSocket> Deadline::bind(std::unique_ptr<DeviceSocket> socket,
+                                                      std::function<void()> close) {
   auto bounded = std::make_unique<BoundedSocket>(std::move(socket), std::move(close), shared_from_this());
   std::lock_guard lock(mutex_);
   // A socket made after the time ran out is closed at once.

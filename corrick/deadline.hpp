@@ -16,7 +16,7 @@
 #include <mutex>
 #include <set>
 
-#include "corrick/connection.hpp"
+#include "corrick/device_socket.hpp"
 #include "corrick/error.hpp"
 #include "corrick/provider.hpp"
 
@@ -49,7 +49,8 @@ class Deadline final : public SocketWatch, public std::enable_shared_from_this<D
  private:
   class BoundedSocket;
   Deadline(boost::asio::any_io_executor strand, std::chrono::steady_clock::duration limit);
-  std::unique_ptr<DeviceSocket> bind(std::unique_ptr<DeviceSocket> socket, std::function<void()> close) override;
+  std::unique_ptr<ForwardingDeviceSocket> bind(std::unique_ptr<DeviceSocket> socket,
+                                               std::function<void()> close) override;
   void expire();
   void forget(const BoundedSocket* socket);
 
@@ -60,14 +61,13 @@ class Deadline final : public SocketWatch, public std::enable_shared_from_this<D
   std::set<const BoundedSocket*> sockets_;
 };
 
-// Runs `work` on a strand of its own with a copy of `provider` whose every connection
-// `limit` bounds, and returns its result or rethrows its failure. When the time runs out
-// first, the work's connections close, and once it has ended (at its next step) the
-// failure is CorrickError::Timeout, whatever the cut-short step made of the closed
-// connection.
+// Runs `work` on a strand of its own with a deadline of `limit` for it to hand every
+// connection it opens to, and returns its result or rethrows its failure. When the time
+// runs out first, the work's connections close, and once it has ended (at its next step)
+// the failure is CorrickError::Timeout, whatever the cut-short step made of the closed
+// connection; work that turns the cut-short step into a result of its own returns it.
 template <class T>
-Task<T> within(std::chrono::steady_clock::duration limit, const DeviceProviderKind& provider,
-               std::function<Task<T>(DeviceProviderKind)> work) {
+Task<T> within(std::chrono::steady_clock::duration limit, std::function<Task<T>(std::shared_ptr<SocketWatch>)> work) {
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
   const std::shared_ptr<Deadline> deadline = Deadline::start(strand, limit);
   struct Disarm {
@@ -76,12 +76,23 @@ Task<T> within(std::chrono::steady_clock::duration limit, const DeviceProviderKi
   } disarm{deadline};
   std::exception_ptr failure;
   try {
-    co_return co_await boost::asio::co_spawn(strand, work(provider.bounded_by(deadline)), boost::asio::use_awaitable);
+    co_return co_await boost::asio::co_spawn(strand, work(deadline), boost::asio::use_awaitable);
   } catch (...) {
     failure = std::current_exception();
   }
   if (deadline->expired()) throw CorrickError(CorrickError::Kind::Timeout);
   std::rethrow_exception(failure);
+}
+
+// The same for work on one device: it gets a copy of `provider` whose every connection
+// the deadline bounds.
+template <class T>
+Task<T> within(std::chrono::steady_clock::duration limit, const DeviceProviderKind& provider,
+               std::function<Task<T>(DeviceProviderKind)> work) {
+  return within<T>(limit, std::function<Task<T>(std::shared_ptr<SocketWatch>)>(
+                              [provider, work = std::move(work)](std::shared_ptr<SocketWatch> watch) {
+                                return work(provider.bounded_by(std::move(watch)));
+                              }));
 }
 
 }  // namespace corrick

@@ -10,14 +10,14 @@ namespace {
 
 // The operations take everything by value: the provider may be gone when they run.
 Task<DeviceConnection> connect_op(usbmuxd::UsbmuxdAddress addr, std::uint32_t tag, std::uint32_t device_id,
-                                  std::uint16_t port, std::string label, std::shared_ptr<SocketWatch> deadline) {
-  auto conn = co_await addr.connect(tag, std::move(deadline));
+                                  std::uint16_t port, std::string label, std::shared_ptr<SocketWatch> watch) {
+  auto conn = co_await addr.connect(tag, std::move(watch));
   co_return co_await std::move(conn).connect_to_device(device_id, port, std::move(label));
 }
 
 Task<PairingFile> pairing_file_op(usbmuxd::UsbmuxdAddress addr, std::uint32_t tag, std::string udid,
-                                  std::shared_ptr<SocketWatch> deadline) {
-  auto conn = co_await addr.connect(tag, std::move(deadline));
+                                  std::shared_ptr<SocketWatch> watch) {
+  auto conn = co_await addr.connect(tag, std::move(watch));
   co_return co_await conn.read_pair_record(std::move(udid));
 }
 
@@ -33,18 +33,18 @@ std::string UsbmuxdProvider::fmt_debug() const {
 }
 
 Task<DeviceConnection> UsbmuxdProvider::connect(std::uint16_t port) const {
-  return connect_op(addr_, tag_, device_id_, port, label_, deadline_);
+  return connect_op(addr_, tag_, device_id_, port, label_, watch_);
 }
 
-Task<PairingFile> UsbmuxdProvider::get_pairing_file() const { return pairing_file_op(addr_, tag_, udid_, deadline_); }
+Task<PairingFile> UsbmuxdProvider::get_pairing_file() const { return pairing_file_op(addr_, tag_, udid_, watch_); }
 
 UsbmuxdProvider to_provider(const usbmuxd::UsbmuxdDevice& device, usbmuxd::UsbmuxdAddress addr, std::string_view label) {
   return UsbmuxdProvider(std::move(addr), device.device_id, device.udid, device.device_id, std::string(label));
 }
 
-UsbmuxdProvider UsbmuxdProvider::bounded_by(std::shared_ptr<SocketWatch> deadline) const {
+UsbmuxdProvider UsbmuxdProvider::bounded_by(std::shared_ptr<SocketWatch> watch) const {
   UsbmuxdProvider bounded = *this;
-  bounded.deadline_ = std::move(deadline);
+  bounded.watch_ = std::move(watch);
   return bounded;
 }
 
@@ -59,8 +59,8 @@ Task<DeviceConnection> DeviceProviderKind::connect_to_service(std::uint16_t port
 }
 std::string_view DeviceProviderKind::label() const { return held().label(); }
 Task<PairingFile> DeviceProviderKind::get_pairing_file() const { return held().get_pairing_file(); }
-DeviceProviderKind DeviceProviderKind::bounded_by(std::shared_ptr<SocketWatch> deadline) const {
-  return DeviceProviderKind(std::get<UsbmuxdProvider>(value_).bounded_by(std::move(deadline)));
+DeviceProviderKind DeviceProviderKind::bounded_by(std::shared_ptr<SocketWatch> watch) const {
+  return DeviceProviderKind(std::get<UsbmuxdProvider>(value_).bounded_by(std::move(watch)));
 }
 
 }  // namespace corrick

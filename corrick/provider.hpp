@@ -50,9 +50,9 @@ class UsbmuxdProvider final : public DeviceProvider {
   std::string_view label() const override { return label_; }
   Task<PairingFile> get_pairing_file() const override;
 
-  // The same provider with every connection it opens handed to `deadline` (a
-  // corrick::Deadline) as it is made.
-  UsbmuxdProvider bounded_by(std::shared_ptr<SocketWatch> deadline) const;
+  // The same provider with every connection it opens handed to `watch` (a
+  // corrick::Deadline or a corrick::SilenceWatch) as it is made.
+  UsbmuxdProvider bounded_by(std::shared_ptr<SocketWatch> watch) const;
 
   const usbmuxd::UsbmuxdAddress& addr() const { return addr_; }
   std::uint32_t tag() const { return tag_; }
@@ -65,7 +65,7 @@ class UsbmuxdProvider final : public DeviceProvider {
   std::string udid_;
   std::uint32_t device_id_;
   std::string label_;
-  std::shared_ptr<SocketWatch> deadline_;
+  std::shared_ptr<SocketWatch> watch_;
 };
 
 // A provider for a listed device: tag and device id are the device id.
@@ -83,8 +83,8 @@ class DeviceProviderKind final : public DeviceProvider {
   std::string_view label() const override;
   Task<PairingFile> get_pairing_file() const override;
 
-  // The same provider with every connection it opens bounded by `deadline`.
-  DeviceProviderKind bounded_by(std::shared_ptr<SocketWatch> deadline) const;
+  // The same provider with every connection it opens bounded by `watch`.
+  DeviceProviderKind bounded_by(std::shared_ptr<SocketWatch> watch) const;
 
   const Variant& value() const { return value_; }
 

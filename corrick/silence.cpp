@@ -14,7 +14,7 @@ namespace {
 class SilenceCategory final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "corrick.silence"; }
-  std::string message(int) const override { return "the device stopped answering"; }
+  std::string message(int) const override { return std::string(kDeviceStoppedAnswering); }
 };
 
 // What a socket shares with the timer of its current wait. The timer and the counters
@@ -58,10 +58,16 @@ class SilenceBoundedSocket final : public ForwardingDeviceSocket {
   Task<std::size_t> write_vectored(std::span<const std::span<const std::uint8_t>> buffers) override {
     return on_strand(inner().write_vectored(buffers));
   }
+  Task<void> connecting(Task<void> attempt) override { co_await on_strand(as_wait(std::move(attempt))); }
 
  private:
   Task<std::size_t> on_strand(Task<std::size_t> operation) {
     return boost::asio::co_spawn(strand_, timed(std::move(operation)), boost::asio::use_awaitable);
+  }
+
+  static Task<std::size_t> as_wait(Task<void> attempt) {
+    co_await std::move(attempt);
+    co_return 0;
   }
 
   // Runs on the strand: the operation, with the socket closed when it waits too long.
@@ -112,7 +118,8 @@ boost::system::error_code silence_error() {
   return {1, category};
 }
 
-std::unique_ptr<DeviceSocket> SilenceWatch::bind(std::unique_ptr<DeviceSocket> socket, std::function<void()> close) {
+std::unique_ptr<ForwardingDeviceSocket> SilenceWatch::bind(std::unique_ptr<DeviceSocket> socket,
+                                                          std::function<void()> close) {
   return std::make_unique<SilenceBoundedSocket>(std::move(socket), std::move(close), limit_);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// A limit on silence for the connections of a provider: every read and write on a socket
-// the watch takes in fails once it has waited longer than the limit without the peer
-// moving a byte. The device library never sets one itself (its operations wait until
+// A limit on silence for the connections of a provider: the attempt to connect each socket
+// the watch takes in, and every read and write on it, fails once it has waited longer
+// than the limit without the peer moving a byte. The device library never sets one itself (its operations wait until
 // their caller abandons them); a caller that wants each wait bounded, rather than a whole
 // piece of work, hands the watch to its provider:
 //
@@ -13,12 +13,16 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include <boost/system/error_code.hpp>
 
-#include "corrick/connection.hpp"
+#include "corrick/device_socket.hpp"
 
 namespace corrick {
+
+// What a device that outlasted its caller's limit is said to have done.
+inline constexpr std::string_view kDeviceStoppedAnswering = "the device stopped answering";
 
 // The error of a wait on a device that outlasted its silence limit.
 boost::system::error_code silence_error();
@@ -29,10 +33,11 @@ class SilenceWatch final : public SocketWatch {
 
   std::chrono::steady_clock::duration limit() const { return limit_; }
 
-  // watch() hands back the socket whose every wait the limit bounds.
+  // connect() and watch() hand back the socket whose every wait the limit bounds.
 
  private:
-  std::unique_ptr<DeviceSocket> bind(std::unique_ptr<DeviceSocket> socket, std::function<void()> close) override;
+  std::unique_ptr<ForwardingDeviceSocket> bind(std::unique_ptr<DeviceSocket> socket,
+                                               std::function<void()> close) override;
 
   std::chrono::steady_clock::duration limit_;
 };

@@ -101,26 +101,25 @@ namespace corrick::usbmuxd {
 
 namespace {
 
-// Made unconnected and handed to the watch first, so that a deadline also ends a
-// connection attempt that never completes.
+// Made unconnected and handed to the watch first, so that the watch bounds the connection
+// attempt as well as the stream.
 template <class Socket>
-std::unique_ptr<DeviceSocket> bounded(std::unique_ptr<AsioDeviceSocket<Socket>> socket,
-                                      const std::shared_ptr<SocketWatch>& watch) {
-  if (!watch) return socket;
-  return watch->watch(std::move(socket));
+platform::async::Task<std::unique_ptr<DeviceSocket>> open(std::unique_ptr<AsioDeviceSocket<Socket>> socket,
+                                                          typename Socket::endpoint_type endpoint,
+                                                          std::shared_ptr<SocketWatch> watch) {
+  if (watch) co_return co_await watch->connect(std::move(socket), std::move(endpoint));
+  co_await socket->native().async_connect(endpoint, boost::asio::use_awaitable);
+  co_return std::unique_ptr<DeviceSocket>(std::move(socket));
 }
 
 // Takes the address by value: the task may run after the caller's address is gone.
 platform::async::Task<UsbmuxdConnection> connect_to(UsbmuxdAddress address, std::uint32_t tag,
-                                                    std::shared_ptr<SocketWatch> deadline) {
+                                                    std::shared_ptr<SocketWatch> watch) {
   auto executor = co_await boost::asio::this_coro::executor;
   try {
     if (auto t = address.tcp()) {
       auto socket = std::make_unique<TcpDeviceSocket>(boost::asio::ip::tcp::socket(executor));
-      auto& native = socket->native();
-      auto held = bounded(std::move(socket), deadline);
-      co_await native.async_connect(t->endpoint, boost::asio::use_awaitable);
-      co_return UsbmuxdConnection(std::move(held), tag);
+      co_return UsbmuxdConnection(co_await open(std::move(socket), t->endpoint, std::move(watch)), tag);
     }
     const std::string& path = address.unix_socket()->path;
     // The kernel would silently cut the path at a NUL byte and reach another socket.
@@ -128,10 +127,7 @@ platform::async::Task<UsbmuxdConnection> connect_to(UsbmuxdAddress address, std:
     // The endpoint constructor refuses a path longer than sun_path with a system_error.
     boost::asio::local::stream_protocol::endpoint endpoint(path);
     auto socket = std::make_unique<UnixDeviceSocket>(boost::asio::local::stream_protocol::socket(executor));
-    auto& native = socket->native();
-    auto held = bounded(std::move(socket), deadline);
-    co_await native.async_connect(endpoint, boost::asio::use_awaitable);
-    co_return UsbmuxdConnection(std::move(held), tag);
+    co_return UsbmuxdConnection(co_await open(std::move(socket), std::move(endpoint), std::move(watch)), tag);
   } catch (const boost::system::system_error& e) {
     throw CorrickError::socket(e.code());
   }

@@ -50,8 +50,9 @@ class UsbmuxdAddress {
   static UsbmuxdAddress parse(std::string_view value);
 
   // Opens a stream to the daemon whose requests carry `tag`; CorrickError::Socket when
-  // the daemon cannot be reached. With a watch (a deadline), the socket is handed to it
-  // before it connects, so the stream and the attempt to open it end when it says.
+  // the daemon cannot be reached. With a watch (a deadline or a silence limit), the socket
+  // is handed to it before it connects, so the stream and the attempt to open it end when
+  // it says.
   platform::async::Task<UsbmuxdConnection> connect(std::uint32_t tag,
                                                    std::shared_ptr<SocketWatch> watch = nullptr) const;
 

@@ -106,7 +106,7 @@ std::unique_ptr<App> App::create(AppServices services) {
       new App(services, std::move(worker), std::move(message_receiver), std::move(prompt_receiver)));
   app->config = settings::Config::load();
 
-  app->jobs_->list_devices(app->worker, app->config);
+  app->start_listing();
   app->jobs_->fetch_halvex_release(app->worker, app->config.update_url);
   app->jobs_->check_corvane_update(app->worker, app->config.update_url);
 
@@ -138,6 +138,7 @@ void App::drain_messages() {
 void App::handle(WorkerMessage::Log& message) { log(std::move(message.text)); }
 
 void App::handle(WorkerMessage::Devices& message) {
+  if (listings_running > 0) --listings_running;
   if (auto* failure = std::get_if<worker::Failure>(&message.result)) {
     log("devices: " + failure->text);
     return;
@@ -255,9 +256,9 @@ void App::finish_prompt(std::optional<PromptAnswer> answer) {
 void App::run_timers() {
   if (job) return;
   const auto now = clock_->mono();
-  if (due(last_device_refresh, now, DEVICE_REFRESH_INTERVAL)) {
+  if (listings_running == 0 && due(last_device_refresh, now, DEVICE_REFRESH_INTERVAL)) {
     last_device_refresh = now;
-    jobs_->list_devices(worker, config);
+    start_listing();
   }
   if (config.auto_refresh && due(last_renewal_check, now, RENEWAL_CHECK_INTERVAL)) {
     last_renewal_check = now;
@@ -390,6 +391,11 @@ void App::start_sign_in() {
 
 void App::refresh_devices() {
   last_device_refresh = clock_->mono();
+  start_listing();
+}
+
+void App::start_listing() {
+  ++listings_running;
   jobs_->list_devices(worker, config);
 }
 

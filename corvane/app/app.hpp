@@ -155,7 +155,9 @@ class App {
   void drain_messages();
   // Queues every waiting question and puts the first in line on screen when none is.
   void queue_prompts();
-  // Device polling and automatic renewal, both only while no install or renewal runs.
+  // Device polling and automatic renewal, both only while no install or renewal runs;
+  // polling also waits while a device listing runs, so none piles up behind a usbmuxd that
+  // hangs, and starts again at the first due frame after it ended.
   void run_timers();
 
   // ---- Overlays ----
@@ -210,6 +212,8 @@ class App {
   std::optional<PromptState> current_prompt;
   std::chrono::steady_clock::time_point last_device_refresh;
   std::chrono::steady_clock::time_point last_renewal_check;
+  // Device listings started and not yet answered by their Devices message.
+  int listings_running = 0;
   bool signing_in = false;
   SheetState sheet;
   std::optional<ValidationSwitch> confirm_off;
@@ -232,6 +236,8 @@ class App {
   App(AppServices& services, worker::Worker worker, worker::MessageReceiver messages,
       worker::PromptReceiver prompts);
 
+  // Every device listing starts here.
+  void start_listing();
   void handle(WorkerMessage::Log& message);
   void handle(WorkerMessage::Devices& message);
   void handle(WorkerMessage::InstalledApp& message);

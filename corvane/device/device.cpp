@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "ambrel/report.hpp"
@@ -20,6 +19,7 @@
 #include "corvane/settings/unique_ids.hpp"
 #include "platform/bytes.hpp"
 #include "platform/log/log.hpp"
+#include "platform/process_default.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace corvane::device {
@@ -65,20 +65,27 @@ Task<DeviceFacts> read_device_facts(corrick::DeviceProviderKind provider) {
   co_return DeviceFacts{string_or(name, "iPhone"), string_or(version, "?"), *ecid};
 }
 
+// A deadline's Timeout becomes `report` over it; every other failure passes unchanged (the
+// bounded steps report their own failures).
+template <class T>
+Task<T> out_of_time_as(ambrel::Report report, Task<T> bounded) {
+  std::optional<CorrickError> timeout;
+  try {
+    co_return co_await std::move(bounded);
+  } catch (const CorrickError& e) {
+    if (e.kind() != CorrickError::Kind::Timeout) throw;
+    timeout = e;
+  }
+  throw std::move(report).caused_by(ambrel::Report(*timeout));
+}
+
 // Runs one device's steps within `limit`; a device that runs out of time fails like a
 // device that refused, with a phrase of its own.
 template <class T>
 Task<T> answered_in_time(std::chrono::steady_clock::duration limit, const corrick::DeviceProviderKind& provider,
                          std::function<Task<T>(corrick::DeviceProviderKind)> work) {
-  std::optional<CorrickError> timeout;
-  try {
-    co_return co_await corrick::within<T>(limit, provider, std::move(work));
-  } catch (const CorrickError& e) {
-    // The steps report their own failures; a bare device error is the deadline's.
-    if (e.kind() != CorrickError::Kind::Timeout) throw;
-    timeout = e;
-  }
-  throw ambrel::Report("the device stopped answering").caused_by(ambrel::Report(*timeout));
+  return out_of_time_as(ambrel::Report(std::string(corrick::kDeviceStoppedAnswering)),
+                        corrick::within<T>(limit, provider, std::move(work)));
 }
 
 // A fresh provider for the entry, proven by a lockdown session within the time bound.
@@ -98,16 +105,8 @@ Task<UserApps> list_user_apps(corrick::DeviceProviderKind provider) {
   co_return co_await with_context("listing installed apps", client.lookup(std::string("User")));
 }
 
-// One shared setting, read as each step starts.
-struct SilenceSetting {
-  std::mutex mutex;
-  SilenceLimits limits;
-};
-
-SilenceSetting& silence_setting() {
-  static SilenceSetting setting;
-  return setting;
-}
+// Read as each step starts.
+platform::ProcessDefault<SilenceLimits> current_silence_limits;
 
 // A device's provider whose connections fail a wait that sees no byte for the limit;
 // installation_proxy's connections get the longer limit of an install.
@@ -131,12 +130,47 @@ class SilenceBoundedProvider final : public corrick::DeviceProvider {
   corrick::DeviceProviderKind installing_;
 };
 
+// The folder may exist already: AFC's refusal changes nothing and leaves the connection in
+// step. A transport failure does not: it ends the hand-over with its cause.
+Task<void> make_folder_unless_refused(corrick::services::afc::AfcClient& afc) {
+  try {
+    co_await afc.make_dir(std::string(CERTIFICATE_FOLDER));
+  } catch (const CorrickError& e) {
+    if (e.kind() != CorrickError::Kind::Afc) throw;
+  }
+}
+
 UsbmuxdAddress provider_address() {
   try {
     return UsbmuxdAddress::from_env();
   } catch (const CorrickError& e) {
     ambrel::fail("USBMUXD_SOCKET_ADDRESS: " + e.cause().value_or(e.what()));
   }
+}
+
+constexpr std::string_view LISTING_PHRASE = "asking usbmuxd for devices";
+
+// The listing's own exchange with usbmuxd: its entries with the address for the devices'
+// providers, or why the daemon could not be reached (a connection the deadline cut short
+// included). The connection stays open as long as the answer.
+struct DaemonAnswer {
+  std::optional<UsbmuxdConnection> mux;
+  std::optional<std::string> unreachable;
+  std::optional<UsbmuxdAddress> addr;
+  std::vector<UsbmuxdDevice> entries;
+};
+
+Task<DaemonAnswer> ask_usbmuxd(std::shared_ptr<corrick::SocketWatch> watch) {
+  DaemonAnswer answer;
+  try {
+    answer.mux.emplace(co_await UsbmuxdAddress::default_address().connect(0, std::move(watch)));
+  } catch (const std::exception& e) {
+    answer.unreachable = e.what();
+    co_return answer;
+  }
+  answer.addr = provider_address();
+  answer.entries = co_await with_context(std::string(LISTING_PHRASE), answer.mux->list_devices());
+  co_return answer;
 }
 
 void print_line(std::string_view line) {
@@ -148,30 +182,26 @@ void print_line(std::string_view line) {
 
 }  // namespace
 
-Task<std::vector<Device>> list_connected_devices(std::chrono::steady_clock::duration per_device) {
+Task<std::vector<Device>> list_connected_devices(std::chrono::steady_clock::duration per_device,
+                                                 std::chrono::steady_clock::duration daemon_limit) {
   std::vector<Device> devices;
-  std::optional<UsbmuxdConnection> mux;
-  std::optional<std::string> unreachable;
-  try {
-    mux.emplace(co_await UsbmuxdConnection::open_default());
-  } catch (const std::exception& e) {
-    unreachable = e.what();
-  }
-  if (unreachable) {
-    LOG_WARN(kDeviceLogTarget, "usbmuxd isn't reachable: {}", *unreachable);
+  DaemonAnswer answer = co_await out_of_time_as(
+      ambrel::Report(std::string(LISTING_PHRASE)).caused_by(ambrel::Report("usbmuxd stopped answering")),
+      corrick::within<DaemonAnswer>(daemon_limit, ask_usbmuxd));
+  if (answer.unreachable) {
+    LOG_WARN(kDeviceLogTarget, "usbmuxd isn't reachable: {}", *answer.unreachable);
     co_return devices;
   }
-  const UsbmuxdAddress addr = provider_address();
-  std::vector<UsbmuxdDevice> entries = co_await with_context("asking usbmuxd for devices", mux->list_devices());
-  for (const UsbmuxdDevice& entry : entries) {
+  for (const UsbmuxdDevice& entry : answer.entries) {
     if (!entry.connection_type.is_usb()) continue;
     if (std::any_of(devices.begin(), devices.end(), [&](const Device& d) { return d.udid == entry.udid; })) continue;
     try {
-      devices.push_back(co_await probe_device(entry, addr, per_device));
+      devices.push_back(co_await probe_device(entry, *answer.addr, per_device));
     } catch (...) {
       LOG_WARN(kDeviceLogTarget, "{}: {}", entry.udid, ambrel::Report::current().chain());
     }
   }
+  // The daemon's connection stays open until here.
   co_return devices;
 }
 
@@ -198,17 +228,9 @@ Task<std::optional<AppInstallation>> lookup_installed_halvex(Device device, std:
   co_return found.front();
 }
 
-SilenceLimits silence_limits() {
-  SilenceSetting& setting = silence_setting();
-  std::lock_guard lock(setting.mutex);
-  return setting.limits;
-}
+SilenceLimits silence_limits() { return current_silence_limits.get(); }
 
-SilenceLimits set_silence_limits(SilenceLimits limits) {
-  SilenceSetting& setting = silence_setting();
-  std::lock_guard lock(setting.mutex);
-  return std::exchange(setting.limits, limits);
-}
+SilenceLimits set_silence_limits(SilenceLimits limits) { return current_silence_limits.set(limits); }
 
 std::shared_ptr<const corrick::DeviceProvider> silence_bounded_provider(const Device& device) {
   return std::make_shared<const SilenceBoundedProvider>(*device.provider, silence_limits());
@@ -223,11 +245,7 @@ Task<void> hand_over_certificate(Device device, std::string bundle_id, std::vect
   corrick::services::afc::AfcClient afc =
       co_await with_context(fmt::format("opening {}'s container", bundle_id),
                             std::move(house_arrest).vend_container(bundle_id));
-  try {
-    // The folder may exist already; a refusal here changes nothing.
-    co_await afc.make_dir(std::string(CERTIFICATE_FOLDER));
-  } catch (...) {
-  }
+  co_await with_context("creating " + std::string(CERTIFICATE_FOLDER), make_folder_unless_refused(afc));
   const std::pair<std::string_view, std::span<const std::uint8_t>> files[] = {
       {"Certificate.p12", p12},
       {"CertificatePassword", password.view()},
@@ -247,7 +265,7 @@ Task<std::vector<DeviceStatus>> device_statuses(const settings::Config& config) 
   std::vector<Device> devices = co_await list_connected_devices();
   std::vector<DeviceStatus> statuses;
   for (Device& device : devices) {
-    DeviceStatus status{.device = std::move(device), .halvex = std::nullopt, .lookup_failure = std::nullopt};
+    DeviceStatus status{std::move(device), std::nullopt, std::nullopt, false};
     std::optional<std::string> wanted;
     if (auto it = config.devices.find(status.device.udid); it != config.devices.end()) wanted = it->second.bundle_id;
     try {

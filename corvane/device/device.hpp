@@ -63,16 +63,24 @@ struct SilenceLimits {
 };
 
 // The limits device steps start with: the constants above, or what set_silence_limits
-// last set.
+// last set, for the whole process.
 SilenceLimits silence_limits();
 // For tests that drive a whole install into a silent device; returns the limits before.
 SilenceLimits set_silence_limits(SilenceLimits limits);
 
-// Asks usbmuxd at its default socket for the attached devices and proves for each USB
-// device that it trusts this computer, each within `per_device`. A device that cannot be
-// used is left out with a warning; an unreachable usbmuxd gives an empty list. Fails only
-// when usbmuxd's own answer fails, or USBMUXD_SOCKET_ADDRESS cannot be parsed.
-Task<std::vector<Device>> list_connected_devices(std::chrono::steady_clock::duration per_device = DEVICE_TIME_LIMIT);
+// How long the listing's own exchange with usbmuxd (the connection and ListDevices) may
+// take. The device library waits on the daemon for good, and a daemon that accepts and
+// never answers would hold every listing, one more each time the window polls.
+inline constexpr std::chrono::seconds USBMUXD_TIME_LIMIT{10};
+
+// Asks usbmuxd at its default socket for the attached devices, within `daemon_limit`, and
+// proves for each USB device that it trusts this computer, each within `per_device`. A
+// device that cannot be used is left out with a warning; an unreachable usbmuxd (one whose
+// connection does not open in time included) gives an empty list. Fails only when
+// usbmuxd's own answer fails or does not come in time ("usbmuxd stopped answering"), or
+// USBMUXD_SOCKET_ADDRESS cannot be parsed.
+Task<std::vector<Device>> list_connected_devices(std::chrono::steady_clock::duration per_device = DEVICE_TIME_LIMIT,
+                                                 std::chrono::steady_clock::duration daemon_limit = USBMUXD_TIME_LIMIT);
 
 // Whether an installed application's identifier counts as Halvex: the wanted identifier,
 // Halvex's own, or Halvex's followed by "." unless it ends in ".RozeDuvurur".

@@ -26,9 +26,12 @@ class AppTimers : public ::testing::Test {
  protected:
   void SetUp() override {
     h.create();
+    answer_listing();  // the listing App::create started
     h.jobs->clear();
   }
   std::size_t listings() const { return h.jobs->device_listings.size(); }
+  // What a device-list job posts when it ends: the devices attached already.
+  void answer_listing() { h.deliver(WorkerMessage{WorkerMessage::Devices{h.app->devices}}); }
 
   // Attached devices with an expiry each (none: no record); Apple ID signed in.
   void attach(const std::vector<std::pair<std::string, std::optional<std::uint64_t>>>& devices) {
@@ -68,7 +71,28 @@ TEST_F(AppTimers, DevicePollingEveryFifteenWholeSeconds) {
   EXPECT_EQ(listings(), 1u);
   h.app->run_timers();
   EXPECT_EQ(listings(), 1u);  // the timer restarted
+  answer_listing();
   h.clock->advance(15s);
+  h.app->run_timers();
+  EXPECT_EQ(listings(), 2u);
+}
+
+// A listing that hangs on usbmuxd holds the timer, however many intervals pass: only one
+// is ever in flight, and the next starts at the first due frame after it ended.
+TEST_F(AppTimers, NoListingStartsWhileOneIsStillRunning) {
+  h.clock->advance(15s);
+  h.app->run_timers();
+  ASSERT_EQ(listings(), 1u);
+  for (int frame = 0; frame < 40; ++frame) {
+    h.clock->advance(15s);
+    h.app->run_timers();
+  }
+  EXPECT_EQ(listings(), 1u);
+  // Its failure ends it like any answer.
+  h.deliver(WorkerMessage{WorkerMessage::Devices{worker::Failure{"asking usbmuxd for devices: usbmuxd stopped answering"}}});
+  EXPECT_EQ(h.app->activity_log.back(), "devices: asking usbmuxd for devices: usbmuxd stopped answering");
+  h.app->run_timers();
+  EXPECT_EQ(listings(), 2u);
   h.app->run_timers();
   EXPECT_EQ(listings(), 2u);
 }
@@ -87,6 +111,8 @@ TEST_F(AppTimers, LookAgainListsAtOnceAndRestartsTheTimer) {
   h.app->refresh_devices();
   h.app->refresh_devices();
   EXPECT_EQ(listings(), 2u);
+  answer_listing();
+  answer_listing();
   h.clock->advance(14s);
   h.app->run_timers();
   EXPECT_EQ(listings(), 2u);
@@ -138,6 +164,7 @@ TEST_F(AppTimers, TwoDueDevicesAreRenewedOneCheckAtATime) {
 
   // While the renewal runs nothing is polled or renewed, however long it takes.
   const std::size_t polled = listings();
+  answer_listing();
   h.clock->advance(3600s);
   h.app->run_timers();
   EXPECT_EQ(renewed(), std::vector<std::string>{"A"});

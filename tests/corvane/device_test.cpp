@@ -1,6 +1,10 @@
 // The device module against the simulated usbmuxd and devices.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -46,6 +50,55 @@ std::vector<std::uint8_t> bytes_of(std::size_t n) {
 }
 
 fakes::Bytes text_bytes(const std::string& s) { return fakes::Bytes(s.begin(), s.end()); }
+
+// A loopback TCP listener that never accepts, its queue filled: the kernel drops the next
+// connection attempt's SYN and would retry it for minutes.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    for (int i = 0; i < 16 && !full_; ++i) {
+      const int attempt = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (attempt < 0) return;
+      if (::connect(attempt, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        queued_.push_back(attempt);
+        continue;
+      }
+      pollfd answered{attempt, POLLOUT, 0};
+      // A loopback handshake the queue has room for completes at once.
+      if (errno == EINPROGRESS && ::poll(&answered, 1, 500) == 0) {
+        full_ = true;
+        ::close(attempt);
+      } else {
+        queued_.push_back(attempt);
+      }
+    }
+  }
+  ~FullListener() {
+    for (int fd : queued_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+
+  // Whether a further attempt is left unanswered.
+  bool full() const { return full_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> queued_;
+  bool full_ = false;
+};
 
 }  // namespace
 
@@ -175,6 +228,19 @@ TEST(DeviceList, FailsOnlyWhenUsbmuxdsAnswerOrTheAddressVariableFails) {
     EXPECT_TRUE(link.devices().empty());
     EXPECT_TRUE(warnings(sink).empty());
   }
+}
+
+// A daemon that takes the request and never answers must not hold the listing (and with
+// it one descriptor per poll of the window): past the listing's limit it fails as a
+// failed answer does, with the connection closed.
+TEST(DeviceList, AUsbmuxdThatNeverAnswersFailsTheListingAtItsLimit) {
+  DeviceLink link;
+  link.add(1, "UDID-1");
+  link.mux->stop_answering("ListDevices");
+  EXPECT_EQ(link.failure(list_connected_devices(DEVICE_TIME_LIMIT, std::chrono::milliseconds(300))),
+            "asking usbmuxd for devices: usbmuxd stopped answering: Operation Timeout");
+  ASSERT_EQ(link.mux->requests().size(), 1u);
+  EXPECT_EQ(link.mux->requests()[0].message_type(), "ListDevices");
 }
 
 TEST(DeviceList, ProvidersReachTheDaemonNamedByTheVariableWhileTheListComesFromTheDefault) {
@@ -354,6 +420,18 @@ TEST(CertificateHandOver, GoesOnAfterARefusedMakeDirAndSplitsLargeArchives) {
   EXPECT_EQ(container->tree().file(PASSWORD_PATH), text_bytes("short"));
 }
 
+TEST(CertificateHandOver, ADeviceSilentAtTheFolderStepEndsItWithTheCause) {
+  DeviceLink link;
+  auto phone = link.add(1, "UDID-1");
+  auto container = phone.house_arrest->add_container(TEAM_HALVEX);
+  container->add_fault(fakes::AfcFault::of(fakes::AfcFault::Kind::Silent).on(fakes::afc_op::MakeDir));
+  Device device = link.only_device();
+  const ShortSilenceLimits limits;
+  EXPECT_EQ(link.failure(hand_over_certificate(device, TEAM_HALVEX, bytes_of(100), corvane::testing::secret("pw"))),
+            "creating Library/Corvane: device socket io failed: the device stopped answering");
+  EXPECT_FALSE(container->tree().file(P12_PATH).has_value());
+}
+
 TEST(CertificateHandOver, ARefusedContainerWritesNothing) {
   DeviceLink link;
   auto phone = link.add(1, "UDID-1");
@@ -499,6 +577,22 @@ Task<Dictionary> ask_service(std::shared_ptr<const corrick::DeviceProvider> prov
 // Both services pause before they answer: longer than the reply limit, well within
 // installation_proxy's. The install's provider waits for installation_proxy and gives up
 // on AFC.
+// usbmuxd named by a TCP address whose host drops the connection attempt: the step fails
+// at the silence limit rather than after the kernel's retries.
+TEST(SilenceBoundedProvider, AConnectionAttemptThatNeverCompletesFailsAtTheLimit) {
+  const FullListener listener;
+  if (!listener.full()) GTEST_SKIP() << "this kernel completes every loopback connection attempt, even to a full queue";
+  DeviceLink link;
+  const ShortSilenceLimits limits(std::chrono::milliseconds(500), std::chrono::milliseconds(500));
+  const Device device{"UDID-1", "n", "17.0", 3,
+                      std::make_shared<const corrick::DeviceProviderKind>(corrick::UsbmuxdProvider(
+                          corrick::usbmuxd::UsbmuxdAddress::parse(listener.address()), 1, "UDID-1", 1, "Corvane"))};
+  const std::string err =
+      link.failure(hand_over_certificate(device, TEAM_HALVEX, bytes_of(10), corvane::testing::secret("pw")));
+  EXPECT_EQ(err.rfind("connecting to house_arrest: ", 0), 0u) << err;
+  EXPECT_THAT(err, ::testing::EndsWith("device socket io failed: the device stopped answering"));
+}
+
 TEST(SilenceBoundedProvider, OnlyInstallationProxyMayPauseLongerThanTheReplyLimit) {
   const ShortSilenceLimits limits(std::chrono::milliseconds(1000), std::chrono::seconds(8));
   DeviceLink link;

@@ -138,6 +138,14 @@ TEST_F(DevicesCommand, NoDaemonMeansNoDevicesAndSuccess) {
   EXPECT_FALSE(std::filesystem::exists(config.path() / "Corvane"));
 }
 
+// The report's real limit on usbmuxd is waited out once: the binary has no other.
+TEST_F(DevicesCommand, AUsbmuxdThatNeverAnswersFailsTheReportAtItsLimit) {
+  Outcome r = run_devices(tmp, R"({"silent": ["ListDevices"]})", config.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: asking usbmuxd for devices\n\nCaused by:\n    0: usbmuxd stopped answering\n    1: Operation Timeout\n");
+}
+
 TEST_F(DevicesCommand, AFailedListingPrintsTheErrorWithItsCausesAndFails) {
   // A reply whose DeviceList is no array.
   Outcome r = run_devices(tmp, R"({"replies": {"ListDevices": {"DeviceList": "none"}}})", config.path());

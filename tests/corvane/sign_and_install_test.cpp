@@ -345,6 +345,8 @@ TEST(CertificateInstall, ATarnwickThatGoesSilentEndsTheJobAndFreesTheWindow) {
     config.update_url = server.halvex_url();
     window.write_config(config);
     window.create();
+    // The listing the window started when it opened has ended.
+    window.deliver(WorkerMessage{WorkerMessage::Devices{std::vector<corvane::device::Device>{}}});
     window.app->p12_password = corvane::testing::secret(P12_PASSWORD);  // typed in this run, as the install needs it
     window.app->start_install(t.link_.only_device(), false);
     ASSERT_TRUE(window.app->job);

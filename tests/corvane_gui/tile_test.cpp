@@ -151,7 +151,10 @@ TEST_F(Tile, RefreshListsAtOnceAndRestartsTheTimerEachTime) {
   click("Refresh", "link");
   EXPECT_EQ(h.jobs->device_listings.size(), 2u);
   EXPECT_EQ(h.app->last_device_refresh, h.clock->mono_now);
-  // The periodic listing counts from the last click.
+  // Both end (with the same two iPhones); the periodic listing counts from the last click.
+  for (int listing = 0; listing < 2; ++listing)
+    h.deliver(WorkerMessage{WorkerMessage::Devices{std::vector{test_device("P1", "Jo's iPhone"),
+                                                               test_device("P2", "Second phone")}}});
   h.clock->advance(14s);
   draw();
   EXPECT_EQ(h.jobs->device_listings.size(), 2u);

@@ -36,6 +36,7 @@ std::string MuxRequest::message_type() const {
 struct FakeUsbmuxd::Outcome {
   std::optional<plist::Dictionary> reply{};
   std::optional<Bytes> raw{};
+  bool silent = false;
   std::shared_ptr<FakeDevice> hand_to{};
   std::uint16_t port = 0;
 };
@@ -102,6 +103,11 @@ void FakeUsbmuxd::set_raw_reply(std::string message_type, Bytes bytes) {
   raw_replies_[std::move(message_type)] = std::move(bytes);
 }
 
+void FakeUsbmuxd::stop_answering(std::string message_type) {
+  std::lock_guard lock(mutex_);
+  silent_.insert(std::move(message_type));
+}
+
 void FakeUsbmuxd::set_reply_tag(std::uint32_t tag) {
   std::lock_guard lock(mutex_);
   reply_tag_ = tag;
@@ -142,6 +148,11 @@ Task<void> FakeUsbmuxd::serve(GenericSocket socket) {
       if (!value.as_dict()) co_return;
       MuxRequest request{platform::load_le<std::uint32_t>(header, 12), *value.as_dict()};
       Outcome outcome = answer(request);
+      if (outcome.silent) {
+        // Held open without a word until the client gives up.
+        std::array<std::uint8_t, 256> ignored;
+        for (;;) co_await socket.async_read_some(asio::buffer(ignored), use_awaitable);
+      }
       if (outcome.raw) {
         co_await asio::async_write(socket, asio::buffer(*outcome.raw), use_awaitable);
         co_return;
@@ -167,6 +178,7 @@ FakeUsbmuxd::Outcome FakeUsbmuxd::answer(const MuxRequest& request) {
   std::lock_guard lock(mutex_);
   requests_.push_back(request);
   std::string type = request.message_type();
+  if (silent_.contains(type)) return Outcome{.silent = true};
   if (auto it = raw_replies_.find(type); it != raw_replies_.end()) return Outcome{.raw = it->second};
   auto override_reply = replies_.find(type);
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,9 @@ class FakeUsbmuxd {
   void set_reply(std::string message_type, platform::plist::Dictionary reply);
   // Writes `bytes` instead of a reply packet, then closes the connection.
   void set_raw_reply(std::string message_type, Bytes bytes);
+  // Reads every request of `message_type` and never answers it, holding the connection
+  // open until the client closes it.
+  void stop_answering(std::string message_type);
   // Header tag of every reply (default: the request's tag).
   void set_reply_tag(std::uint32_t tag);
 
@@ -96,6 +100,7 @@ class FakeUsbmuxd {
   std::vector<ListedDevice> devices_;
   std::map<std::string, platform::plist::Dictionary> replies_;
   std::map<std::string, Bytes> raw_replies_;
+  std::set<std::string> silent_;
   std::optional<std::uint32_t> reply_tag_;
   std::vector<MuxRequest> requests_;
   std::size_t accepted_ = 0;

@@ -20,7 +20,8 @@
 //                 "apps": [{"bundle_id": "...",         AFC, installation_proxy and house_arrest
 //                           "version": "1.0",           are served when "apps" is given;
 //                           "type": "User"}]}],         version and type are optional
-//    "replies": {"ListDevices": {...}}}                 replace a daemon reply
+//    "replies": {"ListDevices": {...}},                 replace a daemon reply
+//    "silent": ["ListDevices"]}                         read these requests, never answer
 #include <signal.h>
 
 #include <cstdio>
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
       if (!reply.is_object()) throw std::runtime_error("replies." + type + " must be an object");
       mux->set_reply(type, *to_plist(reply).as_dict());
     }
+    for (const auto& type : scenario.value("silent", Json::array())) mux->stop_answering(type.get<std::string>());
   } catch (const std::exception& e) {
     std::cerr << "fake-usbmuxd: " << e.what() << "\n";
     return 2;
