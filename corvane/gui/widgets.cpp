@@ -302,6 +302,8 @@ Response link_button(std::string_view label, bool enabled) {
 
 namespace {
 
+void wipe_state(ImGuiInputTextState* state);
+
 // The toolkit selects the whole text of a field it hands the typing to by code unless it
 // is taking its own last edit state up again (the shared one), so that the next key would
 // replace the text. A field the keyboard comes back to is the user's own, half typed: its
@@ -311,8 +313,7 @@ void caret_at_end_when_taken(ImGuiID id) {
   if (ImGui::GetActiveID() != 0) return;
   ImGuiInputTextState& state = ImGui::GetCurrentContext()->InputTextState;
   if (state.ID == id) return;  // its own: the toolkit keeps its caret
-  state.ClearFreeMemory();
-  state.CurLenW = state.CurLenA = 0;
+  wipe_state(&state);  // whatever field had it last, a password's too
   ImStb::STB_TexteditState& edit = state.Stb;
   edit = {};
   edit.undostate.redo_point = STB_TEXTEDIT_UNDOSTATECOUNT;
@@ -399,7 +400,10 @@ void finish_field(TextFieldResponse& out, std::string_view hint) {
 // field lets go.
 void wipe_edit_state(ImGuiID id) {
   ImGuiInputTextState* state = ImGui::GetInputTextState(id);
-  if (!state) return;
+  if (state) wipe_state(state);
+}
+
+void wipe_state(ImGuiInputTextState* state) {
   platform::crypto::cleanse(state->TextW.Data, static_cast<std::size_t>(state->TextW.Capacity) * sizeof(ImWchar));
   platform::crypto::cleanse(state->TextA.Data, static_cast<std::size_t>(state->TextA.Capacity));
   platform::crypto::cleanse(state->InitialTextA.Data, static_cast<std::size_t>(state->InitialTextA.Capacity));
