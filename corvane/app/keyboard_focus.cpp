@@ -1,10 +1,15 @@
 #include "corvane/app/keyboard_focus.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace corvane::app {
 
-void FocusRing::begin_frame() { drawn_.clear(); }
+void FocusRing::begin_frame() {
+  drawn_.clear();
+  // A dialog answered last frame: the one under it is drawn in this one.
+  if (give_back_) give_back_this_frame_ = true;
+}
 
 void FocusRing::add(FocusId id, FocusKind kind, int group) {
   if (id == 0) return;
@@ -25,6 +30,25 @@ std::optional<FocusKind> FocusRing::focused_kind() const {
 void FocusRing::end_frame(FocusMove move) {
   moved_to_ = 0;
   arrow_chosen_ = 0;
+  if (keep_ != 0 && keep_ == focused_) moved_to_ = keep_;
+  keep_ = 0;
+  returned_ = moved_to_ != 0;
+  opening_ = false;
+  // Nothing to give back where no control had the keyboard when the dialog opened.
+  if (give_back_ && give_back_this_frame_ && give_back_->id != 0) {
+    const Kept back = *std::exchange(give_back_, std::nullopt);
+    auto to = std::find_if(drawn_.begin(), drawn_.end(), [&](const Entry& e) { return e.id == back.id; });
+    if (to == drawn_.end()) {
+      to = std::find_if(drawn_.begin(), drawn_.end(), [](const Entry& e) { return e.kind == FocusKind::Field; });
+    }
+    if (to != drawn_.end()) {
+      focused_ = moved_to_ = to->id;
+      visible_ = back.visible;
+      returned_ = true;
+    }
+  }
+  if (give_back_this_frame_) give_back_.reset();
+  give_back_this_frame_ = false;
   const auto at = std::find_if(drawn_.begin(), drawn_.end(), [&](const Entry& e) { return e.id == focused_; });
   if (at == drawn_.end()) focused_ = 0;
   const auto count = static_cast<std::ptrdiff_t>(drawn_.size());
@@ -38,6 +62,7 @@ void FocusRing::end_frame(FocusMove move) {
     }
     focused_ = moved_to_ = drawn_[static_cast<std::size_t>(next)].id;
     visible_ = true;
+    returned_ = false;
   } else if (at != drawn_.end() && at->group != 0 && (move == FocusMove::ArrowBack || move == FocusMove::ArrowOn)) {
     // Within the group, in drawing order, round its ends.
     std::vector<FocusId> group;
@@ -50,6 +75,7 @@ void FocusRing::end_frame(FocusMove move) {
     const std::size_t next = (here + (move == FocusMove::ArrowOn ? 1 : group.size() - 1)) % group.size();
     focused_ = moved_to_ = arrow_chosen_ = group[next];
     visible_ = true;
+    returned_ = false;
   }
   last_drawn_.swap(drawn_);
 }
@@ -60,9 +86,39 @@ void FocusRing::focus(FocusId id, bool visible) {
 }
 
 void FocusRing::clear() {
-  focused_ = moved_to_ = arrow_chosen_ = 0;
+  focused_ = moved_to_ = arrow_chosen_ = keep_ = 0;
   visible_ = false;
 }
+
+void FocusRing::set_layers(std::size_t count) {
+  while (under_.size() > count) {
+    give_back_ = under_.back();
+    under_.pop_back();
+    give_back_this_frame_ = true;
+  }
+  while (under_.size() < count) {
+    // Over a dialog that was answered last frame, the new one keeps aside what that one
+    // would have given back.
+    under_.push_back(give_back_.value_or(Kept{focused_, visible_}));
+    give_back_.reset();
+    focused_ = moved_to_ = arrow_chosen_ = keep_ = 0;
+    opening_ = true;
+  }
+}
+
+void FocusRing::close_top() {
+  if (under_.empty()) return;
+  give_back_ = under_.back();
+  under_.pop_back();
+  give_back_this_frame_ = false;
+  focused_ = moved_to_ = arrow_chosen_ = keep_ = 0;
+}
+
+void FocusRing::start_on_last() {
+  if (opening_ && !drawn_.empty()) focused_ = drawn_.back().id;
+}
+
+void FocusRing::keep(FocusId id) { keep_ = id; }
 
 std::optional<SheetField> first_empty_field(bool certificate_form, bool sign_in_form, std::string_view apple_id,
                                             std::string_view p12_password) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <variant>
 
 #include "corvane/app/layout.hpp"
 #include "corvane/desktop/desktop.hpp"
@@ -224,6 +225,22 @@ void confirm_off_overlay(app::App& app, bool topmost) {
   app.finish_confirm_off(decision, under.clicked || escape_pressed(topmost));
 }
 
+// Enter answers a dialog only where the answer is safe to give by habit (a code, a team);
+// where it would lower a check or revoke something it presses the focused control alone.
+EnterRule enter_rule(const app::App& app, app::Overlay overlay) {
+  switch (overlay) {
+    case app::Overlay::Sheet:
+      return EnterRule::Buttons;
+    case app::Overlay::ConfirmOff:
+      return EnterRule::FocusedOnly;
+    case app::Overlay::Prompt:
+      break;
+  }
+  const bool revokes = app.current_prompt &&
+                       std::holds_alternative<worker::PromptRequest::RevokeCertificates>(app.current_prompt->request.kind);
+  return revokes ? EnterRule::FocusedOnly : EnterRule::Primary;
+}
+
 void prompt_overlay(app::App& app) {
   // Only an answer ends a prompt: its backdrop does nothing; Escape is "Cancel" where the
   // body says so.
@@ -233,8 +250,8 @@ void prompt_overlay(app::App& app) {
   answer = prompt_modal(*app.current_prompt, layout::prompt_body_width(ImGui::GetIO().DisplaySize.x));
   end_dialog(under);
   // The next prompt may draw the same controls: the keyboard starts afresh in it rather
-  // than on the button that answered this one.
-  if (answer) focus_ring().clear();
+  // than on the button that answered this one, and goes back under it when none follows.
+  if (answer) focus_ring().close_top();
   app.finish_prompt(std::move(answer));
 }
 
@@ -258,10 +275,10 @@ void update(app::App& app, const Images& images, FrameState& state) {
   // Each overlay is drawn (and raised) in stacking order; only the topmost one reads its
   // backdrop and Escape.
   const std::vector<app::Overlay> overlays = app.open_overlays();
+  set_keyboard_layers(overlays.size());
   for (std::size_t i = 0; i < overlays.size(); ++i) {
     const bool topmost = i + 1 == overlays.size();
-    // The sheet has no primary button for Enter; the dialogs have.
-    set_keyboard_scope(topmost, overlays[i] != app::Overlay::Sheet);
+    set_keyboard_scope(topmost, enter_rule(app, overlays[i]));
     switch (overlays[i]) {
       case app::Overlay::Sheet:
         sheet_overlay(app, images, topmost);

@@ -81,15 +81,18 @@ struct Decision {
   bool cancel = false;
 };
 
-// From the keyboard, Enter is the primary button and, where `escape_cancels`, Escape is
-// "Cancel": a choice of team or certificates may be left so; the code is not (Escape there
-// would end a sign-in the user is halfway through).
-Decision decision_row(std::string_view primary, bool enabled, bool escape_cancels) {
+// From the keyboard, Enter is the primary button where the dialog lets it be
+// (dialog_enter_pressed) and, where `escape_cancels`, Escape is "Cancel": a choice of team
+// or certificates may be left so; the code is not (Escape there would end a sign-in the
+// user is halfway through). Where `starts_on_cancel`, "Cancel" has the keyboard when the
+// dialog opens.
+Decision decision_row(std::string_view primary, bool enabled, bool escape_cancels, bool starts_on_cancel = false) {
   Decision d;
   d.primary = (primary_button(primary, enabled).clicked || dialog_enter_pressed()) && enabled;
   ImGui::SameLine();
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 2);  // 32 high beside 36
   d.cancel = secondary_button("Cancel", true).clicked || (escape_cancels && escape_key_pressed());
+  if (starts_on_cancel) keyboard_starts_on_last();
   return d;
 }
 
@@ -172,7 +175,7 @@ std::optional<PromptAnswer> revoke(PromptRequest::RevokeCertificates& request, a
   });
   add_space(14);
   std::vector<std::string> serials = app::revoke_answer(request.certificates, prompt.selections);
-  const Decision decided = decision_row("Revoke", !serials.empty(), true);
+  const Decision decided = decision_row("Revoke", !serials.empty(), true, true);
   if (decided.primary) answer_once(answer, PromptAnswer{PromptAnswer::Revoke{std::move(serials)}});
   if (decided.cancel) answer_once(answer, PromptAnswer{PromptAnswer::Revoke{std::nullopt}});
   return answer;

@@ -438,11 +438,13 @@ void confirm_off_body(app::ValidationSwitch which, std::optional<app::ConfirmDec
   ImGui::PopTextWrapPos();
   add_space(14);
   ImGui::PopStyleVar();
-  if (primary_button("Turn Off", true).clicked || dialog_enter_pressed()) decision = app::ConfirmDecision::TurnOff;
+  // Enter presses only the button with the keyboard, which is "Cancel" when the dialog opens.
+  if (primary_button("Turn Off", true).clicked) decision = app::ConfirmDecision::TurnOff;
   ImGui::SameLine();
   // The two buttons' heights differ (36, 32): centred on one row.
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 2);
   if (secondary_button("Cancel", true).clicked) decision = app::ConfirmDecision::Cancel;
+  keyboard_starts_on_last();
 }
 
 }  // namespace corvane::gui

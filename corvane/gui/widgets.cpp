@@ -4,6 +4,7 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -40,7 +41,7 @@ struct Keyboard {
   app::FocusRing ring;
   bool scope = false;
   bool typing_at_start = false;  // a field had the typing as the frame began
-  bool enter_is_primary = false;  // the dialog's primary button takes Enter
+  EnterRule enter = EnterRule::Buttons;  // what Enter does in the ring's dialog
 };
 
 Keyboard& keyboard() {
@@ -242,11 +243,12 @@ KeyControl key_control(ImGuiID id, app::FocusKind kind, ImVec2 min, ImVec2 max, 
   if (!out.focused) return out;
   if (k.ring.moved_to() == id) ImGui::ScrollToBringRectIntoView(ImGui::GetCurrentWindow(), rect);
   out.outline = k.ring.visible() && kind != app::FocusKind::Field;  // a field shows its own
-  if (!field_typing()) {
+  if (!field_typing() && !k.ring.opening()) {
     using app::FocusKind;
     const bool presses = kind == FocusKind::Button || kind == FocusKind::Choice;
-    // Enter presses a button; a choice only where no primary button takes Enter.
-    const bool enter = kind == FocusKind::Button || (kind == FocusKind::Choice && !k.enter_is_primary);
+    // Enter presses a button; a choice only where Enter does nothing but press the
+    // focused control (elsewhere the user means it as "done", not as a tick).
+    const bool enter = kind == FocusKind::Button || (kind == FocusKind::Choice && k.enter == EnterRule::FocusedOnly);
     out.activated = (presses && key_pressed(ImGuiKey_Space, false)) || (enter && enter_pressed()) ||
                     k.ring.arrow_chosen() == id;
   }
@@ -321,6 +323,29 @@ Response link_button(std::string_view label, bool enabled) {
 
 namespace {
 
+void wipe_state(ImGuiInputTextState* state);
+
+// The toolkit selects the whole text of a field it hands the typing to by code unless it
+// is taking its own last edit state up again (the shared one), so that the next key would
+// replace the text. A field the keyboard comes back to is the user's own, half typed: its
+// edit state is made afresh for it with the caret at the end, to be taken up when it
+// takes the typing (in the next frame). Not while another field types.
+void caret_at_end_when_taken(ImGuiID id) {
+  if (ImGui::GetActiveID() != 0) return;
+  ImGuiInputTextState& state = ImGui::GetCurrentContext()->InputTextState;
+  if (state.ID == id) return;  // its own: the toolkit keeps its caret
+  wipe_state(&state);  // whatever field had it last, a password's too
+  ImStb::STB_TexteditState& edit = state.Stb;
+  edit = {};
+  edit.undostate.redo_point = STB_TEXTEDIT_UNDOSTATECOUNT;
+  edit.undostate.redo_char_point = STB_TEXTEDIT_UNDOCHARCOUNT;
+  edit.initialized = 1;
+  edit.single_line = 1;
+  // Clamped to the text's end when the field takes the state up.
+  edit.cursor = edit.select_start = edit.select_end = INT_MAX;
+  state.ID = id;
+}
+
 // The look every text field shares, for the text and the hint alike, pushed for one field.
 // The keyboard's ring moves between fields itself, so a field keeps Tab from the toolkit's
 // own tabbing (which visits fields alone): it lets go of the typing when Tab moved the
@@ -330,6 +355,11 @@ bool field_takes_keyboard(ImGuiID id, bool take_focus) {
   const bool in_ring = keyboard().scope;
   if (in_ring && ImGui::GetActiveID() == id && ring.moved_to() != 0 && ring.moved_to() != id) ImGui::ClearActiveID();
   const bool take = take_focus || (in_ring && ring.moved_to() == id);
+  if (take && in_ring && ring.moved_to() == id && ring.returned()) caret_at_end_when_taken(id);
+  // The toolkit hands the typing only to a field of the window it has focused, which is
+  // still the dialog that just closed over this one.
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (take && ImGui::GetCurrentContext()->NavWindow != window) ImGui::FocusWindow(window);
   // The toolkit hands the field the keyboard in the next frame, which an idle window
   // would otherwise draw only at its periodic repaint: until then no field shows the
   // keyboard, and the caret is missing.
@@ -395,7 +425,10 @@ void finish_field(TextFieldResponse& out, std::string_view hint) {
 // field lets go.
 void wipe_edit_state(ImGuiID id) {
   ImGuiInputTextState* state = ImGui::GetInputTextState(id);
-  if (!state) return;
+  if (state) wipe_state(state);
+}
+
+void wipe_state(ImGuiInputTextState* state) {
   platform::crypto::cleanse(state->TextW.Data, static_cast<std::size_t>(state->TextW.Capacity) * sizeof(ImWchar));
   platform::crypto::cleanse(state->TextA.Data, static_cast<std::size_t>(state->TextA.Capacity));
   platform::crypto::cleanse(state->InitialTextA.Data, static_cast<std::size_t>(state->InitialTextA.Capacity));
@@ -409,10 +442,13 @@ void wipe_edit_state(ImGuiID id) {
 int ignore_completion(ImGuiInputTextCallbackData*) { return 0; }
 constexpr ImGuiInputTextFlags kFieldFlags = ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackCompletion;
 
-// After the toolkit's field: it is a stop of the ring, and a click into it moves the ring there.
-void field_in_ring(ImGuiID id, std::string_view hint) {
+// After the toolkit's field: it is a stop of the ring, and a click into it moves the ring
+// there. The toolkit lets go of the typing on Enter; the field takes it again, so that
+// what is typed next is not lost, unless the caller sends the keyboard elsewhere.
+void field_in_ring(ImGuiID id, std::string_view hint, bool entered) {
   key_control(id, app::FocusKind::Field, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), hint);
   if (ImGui::IsItemActivated()) clicked_into(id);
+  if (entered && keyboard().scope) keyboard().ring.keep(id);
 }
 
 }  // namespace
@@ -427,7 +463,7 @@ TextFieldResponse text_field(std::string& text, std::string_view hint, float wid
   out.entered = ImGui::InputTextWithHint("##field", field.hint_text.c_str(), &text, kFieldFlags, ignore_completion);
   ImGui::PopItemFlag();
   out.edited = ImGui::IsItemEdited();
-  field_in_ring(field.id, hint);
+  field_in_ring(field.id, hint, out.entered);
   if (before && escape_reverted(field.was_active)) {
     text = std::move(*before);
     out.edited = false;
@@ -462,13 +498,14 @@ TextFieldResponse password_field(platform::crypto::SecretString& password, std::
   ImGui::PopItemFlag();
   text.resize(std::strlen(text.c_str()));
   out.edited = ImGui::IsItemEdited();
-  field_in_ring(field.id, hint);
+  field_in_ring(field.id, hint, out.entered);
   if (before && escape_reverted(field.was_active)) {
     text.assign(before->text());
     out.edited = false;
   }
   finish_field(out, hint);
-  if (!out.active) wipe_edit_state(field.id);
+  // Not the fresh state made for it to take the typing up in the next frame: that holds nothing yet.
+  if (!out.active && !field.take) wipe_edit_state(field.id);
   return out;
 }
 
@@ -526,9 +563,15 @@ void begin_keyboard_frame() {
   keyboard().typing_at_start = field_typing_now();
 }
 
-void set_keyboard_scope(bool joins, bool enter_is_primary) {
+void set_keyboard_layers(std::size_t count) { keyboard().ring.set_layers(count); }
+
+void set_keyboard_scope(bool joins, EnterRule enter) {
   keyboard().scope = joins;
-  keyboard().enter_is_primary = joins && enter_is_primary;
+  keyboard().enter = joins ? enter : EnterRule::Buttons;
+}
+
+void keyboard_starts_on_last() {
+  if (keyboard().scope) keyboard().ring.start_on_last();
 }
 
 void end_keyboard_frame() {
@@ -543,14 +586,17 @@ void end_keyboard_frame() {
   }
   keyboard().scope = false;
   keyboard().ring.end_frame(move);
-  if (move != FocusMove::None) request_repaint_within(0);
+  // The keyboard went somewhere (a key, or a dialog that closed gave it back): the next
+  // frame shows it there.
+  if (move != FocusMove::None || keyboard().ring.moved_to() != 0) request_repaint_within(0);
 }
 
 app::FocusRing& focus_ring() { return keyboard().ring; }
 
 bool dialog_enter_pressed() {
-  return keyboard().scope && keyboard().enter_is_primary && !field_typing() && enter_pressed() &&
-         keyboard().ring.focused_kind() != app::FocusKind::Button;
+  const Keyboard& k = keyboard();
+  return k.scope && k.enter == EnterRule::Primary && !k.ring.opening() && !field_typing() && enter_pressed() &&
+         k.ring.focused_kind() != app::FocusKind::Button;
 }
 
 bool escape_key_pressed() { return key_pressed(ImGuiKey_Escape, false); }

@@ -116,15 +116,25 @@ Response icon_button(std::string_view id, const std::optional<Picture>& picture,
 // segmented control. The frame opens the ring, says which dialog is topmost, and closes it.
 
 void begin_keyboard_frame();
-// Whether the controls drawn next join the ring (only the topmost dialog's do), and
-// whether that dialog's primary button takes Enter (elsewhere Enter presses the focused
-// control, a check box too).
-void set_keyboard_scope(bool joins, bool enter_is_primary);
+// How many dialogs are open in this frame (app::FocusRing::set_layers), before any is drawn.
+void set_keyboard_layers(std::size_t count);
+// What Enter does in a dialog.
+enum class EnterRule {
+  Buttons,      // presses the focused button; a check box takes Space only (the sheet)
+  Primary,      // the dialog's answer, unless a button has the keyboard (a code, a team)
+  FocusedOnly,  // presses the focused control only, a check box too (turning a check off, revoking)
+};
+// Whether the controls drawn next join the ring (only the topmost dialog's do), and what
+// Enter does among them.
+void set_keyboard_scope(bool joins, EnterRule enter);
+// The control just drawn has the keyboard when its dialog opens (app::FocusRing::start_on_last).
+void keyboard_starts_on_last();
 // Applies the frame's Tab or arrow to the controls it drew.
 void end_keyboard_frame();
 app::FocusRing& focus_ring();
-// Enter was pressed where a dialog's primary button takes it: in the ring's dialog, no
-// field has the typing, and the control with the keyboard is no button of its own.
+// Enter was pressed where a dialog's primary button takes it (EnterRule::Primary): in the
+// ring's dialog after its first frame, no field has the typing, and the control with the
+// keyboard is no button of its own.
 bool dialog_enter_pressed();
 // Escape was pressed (the topmost dialog's Cancel).
 bool escape_key_pressed();

@@ -45,6 +45,7 @@ class PromptModal : public corvane::testing::HeadlessImGui {
     ImGui::GetIO().KeyMap[ImGuiKey_Enter] = kEnterKey;
     h.create();
     h.jobs->clear();
+    draw();  // a frame without dialogs: the keyboard holds nothing of an earlier test's
   }
 
   void body() { gui::update(*h.app, images, state); }
@@ -427,14 +428,45 @@ TEST_F(PromptModal, TheKeyboardAnswersTheTeamDialog) {
 
 TEST_F(PromptModal, TheKeyboardAnswersTheRevokeDialog) {
   {
+    // The keyboard starts on "Cancel"; Enter on a row toggles it and revokes nothing;
+    // Enter on "Revoke", once that has the keyboard, revokes the ticked rows.
     RevokeReply reply = ask_revoke(kCertificates);
+    EXPECT_EQ(focused(), "Cancel");
     press(kTabKey);
     press(kTabKey);
-    EXPECT_EQ(focused(), "Corvane on laptop");
+    EXPECT_EQ(focused(), "Corvane on laptop");  // the second row
     press(kSpaceKey);
+    EXPECT_EQ(h.app->current_prompt->selections, (std::vector<bool>{false, true, false}));
+    press(kEnterKey);
+    ASSERT_TRUE(h.app->current_prompt);
+    EXPECT_EQ(h.app->current_prompt->selections, (std::vector<bool>{false, false, false}));
+    press(kEnterKey);
+    ASSERT_TRUE(h.app->current_prompt);
+    EXPECT_EQ(h.app->current_prompt->selections, (std::vector<bool>{false, true, false}));
+    EXPECT_FALSE(reply.try_receive());
+    press(kTabKey);
+    press(kTabKey);
+    EXPECT_EQ(focused(), "Revoke");
     press(kEnterKey);
     EXPECT_FALSE(h.app->current_prompt);
     EXPECT_EQ(reply.try_receive(), std::optional<std::vector<std::string>>(std::vector<std::string>{"s2"}));
+  }
+  {
+    // A prompt shown at once after another starts on "Cancel" too, not on the control that
+    // answered the first.
+    RevokeReply first = ask_revoke(kCertificates);
+    RevokeReply second = ask_revoke(kCertificates);
+    press(kEnterKey);
+    EXPECT_EQ(first.try_receive(), std::optional<std::optional<std::vector<std::string>>>(std::in_place));
+    ASSERT_TRUE(h.app->current_prompt);
+    EXPECT_EQ(focused(), "Cancel");
+    press(kTabKey);
+    press(kEnterKey);
+    ASSERT_TRUE(h.app->current_prompt);
+    EXPECT_EQ(h.app->current_prompt->selections, (std::vector<bool>{true, false, false}));
+    EXPECT_FALSE(second.try_receive());
+    press(kEscapeKey);
+    EXPECT_EQ(second.try_receive(), std::optional<std::optional<std::vector<std::string>>>(std::in_place));
   }
   {
     RevokeReply reply = ask_revoke(kCertificates);

@@ -88,6 +88,7 @@ class Sheet : public corvane::testing::HeadlessImGui {
   // Creates the App (after the test wrote its settings) and opens the sheet on `page`.
   void open(app::SheetPage page = app::SheetPage::Settings) {
     h.create();
+    draw();  // a frame without dialogs: the keyboard holds nothing of an earlier test's
     h.jobs->clear();
     h.app->sheet.page = page;
     saves.emplace(h.home.dir());
@@ -619,9 +620,10 @@ TEST_F(Sheet, SpaceAndTheArrowsWorkTheFocusedControls) {
   tab_to("Remember the password in the system keychain");
   press(kSpaceKey);
   EXPECT_TRUE(h.app->config.remember_password);
+  // Enter is no second tick: the box stays as Space left it.
   press(kEnterKey);
-  EXPECT_FALSE(h.app->config.remember_password);
-  EXPECT_EQ(saves->take(), 2);
+  EXPECT_TRUE(h.app->config.remember_password);
+  EXPECT_EQ(saves->take(), 1);
   // The mode selector moves with the arrows.
   tab_to("corvane-signing");
   press(kRightKey);
@@ -634,34 +636,145 @@ TEST_F(Sheet, SpaceAndTheArrowsWorkTheFocusedControls) {
   EXPECT_FALSE(h.app->sheet.is_open());
 }
 
-TEST_F(Sheet, TheConfirmOffDialogAnswersEnterAndEscape) {
+TEST_F(Sheet, TheConfirmOffDialogStartsOnCancelAndGivesTheKeyboardBack) {
+  // Space on a switch opens the dialog; the keys after it decide. Enter presses only the
+  // button with the keyboard, which is "Cancel" until Tab moves it.
   struct Case {
-    int key;
+    const char* keys;
+    const char* box;
+    std::vector<int> pressed;
     bool turned_off;
   };
-  for (const Case& c : {Case{kEnterKey, true}, Case{kEscapeKey, false}}) {
-    SCOPED_TRACE(c.key);
+  constexpr const char* kTss = "Turn off TSS validation";
+  constexpr const char* kTrustStore = "Turn off TrustStore validation";
+  const std::vector<Case> cases = {
+      {"Enter", kTss, {kEnterKey}, false},
+      {"Enter", kTrustStore, {kEnterKey}, false},
+      {"Space", kTss, {kSpaceKey}, false},
+      {"Escape", kTss, {kEscapeKey}, false},
+      {"Tab, Enter", kTss, {kTabKey, kEnterKey}, true},
+      {"Tab, Space", kTrustStore, {kTabKey, kSpaceKey}, true},
+      {"Tab, Tab, Enter", kTss, {kTabKey, kTabKey, kEnterKey}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.box) + ": " + c.keys);
+    const bool tss = c.box == std::string_view(kTss);
     h.write_config(settings::Config{});
     open();
-    tab_to("Turn off TSS validation");
+    tab_to(c.box);
     press(kSpaceKey);
-    ASSERT_EQ(h.app->confirm_off, app::ValidationSwitch::Tss);
+    ASSERT_EQ(h.app->confirm_off, tss ? app::ValidationSwitch::Tss : app::ValidationSwitch::TrustStore);
     draw();
-    press(c.key);
+    EXPECT_EQ(focused(), "Cancel");
+    for (int key : c.pressed) press(key);
     EXPECT_FALSE(h.app->confirm_off);
-    EXPECT_EQ(h.app->config.tss_validation, !c.turned_off);
+    EXPECT_EQ(tss ? h.app->config.tss_validation : h.app->config.trust_store_validation, !c.turned_off);
+    EXPECT_TRUE(h.app->config.tss_validation || h.app->config.trust_store_validation);
     EXPECT_TRUE(h.app->sheet.is_open());
+    // The switch that opened the dialog has the keyboard again, and Tab goes on from it.
+    draw();
+    EXPECT_EQ(focused(), c.box);
+    tab();
+    draw();
+    if (tss) {
+      EXPECT_TRUE(item("", "field").has_state("active"));  // Release info, which has no hint
+    } else {
+      EXPECT_EQ(focused(), kTss);
+    }
     press(kEscapeKey);
   }
-  // Tab reaches "Cancel", and Enter on it cancels.
+}
+
+TEST_F(Sheet, EnterInAFieldKeepsTheKeyboardThere) {
+  // Enter in a field without an action of its own (or whose action waits for text)
+  // leaves the field with the keyboard: what is typed next goes into it.
+  struct Case {
+    settings::SigningMode mode;
+    const char* hint;
+  };
+  const std::vector<Case> cases = {
+      {settings::SigningMode::AppleId, "Required"},
+      {settings::SigningMode::Certificate, "The .p12's password"},
+      {settings::SigningMode::AppleId, ""},  // Release info
+      {settings::SigningMode::AppleId, "ambrel's default"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hint);
+    settings::Config config;
+    config.signing = c.mode;
+    config.update_url.clear();
+    h.write_config(config);
+    open();
+    click_at(reveal(c.hint, "field"));
+    press(kEnterKey);
+    draw();
+    EXPECT_TRUE(item(c.hint, "field").has_state("active"));
+    type("x");
+    const std::string_view hint = c.hint;
+    const std::string typed(hint == "Required"              ? h.app->password.text()
+                            : hint == "The .p12's password" ? h.app->p12_password.text()
+                            : hint.empty()                  ? std::string_view(h.app->config.update_url)
+                                                            : std::string_view(h.app->config.anisette_url));
+    EXPECT_EQ(typed, "x");
+    EXPECT_TRUE(h.jobs->sign_ins.empty());
+    h.app->password.clear();
+    h.app->p12_password.clear();
+    press(kEscapeKey);
+  }
+  // With a password, Enter signs in and the field keeps the keyboard, the caret after
+  // what was typed.
+  settings::Config config;
+  config.apple_id = "jo@example.com";
+  h.write_config(config);
   open();
-  tab_to("Turn off TrustStore validation");
-  press(kSpaceKey);
-  draw();
-  tab();
-  tab();
-  EXPECT_EQ(focused(), "Cancel");
+  type("pw");
   press(kEnterKey);
-  EXPECT_FALSE(h.app->confirm_off);
-  EXPECT_TRUE(h.app->config.trust_store_validation);
+  ASSERT_EQ(h.jobs->sign_ins.size(), 1u);
+  draw();
+  EXPECT_TRUE(item("Required", "field").has_state("active"));
+  type("!");
+  EXPECT_EQ(h.app->password.text(), "pw!");
+}
+
+TEST_F(Sheet, APromptOverTheSheetGivesTheKeyboardBackWhenAnswered) {
+  namespace async = platform::async;
+  namespace worker = corvane::worker;
+  const auto ask_code = [&] {
+    auto [reply, answer] = async::make_oneshot<worker::TwoFactorAnswer>();
+    EXPECT_TRUE(h.app->worker.prompts.send(
+        worker::PromptRequest{worker::PromptRequest::TwoFactor{{}, std::move(reply)}}));
+    draw();
+    draw();
+    return std::move(answer);
+  };
+  settings::Config config;
+  config.apple_id = "jo@example.com";
+  h.write_config(config);
+  open();
+  type("pw");  // the password had the keyboard
+  {
+    auto reply = ask_code();
+    type("123456");
+    press(kEnterKey);
+    EXPECT_EQ(reply.try_receive(), worker::TwoFactorAnswer{worker::TwoFactorAnswer::Code{"123456"}});
+    draw();
+    draw();
+    type("!");
+    EXPECT_EQ(h.app->password.text(), "pw!");
+  }
+  {
+    // "Sign in" had the keyboard, and is gone when the prompt is answered (a sign-in
+    // runs): the sheet's first field takes it.
+    tab_to("Sign in");
+    auto reply = ask_code();
+    h.app->signing_in = true;
+    tab_to("Cancel");
+    press(kEnterKey);
+    EXPECT_EQ(reply.try_receive(), worker::TwoFactorAnswer{worker::TwoFactorAnswer::Cancel{}});
+    draw();
+    draw();
+    EXPECT_TRUE(item("name@example.com", "field").has_state("active"));
+    type("x");
+    EXPECT_EQ(h.app->config.apple_id, "jo@example.comx");
+  }
 }
