@@ -170,7 +170,7 @@ std::optional<std::uint32_t> color_scheme_of(const platform::dbus::Message& sign
 
 struct ColorSchemeWatch::Bus {
   platform::dbus::Connection connection;
-  std::string portal_owner;  // the unique name owning the portal's name, "" for none
+  std::string portal_owner{};  // the unique name owning the portal's name, "" for none
   bool gone = false;
 };
 
