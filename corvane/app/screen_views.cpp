@@ -139,7 +139,7 @@ std::optional<TileView> tile_view(const App& app, std::uint64_t wall_now, float 
 
   TileView view;
   view.name = device->name;
-  view.name_size = width < 420 ? 26.0f : width > 860 ? 40.0f : 32.0f;
+  view.name_face = width < 420 ? type::kDeviceNameNarrow : width > 860 ? type::kDeviceNameWide : type::kDeviceName;
   view.platform_line = std::string(platform_name(device->name)) + " " + device->ios_version;
   if (installed.app != nullptr) {
     view.header = HalvexHeader::Installed;

@@ -40,7 +40,7 @@ struct ReleaseNotice {
 
 struct TileView {
   std::string name;           // the device's name, as it is (the tile wraps it)
-  float name_size = 32;       // points: 26 below 420 wide, 40 above 860
+  FontFace name_face = type::kDeviceName;  // narrower or wider by the tile's width
   std::string platform_line;  // "iOS 17.4"
   HalvexHeader header = HalvexHeader::Looking;
   std::string halvex_title;   // "Halvex {}" when installed

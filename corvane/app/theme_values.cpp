@@ -54,16 +54,6 @@ const ThemeColors kDarkColors = {
     .popup_shadow = {0, 4, 18, 120},
 };
 
-// Body, buttons, links and captions; headings; and the sizes the screens add.
-constexpr FontFace kFaces[] = {
-    {FontWeight::Regular, 11.5f},  {FontWeight::Regular, 12},    {FontWeight::Regular, 13},
-    {FontWeight::Regular, 14},     {FontWeight::Regular, 14.5f}, {FontWeight::Regular, 15},
-    {FontWeight::Medium, 13},      {FontWeight::Medium, 14},     {FontWeight::Semibold, 11},
-    {FontWeight::Semibold, 13},    {FontWeight::Semibold, 14},   {FontWeight::Semibold, 14.5f},
-    {FontWeight::Semibold, 17},    {FontWeight::Semibold, 22},   {FontWeight::Bold, 20},
-    {FontWeight::Bold, 22},        {FontWeight::Bold, 26},       {FontWeight::Bold, 36},
-    {FontWeight::Semibold, 15},  // the settings sheet's Apple ID
-};
 
 }  // namespace
 
@@ -79,7 +69,7 @@ ThemePreference theme_preference(const char* corvane_theme) {
 
 bool desktop_scheme_is_dark(std::optional<std::uint32_t> color_scheme) { return color_scheme == 1u; }
 
-std::span<const FontFace> font_faces() { return kFaces; }
+std::span<const FontFace> font_faces() { return type::kScale; }
 
 std::array<SpinnerSpoke, kSpinnerSpokes> spinner_spokes(float centre_x, float centre_y, float radius,
                                                         double time_seconds) {

@@ -115,16 +115,31 @@ bool desktop_scheme_is_dark(std::optional<std::uint32_t> color_scheme);
 // The interface font at the weights the theme registers.
 enum class FontWeight { Regular, Medium, Semibold, Bold };
 
+// The OpenType weight (the `wght` axis) each one is cut at.
+constexpr int opentype_weight(FontWeight weight) {
+  switch (weight) {
+    case FontWeight::Regular:
+      return 400;
+    case FontWeight::Medium:
+      return 510;
+    case FontWeight::Semibold:
+      return 590;
+    case FontWeight::Bold:
+      return 700;
+  }
+  return 400;
+}
+
 struct FontFace {
   FontWeight weight;
   float size;  // points
+
+  constexpr bool operator==(const FontFace&) const = default;
 };
 
-// Every (weight, size) a screen draws with: the atlas holds one font for each.
-std::span<const FontFace> font_faces();
-
-// The type scale: each kind of text the screens draw and its face. Only the device's name
-// and the big headings take their size from the layout.
+// The type scale: each kind of text the screens draw and its face, the layout's big sizes
+// included. The atlas rasterises every face of it at its own size (font_faces()), so a
+// screen that draws from it never shows a face scaled from another size.
 namespace type {
 inline constexpr FontFace kSmall{FontWeight::Regular, 11.5f};        // the card's second line, log lines
 inline constexpr FontFace kNote{FontWeight::Regular, 12};            // notes, hints, figures beside a row
@@ -145,7 +160,22 @@ inline constexpr FontFace kReleaseTitle{FontWeight::Bold, 19};
 inline constexpr FontFace kDialogTitle{FontWeight::Bold, 20};
 inline constexpr FontFace kHalvexTitle{FontWeight::Bold, 21};
 inline constexpr FontFace kStatusValue{FontWeight::Bold, 30};        // a status block's value
+inline constexpr FontFace kDeviceNameNarrow{FontWeight::Bold, 26};   // the tile's title below 420 points wide
+inline constexpr FontFace kDeviceName{FontWeight::Bold, 32};
+inline constexpr FontFace kDeviceNameWide{FontWeight::Bold, 40};     // ... above 860 points wide
+inline constexpr FontFace kConnectHeading{FontWeight::Bold, 36};     // "Connect your iPhone / or iPad."
+
+// Every face above, once: the atlas holds exactly these.
+inline constexpr FontFace kScale[] = {
+    kSmall,        kNote,         kCardLetter,   kBody,          kLink,          kLead,        kControl,
+    kButton,       kOverline,     kCaption,      kRowTitle,      kPrimaryButton, kAccountName, kTitle,
+    kCodeEntry,    kReleaseTitle, kDialogTitle,  kHalvexTitle,   kStatusValue,   kDeviceNameNarrow,
+    kDeviceName,   kDeviceNameWide, kConnectHeading,
+};
 }  // namespace type
+
+// The faces the atlas holds: the type scale.
+std::span<const FontFace> font_faces();
 
 // The activity spinner: twelve spokes, one step every twelfth of a second.
 struct SpinnerSpoke {

@@ -43,7 +43,7 @@ void heading(const app::TileView& view) {
   const auto& p = current_palette();
   accent_caption("Connected with a cable");
   add_space(2);
-  label({FontWeight::Bold, view.name_size}, p.text, view.name);
+  label(view.name_face, p.text, view.name);
   probe_last_item("heading", view.name, true);
   add_space(4);
   secondary_text(view.platform_line);

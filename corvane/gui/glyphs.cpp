@@ -93,18 +93,45 @@ class FontconfigFinder : public FontFinder {
     return it != charsets_.end() && FcCharSetHasChar(it->second.get(), code_point);
   }
 
+  std::optional<Found> weighted(const Found& font, int opentype_weight) override {
+    const auto family = families_.find(key(font));
+    if (!loaded_ || family == families_.end()) return std::nullopt;
+    FcPattern* pattern = FcPatternCreate();
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family->second.c_str()));
+    FcPatternAddInteger(pattern, FC_WEIGHT, FcWeightFromOpenType(opentype_weight));
+    FcPatternAddInteger(pattern, FC_SLANT, FC_SLANT_ROMAN);
+    FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    std::optional<Found> found;
+    // The family's own face only: a match of another family would draw the text in
+    // another design.
+    if (match != nullptr && has_family(match, family->second)) found = drawable(match);
+    if (found && found->path == font.path && found->index == font.index) found.reset();
+    if (match != nullptr) FcPatternDestroy(match);
+    FcPatternDestroy(pattern);
+    return found;
+  }
+
  private:
   static std::string key(const Found& font) { return font.path + '#' + std::to_string(font.index); }
 
-  // A font that has the code point and that the rasteriser can draw: outlines, no colour.
-  std::optional<Found> usable(FcPattern* font, char32_t code_point) {
-    FcCharSet* charset = nullptr;
+  static bool has_family(FcPattern* font, const std::string& family) {
+    FcChar8* name = nullptr;
+    for (int i = 0; FcPatternGetString(font, FC_FAMILY, i, &name) == FcResultMatch; ++i) {
+      if (family == reinterpret_cast<const char*>(name)) return true;
+    }
+    return false;
+  }
+
+  // A face the rasteriser can draw: outlines, no colour.
+  static std::optional<Found> drawable(FcPattern* font) {
     FcChar8* file = nullptr;
     FcChar8* format = nullptr;
     FcBool colour = FcFalse;
     int index = 0;
-    if (FcPatternGetCharSet(font, FC_CHARSET, 0, &charset) != FcResultMatch || !FcCharSetHasChar(charset, code_point))
-      return std::nullopt;
     if (FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch) return std::nullopt;
     if (FcPatternGetBool(font, FC_COLOR, 0, &colour) == FcResultMatch && colour) return std::nullopt;
     if (FcPatternGetString(font, FC_FONTFORMAT, 0, &format) == FcResultMatch) {
@@ -113,13 +140,26 @@ class FontconfigFinder : public FontFinder {
     }
     (void)FcPatternGetInteger(font, FC_INDEX, 0, &index);
     // The high bits name an instance of a variable font; the face is the low ones.
-    Found found{reinterpret_cast<const char*>(file), index & 0xFFFF};
+    return Found{reinterpret_cast<const char*>(file), index & 0xFFFF};
+  }
+
+  // A drawable font that has the code point.
+  std::optional<Found> usable(FcPattern* font, char32_t code_point) {
+    FcCharSet* charset = nullptr;
+    if (FcPatternGetCharSet(font, FC_CHARSET, 0, &charset) != FcResultMatch || !FcCharSetHasChar(charset, code_point))
+      return std::nullopt;
+    auto found = drawable(font);
+    if (!found) return std::nullopt;
     // A copy of its own, not a reference into the library's caches: a finder may outlive
     // them at the process's exit.
-    if (!charsets_.count(key(found))) {
+    if (!charsets_.count(key(*found))) {
       FcCharSet* none = FcCharSetCreate();
-      charsets_.emplace(key(found), FcCharSetUnion(charset, none));
+      charsets_.emplace(key(*found), FcCharSetUnion(charset, none));
       FcCharSetDestroy(none);
+      FcChar8* family = nullptr;
+      if (FcPatternGetString(font, FC_FAMILY, 0, &family) == FcResultMatch) {
+        families_.emplace(key(*found), reinterpret_cast<const char*>(family));
+      }
     }
     return found;
   }
@@ -129,6 +169,7 @@ class FontconfigFinder : public FontFinder {
   };
   bool loaded_;
   std::map<std::string, std::unique_ptr<FcCharSet, CharSetFree>> charsets_;
+  std::map<std::string, std::string> families_;  // the first family name of each font found
 };
 
 }  // namespace
@@ -186,8 +227,35 @@ bool GlyphSources::place(char32_t c) {
   }
   auto bytes = read_file(found->path);
   if (!bytes) return false;
-  fallbacks_.push_back(FallbackFont{found->path, found->index, std::move(bytes), {c}});
+  add_fallback(*found, std::move(bytes), c);
   return true;
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> GlyphSources::bytes_of(const std::string& path) const {
+  for (const auto& fallback : fallbacks_) {
+    if (fallback.path == path) return fallback.bytes;
+    for (const auto& [weight, face] : fallback.heavier) {
+      if (face.path == path) return face.bytes;
+    }
+  }
+  return read_file(path);
+}
+
+void GlyphSources::add_fallback(const FontFinder::Found& found, std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                                char32_t c) {
+  FallbackFont fallback{found.path, found.index, std::move(bytes), {c}, {}};
+  for (const auto weight : {app::FontWeight::Medium, app::FontWeight::Semibold, app::FontWeight::Bold}) {
+    const auto face = finder_->weighted(found, app::opentype_weight(weight));
+    if (!face) continue;
+    // Semibold and bold often come to the same file: it is read once.
+    auto face_bytes = face->path == fallback.path ? fallback.bytes : nullptr;
+    for (const auto& [other, known] : fallback.heavier) {
+      if (known.path == face->path) face_bytes = known.bytes;
+    }
+    if (!face_bytes) face_bytes = bytes_of(face->path);
+    if (face_bytes) fallback.heavier[weight] = FallbackFace{face->path, face->index, std::move(face_bytes)};
+  }
+  fallbacks_.push_back(std::move(fallback));
 }
 
 bool GlyphSources::resolve() {

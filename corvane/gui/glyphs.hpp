@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -17,14 +18,27 @@
 #include <unordered_set>
 #include <vector>
 
+#include "corvane/app/theme.hpp"
+
 namespace corvane::gui {
 
-// One desktop font and the code points the atlas takes from it.
+// One face of a desktop font file.
+struct FallbackFace {
+  std::string path;
+  int index = 0;  // the face within a collection
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+};
+
+// One desktop font and the code points the atlas takes from it. A heavier face of its
+// family, where the desktop has one, draws them in the interface font's heavier weights,
+// so that a bold title's Hebrew is bold beside its Latin; the regular face stands in for
+// what the heavier one lacks.
 struct FallbackFont {
   std::string path;
   int index = 0;  // the face within a collection
   std::shared_ptr<const std::vector<std::uint8_t>> bytes;
   std::set<char32_t> code_points;
+  std::map<app::FontWeight, FallbackFace> heavier;  // only weights whose face differs
 };
 
 // Finds a font for a code point the interface font lacks; none when no usable one has it.
@@ -39,6 +53,13 @@ class FontFinder {
   virtual std::optional<Found> find(char32_t code_point) = 0;
   // Whether the font at that path and index has the code point.
   virtual bool covers(const Found& font, char32_t code_point) = 0;
+  // The face of that font's family that the desktop matches to the OpenType weight, when
+  // it is another face than the font itself; none when the family has no other.
+  virtual std::optional<Found> weighted(const Found& font, int opentype_weight) {
+    (void)font;
+    (void)opentype_weight;
+    return std::nullopt;
+  }
 };
 
 // Scalable, monochrome fonts (the rasteriser draws no colour bitmaps) through fontconfig,
@@ -67,6 +88,9 @@ class GlyphSources {
 
  private:
   bool place(char32_t code_point);
+  void add_fallback(const FontFinder::Found& found, std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                    char32_t code_point);
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes_of(const std::string& path) const;
 
   std::set<char32_t> interface_has_;     // the embedded font's whole map
   std::set<char32_t> interface_added_;   // of those, taken beyond the base ranges

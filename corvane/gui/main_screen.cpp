@@ -39,7 +39,7 @@ void central_contents(app::App& app, const Images& images, float column_width, f
 void connect_prompt(app::App& app, float available_height) {
   const auto& p = current_palette();
   add_space(app::layout::connect_prompt_top_space(available_height));
-  two_tone_heading("Connect your iPhone", std::string_view("or iPad."), 36);
+  two_tone_heading("Connect your iPhone", std::string_view("or iPad."), app::type::kConnectHeading.size);
   add_space(10);
   const float wrap = ImGui::GetCursorPosX() + std::min(440.0f, std::max(ImGui::GetContentRegionAvail().x, 1.0f));
   ImGui::PushTextWrapPos(wrap);

@@ -76,22 +76,28 @@ ImFont* add_face(ImFontAtlas* atlas, app::FontFace face) {
   const auto bytes = embedded_font(face.weight);
   ImFontConfig config;
   config.FontDataOwnedByAtlas = false;  // the bytes are the program's own read-only data
-  // Three-times oversampling (the default) of 22 faces makes a 4096-square atlas; large
-  // text needs none.
+  // Three-times oversampling (the default) of the type scale makes a 4096-square atlas;
+  // large text needs none.
   const float pixels = face.size * s.scale;
   config.OversampleH = pixels < 19 ? 2 : 1;
   config.OversampleV = 1;
   std::snprintf(config.Name, sizeof config.Name, "%s %.1f", weight_name(face.weight), face.size);
   ImFont* font = atlas->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()),
                                              pixels, &config, s.interface_ranges.data());
-  const auto& fallbacks = s.glyphs->fallbacks();
-  for (std::size_t i = 0; i < fallbacks.size(); ++i) {
+  const auto merge = [&](const std::vector<std::uint8_t>& file, int index, const ImWchar* ranges) {
     ImFontConfig merged = config;
     merged.MergeMode = true;
-    merged.FontNo = fallbacks[i].index;
-    atlas->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(fallbacks[i].bytes->data()),
-                                static_cast<int>(fallbacks[i].bytes->size()), pixels, &merged,
-                                s.fallback_ranges[i].data());
+    merged.FontNo = index;
+    atlas->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(file.data()), static_cast<int>(file.size()), pixels, &merged,
+                                ranges);
+  };
+  const auto& fallbacks = s.glyphs->fallbacks();
+  for (std::size_t i = 0; i < fallbacks.size(); ++i) {
+    // The family's face of this weight first; a glyph merged once is kept, so the
+    // regular face adds only what the heavier one lacks.
+    const auto heavier = fallbacks[i].heavier.find(face.weight);
+    if (heavier != fallbacks[i].heavier.end()) merge(*heavier->second.bytes, heavier->second.index, s.fallback_ranges[i].data());
+    merge(*fallbacks[i].bytes, fallbacks[i].index, s.fallback_ranges[i].data());
   }
   return font;
 }
@@ -101,6 +107,10 @@ void build_fonts() {
   ThemeState& s = state();
   ImGuiIO& io = ImGui::GetIO();
   io.Fonts->Clear();
+  // As tall as the faces need, not the next power of two: the type scale's large bold
+  // faces fill a little more than a 2048-square texture, and doubling it would waste
+  // most of the second half.
+  io.Fonts->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
   s.fonts.clear();
   s.interface_ranges = s.glyphs->interface_ranges();
   s.fallback_ranges.clear();

@@ -39,9 +39,9 @@ float font_scale();
 bool refresh_font_atlas();
 
 // The face to draw `size` points of that weight with, the one rule every widget and
-// label picks faces by: the registered face of that size, else the smallest larger one
-// (drawn scaled down), else the largest. So the tile's big one-off sizes (19, 21, 30, 32,
-// 40) come from faces the atlas already holds, and it stays small. Requires install_theme.
+// label picks faces by: the registered face of that size (every face of the type scale
+// has one), else the smallest larger one (drawn scaled down), else the largest.
+// Requires install_theme.
 ImFont* font(app::FontWeight weight, float size);
 inline ImFont* font(app::FontFace face) { return font(face.weight, face.size); }
 

@@ -3,6 +3,8 @@
 // block and the card's lines and letter. Wall-clock now is 1,700,000,000 throughout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -260,7 +262,11 @@ TEST_F(ScreenViews, NameSizeAndStackingByWidth) {
   const std::pair<float, float> sizes[] = {{419, 26}, {420, 32}, {860, 32}, {861, 40}};
   for (const auto& [width, size] : sizes) {
     SCOPED_TRACE(width);
-    EXPECT_EQ(tile(width).name_size, size);
+    EXPECT_EQ(tile(width).name_face.size, size);
+    EXPECT_EQ(tile(width).name_face.weight, app::FontWeight::Bold);
+    // A face the atlas rasterises at that size, not one scaled from another.
+    const auto faces = app::font_faces();
+    EXPECT_NE(std::find(faces.begin(), faces.end(), tile(width).name_face), faces.end());
   }
   EXPECT_TRUE(tile(479).stacked);
   EXPECT_FALSE(tile(480).stacked);

@@ -153,6 +153,110 @@ TEST(GlyphSources, WithoutDesktopFontsOnlyTheInterfaceFontsGlyphsAreAdded) {
   EXPECT_TRUE(sources.fallbacks().empty());
 }
 
+// A fallback font's family lends its heavier face to the interface font's semibold and
+// bold weights (DejaVu Sans Bold for Hebrew and Arabic); medium keeps the regular face, as
+// fontconfig's nearest weight has it; a family without a heavier face (WenQuanYi Micro
+// Hei) lends none.
+TEST(GlyphSources, TheBoldWeightsTakeTheFallbackFamilysBoldFace) {
+  struct Case {
+    const char* script;
+    const char* text;
+    bool has_bold;
+  };
+  const Case cases[] = {
+      {"Hebrew", "\u05E9\u05DC\u05D5\u05DD", true},
+      {"Arabic", "\u0645\u0631\u062D\u0628\u0627", true},
+      {"CJK", "\u674E\u96F7", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto finder = gui::fontconfig_finder();
+    const auto regular = finder->find(code_points(c.text).front());
+    if (!regular) {
+      ADD_FAILURE() << "no installed font has " << c.script << " glyphs (fonts-dejavu-core, fonts-wqy-microhei)";
+      continue;
+    }
+    const auto bold = finder->weighted(*regular, 700);
+    EXPECT_EQ(bold.has_value(), c.has_bold) << regular->path;
+    if (bold) {
+      EXPECT_NE(bold->path, regular->path);
+    }
+
+    gui::GlyphSources sources(gui::embedded_font(app::FontWeight::Regular), gui::fontconfig_finder());
+    sources.resolve();
+    sources.need(c.text);
+    ASSERT_TRUE(sources.resolve());
+    const gui::FallbackFont* fallback = nullptr;
+    for (const auto& f : sources.fallbacks()) {
+      if (f.path == regular->path) fallback = &f;
+    }
+    ASSERT_NE(fallback, nullptr);
+    EXPECT_EQ(fallback->heavier.count(app::FontWeight::Medium), 0u);
+    if (!c.has_bold) {
+      EXPECT_TRUE(fallback->heavier.empty());
+      continue;
+    }
+    ASSERT_EQ(fallback->heavier.count(app::FontWeight::Bold), 1u);
+    ASSERT_EQ(fallback->heavier.count(app::FontWeight::Semibold), 1u);
+    const auto& bold_face = fallback->heavier.at(app::FontWeight::Bold);
+    EXPECT_EQ(bold_face.path, bold->path);
+    ASSERT_NE(bold_face.bytes, nullptr);
+    EXPECT_FALSE(bold_face.bytes->empty());
+    // One file read once for both weights.
+    EXPECT_EQ(fallback->heavier.at(app::FontWeight::Semibold).bytes, bold_face.bytes);
+  }
+}
+
+// The atlas draws a Hebrew and an Arabic device name in the bold face where the title is
+// bold: more ink per glyph than the regular face at the same size, and the regular and
+// medium weights alike.
+TEST_F(Glyphs, ANameInABoldTitleIsDrawnFromTheBoldFace) {
+  // Shin, and meem as the start of a word: the shaped text asks for its joining form.
+  const char32_t letters[] = {0x05E9, 0xFEE3};
+  for (char32_t c : letters) {
+    auto finder = gui::fontconfig_finder();
+    const auto regular = finder->find(c);
+    if (!regular || !finder->weighted(*regular, 700)) {
+      GTEST_SKIP() << "no installed font has a bold face with U+" << std::hex << static_cast<unsigned>(c)
+                   << " (fonts-dejavu-core)";
+    }
+  }
+  // "Noa's phone" in Hebrew and "Maryam's phone" in Arabic, in one name.
+  h.deliver(WorkerMessage{WorkerMessage::Devices{std::vector{test_device(
+      "P1", "\u05D4\u05D8\u05DC\u05E4\u05D5\u05DF \u05E9\u05DC \u05E0\u05D5\u05E2\u05D4 "
+            "\u0647\u0627\u062A\u0641 \u0645\u0631\u064A\u0645")}}});
+  h.deliver(WorkerMessage{WorkerMessage::InstalledApp{"P1", std::nullopt, false}});
+  for (int i = 0; i < 3; ++i) draw();
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  ImGui::GetIO().Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
+  // The alpha over the glyph's box in the atlas.
+  const auto ink = [&](app::FontFace face, char32_t c) {
+    const ImFontGlyph* g = gui::font(face)->FindGlyphNoFallback(static_cast<ImWchar>(c));
+    if (g == nullptr) {
+      ADD_FAILURE() << gui::font(face)->GetDebugName() << " lacks U+" << std::hex << static_cast<unsigned>(c);
+      return 0L;
+    }
+    // A pixel more on each side: the glyphs' padding in the atlas is blank.
+    long sum = 0;
+    for (int y = static_cast<int>(g->V0 * height) - 1; y <= static_cast<int>(g->V1 * height); ++y) {
+      for (int x = static_cast<int>(g->U0 * width) - 1; x <= static_cast<int>(g->U1 * width); ++x) {
+        sum += pixels[y * width + x];
+      }
+    }
+    return sum;
+  };
+  // Three faces of one size and oversampling: a device row's name (semibold), body text
+  // and secondary buttons.
+  for (char32_t c : letters) {
+    SCOPED_TRACE(static_cast<unsigned>(c));
+    const long regular = ink(app::type::kBody, c);
+    ASSERT_GT(regular, 0);
+    EXPECT_EQ(ink(app::type::kButton, c), regular);
+    EXPECT_GT(ink(app::type::kRowTitle, c), regular * 6 / 5);
+  }
+}
+
 TEST_F(Glyphs, ADeviceNameOfThreeScriptsIsInTheAtlasByTheNextFrame) {
   if (!desktop_has_font_for(0x674E)) GTEST_SKIP() << "no installed font has CJK glyphs (fonts-wqy-microhei)";
   h.deliver(WorkerMessage{WorkerMessage::Devices{std::vector{test_device("P1", kDeviceName)}}});

@@ -17,11 +17,18 @@ namespace app = corvane::app;
 
 using corvane::testing::HeadlessImGui;
 
+// Every face of the type scale, the one table the screens take their faces from, is
+// rasterised at its own size and weight; the atlas holds nothing else but the toolkit's
+// monospace face.
 TEST_F(HeadlessImGui, FontsAtEveryFaceInABoundedAtlas) {
+  const char* const weight_names[] = {"ui-regular ", "ui-medium ", "ui-semibold ", "ui-bold "};
   for (const auto& face : app::font_faces()) {
+    SCOPED_TRACE(::testing::Message() << weight_names[static_cast<int>(face.weight)] << face.size);
     ImFont* f = gui::font(face.weight, face.size);
     ASSERT_NE(f, nullptr);
     EXPECT_FLOAT_EQ(f->FontSize, face.size);
+    EXPECT_EQ(std::string(f->GetDebugName()).rfind(weight_names[static_cast<int>(face.weight)], 0), 0u)
+        << f->GetDebugName();
     EXPECT_EQ(f->ConfigData->OversampleH, face.size < 19 ? 2 : 1);
     EXPECT_NE(f->FindGlyphNoFallback(0x203A), nullptr);  // the link arrow
     EXPECT_NE(f->FindGlyphNoFallback(0x0416), nullptr);  // Cyrillic
@@ -29,8 +36,10 @@ TEST_F(HeadlessImGui, FontsAtEveryFaceInABoundedAtlas) {
     EXPECT_EQ(f->FallbackChar, 0xFFFD);
   }
   EXPECT_EQ(ImGui::GetIO().FontDefault, gui::font(app::FontWeight::Regular, 14));
+  EXPECT_EQ(ImGui::GetIO().Fonts->Fonts.Size, static_cast<int>(app::font_faces().size()) + 1);
+  // One byte a pixel: 2048 by 2560 is 5 MiB of texture at one pixel a point.
   EXPECT_LE(atlas_width, 2048);
-  EXPECT_LE(atlas_height, 2048);
+  EXPECT_LE(atlas_height, 2560);
 }
 
 // One rule picks the face for a size, for the widgets and the labels alike: the face of
@@ -45,8 +54,8 @@ TEST_F(HeadlessImGui, AFaceForEverySizeFromTheAtlasWithoutGrowingIt) {
       {app::FontWeight::Regular, 14, 14},     {app::FontWeight::Regular, 14.2f, 14.5f},
       {app::FontWeight::Regular, 9, 11.5f},   {app::FontWeight::Regular, 16, 15},
       {app::FontWeight::Medium, 13.5f, 14},   {app::FontWeight::Semibold, 16, 17},
-      {app::FontWeight::Bold, 19, 20},        {app::FontWeight::Bold, 21, 22},
-      {app::FontWeight::Bold, 30, 36},        {app::FontWeight::Bold, 40, 36},
+      {app::FontWeight::Bold, 18, 19},        {app::FontWeight::Bold, 23, 26},
+      {app::FontWeight::Bold, 33, 36},        {app::FontWeight::Bold, 44, 40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
@@ -59,13 +68,13 @@ TEST_F(HeadlessImGui, AFaceForEverySizeFromTheAtlasWithoutGrowingIt) {
   ImVec2 drawn;
   float measured = 0;
   frame(kNowhere, false, [&] {
-    gui::unwrapped_label({app::FontWeight::Bold, 21}, gui::current_palette().text, "Not on this device yet.");
+    gui::unwrapped_label({app::FontWeight::Bold, 23}, gui::current_palette().text, "Not on this device yet.");
     drawn = ImGui::GetItemRectSize();
-    measured = gui::text_width({app::FontWeight::Bold, 21}, "Not on this device yet.");
+    measured = gui::text_width({app::FontWeight::Bold, 23}, "Not on this device yet.");
   });
-  EXPECT_FLOAT_EQ(drawn.y, 21);
+  EXPECT_FLOAT_EQ(drawn.y, 23);
   EXPECT_FLOAT_EQ(drawn.x, measured);
-  EXPECT_LT(measured, gui::text_width({app::FontWeight::Bold, 22}, "Not on this device yet."));
+  EXPECT_LT(measured, gui::text_width({app::FontWeight::Bold, 26}, "Not on this device yet."));
 }
 
 TEST(ThemeChoice, EnvironmentThenDesktop) {
