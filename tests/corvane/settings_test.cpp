@@ -578,6 +578,20 @@ TEST(Settings, SaveMovesAsideWhatCannotBeReadForAFaultOfItsOwn) {
 
 namespace {
 
+// The address sanitizer's runtime opens descriptors of its own to check an exception's
+// type; in a process that has none left it reports a fault of its own instead.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderSanitizer = true;
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderSanitizer = true;
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+
 // What one save did with only `free` descriptors left to the process, in a child of this
 // one (the limit is the process's): "saved", "failed {chain}", or "setup failed".
 std::string save_with_descriptors_left(const Config& config, int free) {
@@ -620,6 +634,7 @@ std::string save_with_descriptors_left(const Config& config, int free) {
 // the save runs short, the file stays where it is, as it was, and the save says why. With
 // a few more descriptors it saves.
 TEST(Settings, ASaveThatRunsShortOfDescriptorsLeavesTheFileAndSaysWhy) {
+  if (kUnderSanitizer) GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own in a process out of them";
   Home home;
   Config before;
   before.apple_id = "before@example.org";
