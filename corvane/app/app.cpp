@@ -104,7 +104,11 @@ std::unique_ptr<App> App::create(AppServices services) {
                         worker::PromptSender(std::move(prompt_sender), services.gui)};
   std::unique_ptr<App> app(
       new App(services, std::move(worker), std::move(message_receiver), std::move(prompt_receiver)));
-  app->config = settings::Config::load();
+  // A file that is there but cannot be read leaves the defaults in use: the person should
+  // hear why before the next save moves it aside.
+  app->config = settings::Config::load([&app](std::error_code why) {
+    app->log("couldn't read the settings file (" + why.message() + "), so the defaults are in use");
+  });
 
   app->start_listing();
   app->jobs_->fetch_halvex_release(app->worker, app->config.update_url);
@@ -193,7 +197,6 @@ void App::handle(WorkerMessage::Progress& message) {
 }
 
 void App::handle(WorkerMessage::DeviceSigned& message) {
-  recorded_devices_.insert(message.device_id);
   config.devices[message.device_id] = std::move(message.record);
   save_config();
 }
@@ -277,7 +280,7 @@ bool lacks_p12_password(const signing::SigningCredentials& credentials) {
 
 }  // namespace
 
-void App::check_renewals() {
+const device::Device* App::due_for_renewal() const {
   const std::uint64_t now = clock_->wall();
   // Saturating: a clock at the top of the range must not wrap the window round to the past.
   const std::uint64_t horizon =
@@ -295,7 +298,15 @@ void App::check_renewals() {
       break;
     }
   }
-  if (!chosen) chosen = first_due;
+  return chosen ? chosen : first_due;
+}
+
+void App::check_renewals() {
+  if (!due_for_renewal()) return;
+  // Another Corvane may have renewed the device since this one last read the file: its
+  // record there says so, and renewing again would only clear that install's upload.
+  settings::merge_device_records(config.devices, settings::Config::load().devices);
+  const device::Device* chosen = due_for_renewal();
   if (!chosen) return;
   const auto credentials = signing_credentials();
   if (std::holds_alternative<worker::Failure>(credentials)) return;  // silently: next check
@@ -409,7 +420,7 @@ void App::save_config() {
         platform::text::display_path(moved.to));
   };
   try {
-    config.save(recorded_devices_, moved_aside);
+    config.devices = config.save(moved_aside);
   } catch (...) {
     log("couldn't save the settings: " + ambrel::Report::current().chain());
   }

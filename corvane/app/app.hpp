@@ -183,9 +183,10 @@ class App {
 
   // One activity-log line (the newest 300 are kept).
   void log(std::string line);
-  // Writes the settings, keeping the device records that another Corvane saved for devices
-  // this run did not record; a failure becomes "couldn't save the settings: {}", and a
-  // settings file that could not be read is moved aside with a line that says where.
+  // Writes the settings, merged with the device records another Corvane saved meanwhile
+  // (the later signed of each device's two records wins), and holds the merged records
+  // from then on; a failure becomes "couldn't save the settings: {}", and a settings file
+  // that could not be read is moved aside with a line that says where.
   void save_config();
 
   // Whether the device's tile has a live device behind it.
@@ -249,13 +250,13 @@ class App {
   void handle(WorkerMessage::InstallFinished& message);
 
   void check_installed_app(const device::Device& device);
+  // The device the renewal timer would renew by the records held: the first attached one
+  // due within RENEWAL_WINDOW, those without a failure since their last success first.
+  const device::Device* due_for_renewal() const;
   void check_renewals();
 
   std::shared_ptr<jobs::JobStarter> jobs_;
   std::shared_ptr<const Clock> clock_;
-  // The devices whose records this run set: a save writes these, and keeps the file's
-  // records of all others.
-  std::set<std::string> recorded_devices_;
   KeychainRemove keychain_remove_;
   std::shared_ptr<FileChooser> file_chooser_;
 };

@@ -1,7 +1,6 @@
 #include "corvane/app/user_picture.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,19 +47,6 @@ std::optional<std::vector<std::uint8_t>> read_user_picture_file(const std::strin
 
 namespace {
 
-std::optional<std::string> home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr || *found->pw_dir == '\0') {
-    return std::nullopt;
-  }
-  return std::string(found->pw_dir);
-}
-
 std::string user_name() {
   const char* user = std::getenv("USER");
   if (user == nullptr || !platform::text::is_valid_utf8(std::string_view(user))) return {};
@@ -70,7 +56,9 @@ std::string user_name() {
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> desktop_user_picture() {
-  for (const auto& candidate : user_picture_candidates(home_folder(), user_name())) {
+  std::optional<std::string> home;
+  if (auto folder = platform::fs::home_folder()) home = folder->string();
+  for (const auto& candidate : user_picture_candidates(home, user_name())) {
     if (auto bytes = read_user_picture_file(candidate)) return bytes;
   }
   return std::nullopt;

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <string>
 
+#include "platform/text/trim.hpp"
+
 namespace corvane::gui {
 
 namespace {
@@ -11,11 +13,8 @@ namespace {
 constexpr float kBaseDpi = 96;
 constexpr int kLargestWholeScale = 8;
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+// Blanks around the parts of a resource line, and the CR of a CRLF line ending.
+std::string_view trim_blanks(std::string_view s) { return platform::text::trim_ascii(s, " \t", " \t\r"); }
 
 }  // namespace
 

@@ -18,7 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "corvane/app/theme.hpp"
+#include "corvane/app/theme_values.hpp"
 
 namespace corvane::gui {
 

@@ -2,6 +2,7 @@
 // Making the folder a file goes in, and locking a file against another Corvane's
 // read-modify-write of it, shared by the settings and the UniqueIDs file; their reads go
 // through platform::fs::try_read_file and their writes through platform::fs::write_file_atomic.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,11 @@
 #include "platform/fs/file_lock.hpp"
 
 namespace corvane::settings {
+
+// The most the settings and the UniqueIDs readers take of their files. Both hold a few
+// lines per device (under 200 bytes), so this leaves room for thousands of devices while
+// a file linked to something endless, or grown by mistake, is refused as "too large".
+inline constexpr std::size_t MAX_FILE_SIZE = std::size_t{1} << 20;
 
 // Creates the folder that holds `path`, with its missing ancestors; fails with
 // "creating {folder}" and the system's error.

@@ -1,15 +1,10 @@
 #include "corvane/settings/settings.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <span>
 #include <system_error>
-#include <vector>
 
 #include "ambrel/report.hpp"
 #include "platform/bytes.hpp"
@@ -207,26 +202,13 @@ std::optional<std::string> env_nonempty(const char* name) {
   return std::string(v);
 }
 
-std::optional<std::filesystem::path> home_dir() {
-  if (auto home = env_nonempty("HOME")) return std::filesystem::path(*home);
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-      *found->pw_dir)
-    return std::filesystem::path(found->pw_dir);
-  return std::nullopt;
-}
-
 std::filesystem::path xdg_dir(const char* variable, const char* home_relative) {
   if (auto v = env_nonempty(variable); v && v->front() == '/') return std::filesystem::path(*v) / "Corvane";
-  if (auto home = home_dir()) return *home / home_relative / "Corvane";
+  if (auto home = platform::fs::home_folder()) return *home / home_relative / "Corvane";
   return std::filesystem::path(".") / "Corvane";
 }
 
 // --- what the file holds when a save replaces it ----------------------------------
-
-std::atomic<std::chrono::milliseconds> settings_wait_limit{SETTINGS_LOCK_WAIT};
 
 // The file's record, or none when it does not load: then what it held is kept beside it
 // first, since this save replaces it.
@@ -265,15 +247,24 @@ MovedAside move_unreadable_aside(const std::filesystem::path& path, std::error_c
   return {path, aside, why};
 }
 
-// This run's device records for the devices it changed (and those the file lacks), the
-// file's for the others.
-std::map<std::string, DeviceRecord> merged_devices(const std::map<std::string, DeviceRecord>& ours,
-                                                   std::map<std::string, DeviceRecord> on_file,
-                                                   const std::set<std::string>& changed_devices) {
-  for (const auto& [udid, record] : ours) {
-    if (changed_devices.contains(udid) || !on_file.contains(udid)) on_file[udid] = record;
-  }
-  return on_file;
+// Whether a read failed for a fault of the file itself (its permissions, its disk, what
+// stands in its place), which only a new file mends, rather than for a shortage of the
+// process or the system (descriptors, memory), which passes and leaves the file as good as
+// it was. What is neither is left where it is too: moving a file aside is for a cause known.
+bool is_fault_of_the_file(std::error_code why) {
+  using platform::fs::ReadRefusal;
+  if (why == ReadRefusal::TooLarge || why == ReadRefusal::NotAFile) return true;
+  constexpr std::errc file_faults[] = {
+      std::errc::permission_denied,
+      std::errc::operation_not_permitted,
+      std::errc::io_error,
+      std::errc::is_a_directory,
+      std::errc::too_many_symbolic_link_levels,
+      std::errc::no_such_device_or_address,  // a socket in its place
+      std::errc::no_such_device,             // a device without its driver
+      std::errc::value_too_large,
+  };
+  return std::any_of(std::begin(file_faults), std::end(file_faults), [&](std::errc e) { return why == e; });
 }
 
 }  // namespace
@@ -300,9 +291,12 @@ std::string Config::to_json() const {
   return out;
 }
 
-Config Config::load() {
-  const platform::fs::FileRead file = platform::fs::try_read_file(config_dir() / "config.json");
-  if (!file.bytes) return Config{};
+Config Config::load(const std::function<void(std::error_code)>& unreadable) {
+  const platform::fs::FileRead file = platform::fs::try_read_file(config_dir() / "config.json", MAX_FILE_SIZE);
+  if (!file.bytes) {
+    if (!file.missing() && unreadable) unreadable(file.error);
+    return Config{};
+  }
   try {
     return from_json(platform::as_text(*file.bytes));
   } catch (const std::exception&) {
@@ -310,33 +304,43 @@ Config Config::load() {
   }
 }
 
-void Config::save(const std::set<std::string>& changed_devices,
-                  const std::function<void(const MovedAside&)>& moved_aside) const {
+std::map<std::string, DeviceRecord> Config::save(const std::function<void(const MovedAside&)>& moved_aside,
+                                                 std::chrono::milliseconds lock_wait) const {
   // Made first: a path that is not UTF-8 fails the save before the file is touched.
   std::string text = to_json();
+  std::map<std::string, DeviceRecord> saved = devices;
   const std::filesystem::path path = config_dir() / "config.json";
   const std::optional<platform::fs::FileLock> lock =
-      lock_for_update(path, {.limit = settings_lock_wait()}, {.busy = "another Corvane is saving the settings"});
-  const platform::fs::FileRead existing = platform::fs::try_read_file(path);
+      lock_for_update(path, {.limit = lock_wait}, {.busy = "another Corvane is saving the settings"});
+  const platform::fs::FileRead existing = platform::fs::try_read_file(path, MAX_FILE_SIZE);
   if (existing.bytes) {
     if (std::optional<Config> on_file = loaded_or_kept_as_bad(path, platform::as_text(*existing.bytes))) {
       Config merged = *this;
-      merged.devices = merged_devices(devices, std::move(on_file->devices), changed_devices);
+      merge_device_records(merged.devices, on_file->devices);
       text = merged.to_json();
+      saved = std::move(merged.devices);
     }
-  } else if (!existing.missing()) {
+  } else if (is_fault_of_the_file(existing.error)) {
     const MovedAside moved = move_unreadable_aside(path, existing.error);
     if (moved_aside) moved_aside(moved);
+  } else if (!existing.missing()) {
+    // A passing shortage: the file may hold records this save has not seen, so it stays.
+    with_context("reading " + path.string(), [&] { throw std::system_error(existing.error); });
   }
   write_file_atomically(path, text);
+  return saved;
+}
+
+void merge_device_records(std::map<std::string, DeviceRecord>& devices,
+                          const std::map<std::string, DeviceRecord>& other) {
+  for (const auto& [udid, record] : other) {
+    auto [it, added] = devices.try_emplace(udid, record);
+    // None is the earliest: a record that says when it was signed is the newer one.
+    if (!added && record.last_signed > it->second.last_signed) it->second = record;
+  }
 }
 
 // --- folders, writer, clock ----------------------------------------------------------
-
-std::chrono::milliseconds settings_lock_wait() { return settings_wait_limit.load(); }
-std::chrono::milliseconds set_settings_lock_wait(std::chrono::milliseconds wait) {
-  return settings_wait_limit.exchange(wait);
-}
 
 std::filesystem::path config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
 std::filesystem::path cache_dir() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }

@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,10 +20,6 @@ inline constexpr std::string_view DEFAULT_UPDATE_URL = "https://releases.tarnwic
 // up with "another Corvane is saving the settings". The window waits with it; another
 // save holds the lock for one small write.
 inline constexpr std::chrono::milliseconds SETTINGS_LOCK_WAIT = std::chrono::seconds(2);
-// The wait saves use: SETTINGS_LOCK_WAIT, or what set_settings_lock_wait last set.
-std::chrono::milliseconds settings_lock_wait();
-// For tests that need the wait short; returns the wait before.
-std::chrono::milliseconds set_settings_lock_wait(std::chrono::milliseconds wait);
 
 enum class SigningMode { AppleId, Certificate };
 
@@ -77,23 +72,36 @@ struct Config {
   bool operator==(const Config&) const = default;
 
   // Reads config.json from the configuration folder. Never fails and writes nothing:
-  // a missing, unreadable or malformed file gives the defaults.
-  static Config load();
+  // a missing, unreadable or malformed file gives the defaults. `unreadable` hears why a
+  // file that is there could not be read (one too large, a device in its place).
+  static Config load(const std::function<void(std::error_code)>& unreadable = {});
   // Writes the whole record to config.json in the configuration folder, under a lock
-  // against another Corvane saving at the same moment. Another Corvane may have recorded
-  // or renewed devices since this record was loaded: the file's own device records are
-  // kept for every device that `changed_devices` (the UDIDs whose records this run set)
-  // does not name; everything else is this record's. A file there that cannot be read is
-  // first moved aside as "config.json.unreadable" (or "-2", "-3"... when taken), and
-  // `moved_aside` hears of it even when the write then fails; one that does not load is
-  // first kept as "config.json.bad" (with a warning). Neither loses its device records.
-  void save(const std::set<std::string>& changed_devices = {},
-            const std::function<void(const MovedAside&)>& moved_aside = {}) const;
+  // against another Corvane saving at the same moment (waited for within `lock_wait`).
+  // Another Corvane may have recorded or renewed devices since this record was loaded:
+  // the file's records are merged in by merge_device_records; everything else is this
+  // record's. Returns the device records written, for the caller to hold from then on.
+  //
+  // A file there that cannot be read for a fault of its own (permissions, an I/O error, a
+  // folder or device in its place, too large) is first moved aside as
+  // "config.json.unreadable" (or "-2", "-3"... when taken), and `moved_aside` hears of it
+  // even when the write then fails; a read that fails for a shortage (descriptors,
+  // memory) fails the save with "reading {path}" and the system's error, and leaves the
+  // file. One that does not load is first kept as "config.json.bad" (with a warning).
+  // None of them loses its device records.
+  std::map<std::string, DeviceRecord> save(const std::function<void(const MovedAside&)>& moved_aside = {},
+                                           std::chrono::milliseconds lock_wait = SETTINGS_LOCK_WAIT) const;
 
   // The file's exact text, and its strict reading (throws on anything malformed).
   std::string to_json() const;
   static Config from_json(std::string_view text);
 };
+
+// Takes into `devices` the records of `other` for devices it lacks, and for those it has,
+// the record with the later last_signed (one without counts as the earliest); on a tie
+// `devices` keeps its own. Two running Corvanes each renew devices: the last renewal
+// holds, whichever program saves last.
+void merge_device_records(std::map<std::string, DeviceRecord>& devices,
+                          const std::map<std::string, DeviceRecord>& other);
 
 // The per-user configuration folder: $XDG_CONFIG_HOME (when absolute) or ~/.config, or "."
 // when no home folder is known, joined with "Corvane". Creates nothing.

@@ -1,18 +1,17 @@
 #include "corvane/settings/unique_ids.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <system_error>
 #include <utility>
 
 #include "ambrel/report.hpp"
 #include "platform/bytes.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/fs/file_lock.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/text/trim.hpp"
 #include "platform/text/utf8.hpp"
 #include "corvane/settings/file_io.hpp"
 #include "corvane/settings/settings.hpp"
@@ -30,12 +29,7 @@ constexpr std::string_view HEADER =
     "# Corvane: every device's UniqueID, by its ECID. Keep this file: a device that gets\n"
     "# a new UniqueID needs its ROMs installed again.\n";
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  std::size_t first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
+std::string_view trim(std::string_view s) { return platform::text::trim_ascii(s, " \t\r\n\v\f"); }
 
 // "0x"/"0X" then hexadecimal, otherwise decimal; one optional "+" before the digits.
 std::optional<std::uint64_t> parse_ecid(std::string_view key) {
@@ -53,13 +47,11 @@ std::optional<std::uint64_t> parse_ecid(std::string_view key) {
 }
 
 std::string new_unique_id() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) fail("the system's random source failed, so no UniqueID was made");
+  std::uint8_t bytes[32];
+  with_context("the system's random source failed, so no UniqueID was made",
+               [&] { platform::crypto::random_bytes(bytes); });
   return platform::to_hex(bytes);
 }
-
-// Adds wait no longer than this; a test may shorten or lengthen it.
-std::atomic<std::chrono::milliseconds> unique_ids_wait_limit{UNIQUE_IDS_LOCK_WAIT};
 
 std::optional<std::string> saved_unique_id(const std::filesystem::path& path, std::uint64_t ecid) {
   UniqueIds ids = read_unique_ids(path);
@@ -78,18 +70,13 @@ UniqueIdResult add_unique_id(const std::filesystem::path& path, std::uint64_t ec
   std::string id = new_unique_id();
   ids[ecid] = id;
   with_context("saving the UniqueIDs", [&] { write_file_atomically(path, render_unique_ids(ids)); });
-  UniqueIds saved = parse_unique_ids(path);
+  UniqueIds saved = read_unique_ids_or_empty(path);
   if (auto it = saved.find(ecid); it == saved.end() || it->second != id)
     fail("the new UniqueID didn't save to " + path.string());
   return {std::move(id), true};
 }
 
 }  // namespace
-
-std::chrono::milliseconds unique_ids_lock_wait() { return unique_ids_wait_limit.load(); }
-std::chrono::milliseconds set_unique_ids_lock_wait(std::chrono::milliseconds wait) {
-  return unique_ids_wait_limit.exchange(wait);
-}
 
 bool is_unique_id(std::string_view text) {
   return text.size() == 64 &&
@@ -116,7 +103,7 @@ UniqueIds parse_unique_ids_text(std::string_view text) {
 }
 
 UniqueIds read_unique_ids(const std::filesystem::path& path) {
-  const platform::fs::FileRead file = platform::fs::try_read_file(path);
+  const platform::fs::FileRead file = platform::fs::try_read_file(path, MAX_FILE_SIZE);
   if (file.missing()) return {};
   if (!file.bytes) with_context("couldn't read " + path.string(), [&] { throw std::system_error(file.error); });
   const std::string_view text = platform::as_text(*file.bytes);
@@ -124,7 +111,7 @@ UniqueIds read_unique_ids(const std::filesystem::path& path) {
   return parse_unique_ids_text(text);
 }
 
-UniqueIds parse_unique_ids(const std::filesystem::path& path) {
+UniqueIds read_unique_ids_or_empty(const std::filesystem::path& path) {
   try {
     return read_unique_ids(path);
   } catch (const std::exception&) {
@@ -148,7 +135,7 @@ std::optional<std::string> unique_id_for_ecid(std::uint64_t ecid) {
 
 // One co_return of a named local, and every task and its arguments named before it is
 // awaited (GCC 12: see platform/async/task.hpp).
-Task<UniqueIdResult> unique_id_get_or_create(std::uint64_t ecid) {
+Task<UniqueIdResult> unique_id_get_or_create(std::uint64_t ecid, std::chrono::milliseconds lock_wait) {
   const std::filesystem::path path = unique_ids_path();
   // A saved UniqueID needs no lock: the file is only ever replaced whole.
   auto look_up = [path, ecid] { return saved_unique_id(path, ecid); };
@@ -159,7 +146,7 @@ Task<UniqueIdResult> unique_id_get_or_create(std::uint64_t ecid) {
   } else {
     UpdateLockTexts texts{.busy = "another Corvane is saving UniqueIDs", .context = "saving the UniqueIDs"};
     Task<std::optional<platform::fs::FileLock>> locking =
-        lock_for_update_async(path, {.limit = unique_ids_lock_wait()}, std::move(texts));
+        lock_for_update_async(path, {.limit = lock_wait}, std::move(texts));
     std::optional<platform::fs::FileLock> lock = co_await std::move(locking);
     // The lock goes with the work, so it is released when the write ends, whatever
     // became of this coroutine meanwhile.

@@ -24,10 +24,6 @@ using UniqueIds = std::map<std::uint64_t, std::string>;
 // How long an add waits for another Corvane's add to finish before it gives up with
 // "another Corvane is saving UniqueIDs". Another add holds the lock for one small write.
 inline constexpr std::chrono::milliseconds UNIQUE_IDS_LOCK_WAIT = std::chrono::seconds(10);
-// The wait adds use: UNIQUE_IDS_LOCK_WAIT, or what set_unique_ids_lock_wait last set.
-std::chrono::milliseconds unique_ids_lock_wait();
-// For tests that need the wait short (or long); returns the wait before.
-std::chrono::milliseconds set_unique_ids_lock_wait(std::chrono::milliseconds wait);
 
 // Whether the text is a UniqueID: exactly 64 characters, each 0-9 or a-f. Upper case is
 // not one, so a file or a bundle never holds two spellings of the same UniqueID.
@@ -39,11 +35,11 @@ std::filesystem::path unique_ids_path();
 // The entries of a file's text; lines that do not parse are skipped, a later line for
 // the same ECID wins.
 UniqueIds parse_unique_ids_text(std::string_view text);
-// The file's entries: an absent file gives none; one that cannot be read or is not UTF-8
-// throws an error naming it.
+// The file's entries: an absent file gives none; one that cannot be read (too large
+// included) or is not UTF-8 throws an error naming it.
 UniqueIds read_unique_ids(const std::filesystem::path& path);
 // As read_unique_ids, but a file that cannot be read gives no entries.
-UniqueIds parse_unique_ids(const std::filesystem::path& path);
+UniqueIds read_unique_ids_or_empty(const std::filesystem::path& path);
 // The file's whole text for these entries: the header, then one line per ECID ascending.
 std::string render_unique_ids(const UniqueIds& ids);
 
@@ -54,9 +50,11 @@ struct UniqueIdResult {
   std::string unique_id;
   bool created = false;
 };
-// The saved UniqueID for the ECID, read without a lock; or else, under the lock, a new
-// random one that is saved and read back first. The file work runs on the blocking pool;
-// the wait for the lock holds no thread, and a runtime that stops drops it at once.
-[[nodiscard]] platform::async::Task<UniqueIdResult> unique_id_get_or_create(std::uint64_t ecid);
+// The saved UniqueID for the ECID, read without a lock; or else, under the lock (waited
+// for within `lock_wait`), a new random one that is saved and read back first. The file
+// work runs on the blocking pool; the wait for the lock holds no thread, and a runtime
+// that stops drops it at once.
+[[nodiscard]] platform::async::Task<UniqueIdResult> unique_id_get_or_create(
+    std::uint64_t ecid, std::chrono::milliseconds lock_wait = UNIQUE_IDS_LOCK_WAIT);
 
 }  // namespace corvane::settings

@@ -1,13 +1,16 @@
 #include "platform/fs/fs.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <system_error>
@@ -172,6 +175,18 @@ void MappedFile::reset() noexcept {
   buffer_.clear();
 }
 
+std::optional<stdfs::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return stdfs::path(home);
+  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || *found->pw_dir == '\0')
+    return std::nullopt;
+  return stdfs::path(found->pw_dir);
+}
+
 std::vector<std::uint8_t> read_file(const stdfs::path& path, OpenOptions options) {
   Fd fd(open_read(path, options));
   std::vector<std::uint8_t> out;
@@ -184,12 +199,60 @@ bool FileRead::missing() const {
   return !bytes && (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory);
 }
 
-FileRead try_read_file(const stdfs::path& path, OpenOptions options) {
+namespace {
+
+class ReadRefusalCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "platform::fs::read"; }
+  std::string message(int value) const override {
+    switch (static_cast<ReadRefusal>(value)) {
+      case ReadRefusal::TooLarge:
+        return "too large";
+      case ReadRefusal::NotAFile:
+        return "not a regular file";
+    }
+    return "unreadable";
+  }
+};
+
+// Appends at most `max_size` bytes more, plus one to tell a file of exactly that size
+// from a longer one; 0, or the errno that stopped the read.
+int try_read_bounded(int fd, std::size_t max_size, std::vector<std::uint8_t>& out) {
+  std::uint8_t chunk[64 * 1024];
+  const std::size_t limit = max_size + 1;
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::error_code make_error_code(ReadRefusal refusal) {
+  static const ReadRefusalCategory category;
+  return {static_cast<int>(refusal), category};
+}
+
+FileRead try_read_file(const stdfs::path& path, std::size_t max_size, OpenOptions options) {
+  const auto system_error = [](int err) { return FileRead{std::nullopt, std::error_code(err, std::generic_category())}; };
   Fd fd(try_open_read(path, options));
-  if (fd.get() < 0) return {std::nullopt, std::error_code(errno, std::generic_category())};
+  if (fd.get() < 0) return system_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return system_error(errno);
+  if (S_ISDIR(st.st_mode)) return system_error(EISDIR);
+  // A device such as /dev/zero never ends; a FIFO is bounded by the read below.
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return {std::nullopt, make_error_code(ReadRefusal::NotAFile)};
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_size)
+    return {std::nullopt, make_error_code(ReadRefusal::TooLarge)};
   std::vector<std::uint8_t> out;
   reserve_for(fd.get(), out);
-  if (const int err = try_read_all(fd.get(), out)) return {std::nullopt, std::error_code(err, std::generic_category())};
+  if (const int err = try_read_bounded(fd.get(), max_size, out)) return system_error(err);
+  // A file that grew since its size was read, or a FIFO that keeps giving.
+  if (out.size() > max_size) return {std::nullopt, make_error_code(ReadRefusal::TooLarge)};
   return {std::move(out), {}};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // File helpers over POSIX: read-only mapped files, whole files read into a reusable
-// buffer or mapped by size, temporary folders that remove themselves, and replacing a file
-// atomically, in one go or piece by piece. Every failure is a
+// buffer or mapped by size, the home folder, temporary folders that remove themselves, and
+// replacing a file atomically, in one go or piece by piece. Every failure is a
 // std::filesystem::filesystem_error that names the path concerned, except that
 // try_read_file returns its error instead.
 #include <cstddef>
@@ -93,19 +93,32 @@ class FileView {
 // a path that ends in "..".
 std::optional<std::string> final_name(const stdfs::path& path);
 
+// The user's home folder: $HOME when set and not empty, else the password database's
+// entry for this user; none when neither names one.
+std::optional<stdfs::path> home_folder();
+
 // Reads a whole file into memory.
 std::vector<std::uint8_t> read_file(const stdfs::path& path, OpenOptions options = {});
 
-// A whole file's bytes, or the system's error that stopped the read: for a reader to whom
-// a file that is not there, or cannot be read, is an answer to act on rather than a failure.
+// What try_read_file refuses in a file that opened, beside the system's own errors.
+enum class ReadRefusal {
+  TooLarge = 1,  // "too large": more bytes than the reader takes
+  NotAFile,      // "not a regular file": a device or a socket, whose reading may never end
+};
+std::error_code make_error_code(ReadRefusal refusal);
+
+// A whole file's bytes, or the error that stopped the read: for a reader to whom a file
+// that is not there, or cannot be read, is an answer to act on rather than a failure.
 struct FileRead {
   std::optional<std::vector<std::uint8_t>> bytes;
   std::error_code error;  // set when there are no bytes
   // Nothing there: no file, or a file where one of its folders belongs.
   bool missing() const;
 };
-// As read_file, without throwing.
-FileRead try_read_file(const stdfs::path& path, OpenOptions options = {});
+// As read_file, without throwing, and bounded: a file of more than `max_size` bytes is
+// refused as TooLarge without being read whole, and anything but a regular file or a FIFO
+// as NotAFile (a folder gives EISDIR). A FIFO with no writer reads as empty.
+FileRead try_read_file(const stdfs::path& path, std::size_t max_size, OpenOptions options = {});
 
 // A fresh folder under the system's temporary folder, removed with everything in it
 // when the object is destroyed.
@@ -230,3 +243,6 @@ class PendingFile {
 };
 
 }  // namespace platform::fs
+
+template <>
+struct std::is_error_code_enum<platform::fs::ReadRefusal> : std::true_type {};

@@ -1,14 +1,13 @@
 #include "platform/http/header_line.hpp"
 
+#include "platform/text/trim.hpp"
+
 namespace platform::http::detail {
 
 namespace {
 
-std::string_view trim_header_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
+// Optional white space (space and tab) before; after, that and the line's CRLF ending.
+std::string_view trim_header_blanks(std::string_view s) { return platform::text::trim_ascii(s, " \t", " \t\r\n"); }
 
 }  // namespace
 

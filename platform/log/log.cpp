@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "platform/text/ascii.hpp"
+#include "platform/text/trim.hpp"
 
 namespace platform::log {
 namespace {
@@ -26,11 +27,7 @@ std::optional<Level> parse_level(std::string_view s) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return platform::text::trim_ascii(s, " \t"); }
 
 // Module paths: identifier characters separated by "::".
 bool is_target_name(std::string_view s) {

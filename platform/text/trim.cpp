@@ -1,5 +1,6 @@
 #include "platform/text/trim.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -55,6 +56,12 @@ std::string_view trim_unicode_space(std::string_view text) {
   while (std::size_t n = space_at_front(text)) text.remove_prefix(n);
   while (std::size_t n = space_at_back(text)) text.remove_suffix(n);
   return text;
+}
+
+std::string_view trim_ascii(std::string_view text, std::string_view leading, std::string_view trailing) {
+  text.remove_prefix(std::min(text.find_first_not_of(leading), text.size()));
+  const std::size_t last = text.find_last_not_of(trailing);
+  return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
 }
 
 }  // namespace platform::text

@@ -216,8 +216,9 @@ TEST(AppSaveFailure, IsLoggedAndTheChangeKeptInMemory) {
   EXPECT_THAT(line, HasSubstr((h.home.tmp.path() / "Corvane").string()));
 }
 
-// Another Corvane recorded devices after this one loaded its settings: a save keeps the
-// file's records of every device this run did not record, the ones it loaded included.
+// Another Corvane recorded or renewed devices after this one loaded its settings: a save
+// keeps the file's records signed later than the window's, and the window holds what the
+// save wrote from then on.
 TEST(AppSave, KeepsTheRecordsOfDevicesAnotherCorvaneRecorded) {
   AppHarness h;
   settings::Config at_start;
@@ -235,11 +236,12 @@ TEST(AppSave, KeepsTheRecordsOfDevicesAnotherCorvaneRecorded) {
   EXPECT_EQ(saved.devices.at("A"), record);
   EXPECT_EQ(saved.devices.at("B"), other.devices.at("B"));
   EXPECT_EQ(saved.devices.at("C"), other.devices.at("C"));
+  EXPECT_EQ(h.app->config.devices, saved.devices);
   EXPECT_TRUE(h.app->activity_log.empty());
 }
 
-// A settings file that could not be read at start gave the defaults; the first change
-// moves it aside (the activity log says where) instead of writing over it.
+// A settings file that could not be read at start gave the defaults, and the activity log
+// says why; the first change moves it aside (the log says where) instead of writing over it.
 TEST(AppSave, MovesAnUnreadableSettingsFileAsideAndSaysWhere) {
   AppHarness h;
   settings::Config before;
@@ -256,9 +258,10 @@ TEST(AppSave, MovesAnUnreadableSettingsFileAsideAndSaysWhere) {
     h.app->save_config();
   }
   const std::filesystem::path aside = h.home.dir() / "config.json.unreadable";
-  ASSERT_EQ(h.app->activity_log.size(), 1u);
-  EXPECT_EQ(h.app->activity_log.front(),
-            "couldn't read the settings file (Permission denied), so it was moved to " + aside.string());
+  EXPECT_EQ(std::vector<std::string>(h.app->activity_log.begin(), h.app->activity_log.end()),
+            (std::vector<std::string>{
+                "couldn't read the settings file (Permission denied), so the defaults are in use",
+                "couldn't read the settings file (Permission denied), so it was moved to " + aside.string()}));
   ::chmod(aside.c_str(), 0600);
   EXPECT_EQ(settings::Config::from_json(corvane::testing::read_text(aside)), before);
   EXPECT_FALSE(settings::Config::load().auto_refresh);

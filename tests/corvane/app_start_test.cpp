@@ -35,6 +35,20 @@ TEST(AppCreate, FirstStartWithoutSettings) {
   EXPECT_FALSE(std::filesystem::exists(h.home.dir() / "config.json"));  // nothing written
 }
 
+// Read whole, /dev/zero would take all memory and end the program: refused for what it is,
+// it leaves the defaults, and the activity log says why.
+TEST(AppCreate, ASettingsFileLinkedToDevZeroGivesTheDefaultsAndSaysWhy) {
+  AppHarness h;
+  std::filesystem::create_directories(h.home.dir());
+  std::filesystem::create_symlink("/dev/zero", h.home.dir() / "config.json");
+  h.create();
+  EXPECT_EQ(h.app->config, settings::Config{});
+  EXPECT_EQ(std::vector<std::string>(h.app->activity_log.begin(), h.app->activity_log.end()),
+            std::vector<std::string>{"couldn't read the settings file (not a regular file), so the defaults are in use"});
+  EXPECT_EQ(h.jobs->started,
+            (std::vector<std::string>{"list_devices", "fetch_halvex_release", "check_corvane_update"}));
+}
+
 TEST(AppCreate, SignsInWithARememberedPasswordOnlyWhenAsked) {
   struct Case {
     const char* name;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -269,4 +271,43 @@ TEST_F(AppTimers, WithoutTheP12PasswordAfterARestartTheRenewalSaysSoOnceAndWaits
   restarted.clock->advance(600s);
   restarted.app->run_timers();
   EXPECT_EQ(restarted.jobs->installs.size(), 1u);
+}
+
+// Another Corvane on the same settings may have renewed a device that this one still holds
+// as due: before renewing, the device's record is read from the file, and a later-signed
+// record there that is not due holds the renewal back (and is held from then on).
+TEST_F(AppTimers, ARenewalDueInMemoryWaitsWhileTheFileShowsTheDeviceRenewed) {
+  const std::uint64_t now = h.clock->wall_now;
+  const std::uint64_t week = 7 * 86'400;
+  struct Case {
+    const char* name;
+    std::optional<settings::DeviceRecord> on_file;
+    bool renewed;
+  };
+  const Case cases[] = {
+      {"no record on file", std::nullopt, true},
+      {"renewed there, not due", settings::DeviceRecord{"Phone A", "b", now - 60, now + week}, false},
+      {"renewed there, due again", settings::DeviceRecord{"Phone A", "b", now - 60, now + 100}, true},
+      {"older there, not due", settings::DeviceRecord{"Phone A", "b", 0, now + week}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness fresh;
+    fresh.create();
+    fresh.deliver(WorkerMessage{WorkerMessage::Devices{std::vector<device::Device>{test_device("A", "Phone A")}}});
+    const settings::DeviceRecord held{"Phone A", "b", 1, now + 100};
+    fresh.app->config.devices["A"] = held;
+    fresh.app->account = test_account();
+    if (c.on_file) {
+      settings::Config other;
+      other.devices["A"] = *c.on_file;
+      fresh.write_config(other);
+    }
+    fresh.clock->advance(600s);
+    fresh.app->run_timers();
+    EXPECT_EQ(fresh.jobs->installs.size(), c.renewed ? 1u : 0u);
+    EXPECT_EQ(fresh.app->job.has_value(), c.renewed);
+    const bool file_is_newer = c.on_file && c.on_file->last_signed > held.last_signed;
+    EXPECT_EQ(fresh.app->config.devices.at("A"), file_is_newer ? *c.on_file : held);
+  }
 }

@@ -1,9 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -14,7 +23,6 @@
 #include "tests/support/config_home.hpp"
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/read_only_folder.hpp"
-#include "tests/support/scoped_limit.hpp"
 
 using namespace corvane::settings;
 using namespace corvane::testing;
@@ -69,6 +77,11 @@ struct Home : corvane::testing::ConfigHome {
     return names;
   }
 };
+
+std::string user_home() {
+  const passwd* entry = ::getpwuid(::getuid());
+  return entry && entry->pw_dir && *entry->pw_dir ? entry->pw_dir : ".";
+}
 
 const std::filesystem::path SETTINGS_WRITER =
     std::filesystem::path(CORVANE_BINARY_DIR) / "tests" / "settings-writer";
@@ -307,6 +320,8 @@ TEST(Settings, FoldersFollowTheXdgRulesWithHomeAsFallback) {
       {"/x/conf", "/x/cache", "/home/u", "/x/conf/Corvane", "/x/cache/Corvane"},
       {"relative/conf", "", "/home/u", "/home/u/.config/Corvane", "/home/u/.cache/Corvane"},
       {std::nullopt, std::nullopt, "/home/u", "/home/u/.config/Corvane", "/home/u/.cache/Corvane"},
+      // Without HOME, the password database's home folder.
+      {std::nullopt, std::nullopt, "", user_home() + "/.config/Corvane", user_home() + "/.cache/Corvane"},
   };
   for (const auto& c : cases) {
     ScopedEnv env;
@@ -333,18 +348,18 @@ TEST(Settings, SaveKeepsTheFilesRecordsOfDevicesThisRunDidNotRecord) {
   Config first;
   first.devices["C"] = {"Cee", "b", 10, 100};
   first.devices["D"] = {"Dee", "b", 10, 100};
-  first.save({"C", "D"});
+  first.save();
   Config ours = Config::load();
   Config theirs = Config::load();
   theirs.apple_id = "theirs@example.org";
   theirs.devices["B"] = {"Bee", "b", 20, 200};  // recorded there only
   theirs.devices["C"] = {"Cee", "b", 20, 200};  // renewed there only
   theirs.devices["D"] = {"Dee", "b", 20, 200};  // renewed there, then here
-  theirs.save({"B", "C", "D"});
+  theirs.save();
   ours.apple_id = "ours@example.org";
   ours.devices["A"] = {"Ay", "b", 30, 300};
   ours.devices["D"] = {"Dee", "b", 30, 300};
-  ours.save({"A", "D"});
+  ours.save();
 
   const Config saved = Config::load();
   EXPECT_EQ(saved.apple_id, "ours@example.org");
@@ -367,7 +382,7 @@ TEST(Settings, SaveMovesAFileThatCannotBeReadAsideFirst) {
   std::vector<MovedAside> heard;
   Config c;
   c.apple_id = "new@example.org";
-  c.save({}, [&](const MovedAside& moved) { heard.push_back(moved); });
+  c.save([&](const MovedAside& moved) { heard.push_back(moved); });
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].from, home.file());
   EXPECT_EQ(heard[0].to, home.dir() / "config.json.unreadable-2");
@@ -377,7 +392,7 @@ TEST(Settings, SaveMovesAFileThatCannotBeReadAsideFirst) {
   EXPECT_EQ(Config::load().apple_id, "new@example.org");
 
   // Once the file reads again, nothing more is moved.
-  c.save({}, [&](const MovedAside& moved) { heard.push_back(moved); });
+  c.save([&](const MovedAside& moved) { heard.push_back(moved); });
   EXPECT_EQ(heard.size(), 1u);
 }
 
@@ -385,11 +400,10 @@ TEST(Settings, SaveGivesUpWhenAnotherCorvaneKeepsTheLock) {
   using namespace std::chrono_literals;
   Home home;
   write_text(home.file(), "{}");
-  ScopedLimit wait(set_settings_lock_wait, 200ms);
   // Another open file description of the lock file stands in for another process.
   std::optional<platform::fs::FileLock> other = platform::fs::FileLock::try_exclusive(home.dir() / ".config.json.lock");
   ASSERT_TRUE(other);
-  EXPECT_EQ(chain_of_failure([] { full_config().save(); }), "another Corvane is saving the settings");
+  EXPECT_EQ(chain_of_failure([] { full_config().save({}, 200ms); }), "another Corvane is saving the settings");
   EXPECT_EQ(read_text(home.file()), "{}");
   other.reset();
   full_config().save();
@@ -438,4 +452,211 @@ TEST(Settings, TwoProcessesRecordingDevicesAtOnceBothFindTheirRecordsInTheFile) 
     }
   }
   EXPECT_EQ(saved.devices.size(), 2u * per_process);
+}
+
+// Two Corvanes on one folder each hold a record of one device: the record signed later is
+// the one the file keeps, whichever of them saves last, and the save hands back what it
+// wrote for the window to hold.
+TEST(Settings, TwoCopiesKeepTheLaterSignedRecordOfADeviceWhicheverSavesLast) {
+  const DeviceRecord loaded{"Ex", "org.tarnwick.halvex", 1000, 605'800};
+  const DeviceRecord renewed{"Ex", "org.tarnwick.halvex.T2", 500'000, 1'104'800};
+  for (const bool renewing_copy_saves_last : {false, true}) {
+    SCOPED_TRACE(renewing_copy_saves_last ? "the renewing copy saves last" : "the other copy saves last");
+    Home home;
+    Config start;
+    start.devices["X"] = loaded;
+    start.save();
+    Config other = Config::load();
+    Config renewing = Config::load();
+    other.apple_id = "other@example.org";  // a setting of its own, nothing about X
+    renewing.devices["X"] = renewed;
+    Config& first = renewing_copy_saves_last ? other : renewing;
+    Config& last = renewing_copy_saves_last ? renewing : other;
+    first.devices = first.save();
+    last.devices = last.save();
+
+    const Config saved = Config::load();
+    EXPECT_EQ(saved.devices.at("X"), renewed);
+    EXPECT_EQ(saved.apple_id, renewing_copy_saves_last ? "" : "other@example.org");
+    EXPECT_EQ(last.devices, saved.devices);
+  }
+}
+
+TEST(Settings, MergingKeepsTheRecordSignedLaterAndOnATieOurOwn) {
+  struct Case {
+    const char* name;
+    std::optional<DeviceRecord> ours, theirs, kept;
+  };
+  const DeviceRecord unsigned_ours{"ours", std::nullopt, std::nullopt, std::nullopt};
+  const DeviceRecord unsigned_theirs{"theirs", "b", std::nullopt, 99};
+  const Case cases[] = {
+      {"theirs signed later", DeviceRecord{"ours", "b", 10, 20}, DeviceRecord{"theirs", "b", 11, 5},
+       DeviceRecord{"theirs", "b", 11, 5}},
+      {"ours signed later", DeviceRecord{"ours", "b", 11, 5}, DeviceRecord{"theirs", "b", 10, 20},
+       DeviceRecord{"ours", "b", 11, 5}},
+      {"signed at the same second", DeviceRecord{"ours", "a", 10, 20}, DeviceRecord{"theirs", "b", 10, 30},
+       DeviceRecord{"ours", "a", 10, 20}},
+      {"only theirs says when", unsigned_ours, DeviceRecord{"theirs", "b", 0, 0}, DeviceRecord{"theirs", "b", 0, 0}},
+      {"only ours says when", DeviceRecord{"ours", "b", 0, 0}, unsigned_theirs, DeviceRecord{"ours", "b", 0, 0}},
+      {"neither says when", unsigned_ours, unsigned_theirs, unsigned_ours},
+      {"only theirs has one", std::nullopt, unsigned_theirs, unsigned_theirs},
+      {"only ours has one", unsigned_ours, std::nullopt, unsigned_ours},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, DeviceRecord> ours{{"other", unsigned_ours}}, theirs;
+    if (c.ours) ours["U"] = *c.ours;
+    if (c.theirs) theirs["U"] = *c.theirs;
+    merge_device_records(ours, theirs);
+    EXPECT_EQ(ours.at("U"), *c.kept);
+    EXPECT_EQ(ours.at("other"), unsigned_ours);
+    EXPECT_EQ(ours.size(), 2u);
+  }
+}
+
+// The file is read whole up to 1 MiB; more, or something that never ends, gives the
+// defaults, and the caller hears why. A FIFO reads as empty (a malformed file: silent).
+TEST(Settings, LoadTakesAFileUpToTheBoundAndSaysWhyItRefusesMore) {
+  const std::string object = R"({"apple_id": "a@b.c"})";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string apple_id;
+    std::optional<std::string> heard;
+  };
+  const Case cases[] = {
+      {"a file of exactly 1 MiB", [&](const auto& p) { write_text(p, object + std::string(1048576 - object.size(), ' ')); },
+       "a@b.c", std::nullopt},
+      {"one byte more", [&](const auto& p) { write_text(p, object + std::string(1048577 - object.size(), ' ')); }, "",
+       "too large"},
+      {"a link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }, "",
+       "not a regular file"},
+      {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "", std::nullopt},
+      {"no file", [](const auto&) {}, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    std::filesystem::create_directories(home.dir());
+    c.make(home.file());
+    std::vector<std::string> heard;
+    const Config loaded = Config::load([&](std::error_code why) { heard.push_back(why.message()); });
+    EXPECT_EQ(loaded.apple_id, c.apple_id);
+    EXPECT_EQ(heard, c.heard ? std::vector<std::string>{*c.heard} : std::vector<std::string>{});
+  }
+}
+
+// What stands in the file's place and cannot be read for a fault of its own is moved
+// aside, the thing itself (a link stays a link), never what it points to.
+TEST(Settings, SaveMovesAsideWhatCannotBeReadForAFaultOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "not a regular file"},
+      {"a file over 1 MiB", [](const auto& p) { write_text(p, std::string(1048577, ' ')); }, "too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    std::filesystem::create_directories(home.dir());
+    c.make(home.file());
+    std::vector<MovedAside> heard;
+    Config ours;
+    ours.apple_id = "new@example.org";
+    ours.save([&](const MovedAside& moved) { heard.push_back(moved); });
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].why.message(), c.why);
+    EXPECT_EQ(heard[0].to, home.dir() / "config.json.unreadable");
+    EXPECT_EQ(std::filesystem::is_symlink(heard[0].to), std::string(c.name) == "a link to /dev/zero");
+    EXPECT_EQ(Config::load(), ours);
+  }
+}
+
+namespace {
+
+// The address sanitizer's runtime opens descriptors of its own to check an exception's
+// type; in a process that has none left it reports a fault of its own instead.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderSanitizer = true;
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderSanitizer = true;
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+
+// What one save did with only `free` descriptors left to the process, in a child of this
+// one (the limit is the process's): "saved", "failed {chain}", or "setup failed".
+std::string save_with_descriptors_left(const Config& config, int free) {
+  int report[2];
+  if (::pipe(report) != 0) return "setup failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    std::string outcome = "setup failed";
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 512);
+    std::vector<int> taken;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+      if (errno == EMFILE && static_cast<int>(taken.size()) >= free) {
+        for (int i = 0; i < free; ++i) {
+          ::close(taken.back());
+          taken.pop_back();
+        }
+        const std::string chain = chain_of_failure([&] { config.save(); });
+        outcome = chain.empty() ? "saved" : "failed " + chain;
+      }
+    }
+    (void)!::write(report[1], outcome.data(), outcome.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string outcome;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return child > 0 ? outcome : "setup failed";
+}
+
+}  // namespace
+
+// Too few descriptors is a passing shortage, not a fault of the file: whichever step of
+// the save runs short, the file stays where it is, as it was, and the save says why. With
+// a few more descriptors it saves.
+TEST(Settings, ASaveThatRunsShortOfDescriptorsLeavesTheFileAndSaysWhy) {
+  if (kUnderSanitizer) GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own in a process out of them";
+  Home home;
+  Config before;
+  before.apple_id = "before@example.org";
+  before.devices["A"] = {"Ay", "b", 1, 100};
+  before.save();
+  const std::string text = read_text(home.file());
+  Config ours = before;
+  ours.apple_id = "after@example.org";
+  bool short_at_the_read = false;
+  std::string outcome;
+  for (int free = 0; free <= 8; ++free) {
+    SCOPED_TRACE(std::to_string(free) + " descriptors left");
+    outcome = save_with_descriptors_left(ours, free);
+    if (outcome == "setup failed") GTEST_SKIP() << "cannot run a child process out of descriptors here";
+    if (outcome == "saved") break;
+    EXPECT_THAT(outcome, ::testing::StartsWith("failed "));
+    EXPECT_THAT(outcome, HasSubstr("Too many open files"));
+    short_at_the_read |= outcome.starts_with("failed reading " + home.file().string() + ": ");
+    EXPECT_EQ(read_text(home.file()), text);
+    EXPECT_EQ(home.entries(), std::set<std::string>{"config.json"});
+  }
+  EXPECT_TRUE(short_at_the_read) << "no save ran short just when it read the file";
+  EXPECT_EQ(outcome, "saved");
+  EXPECT_EQ(Config::load(), ours);
 }

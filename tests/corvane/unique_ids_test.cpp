@@ -20,7 +20,6 @@
 #include "tests/support/config_home.hpp"
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/read_only_folder.hpp"
-#include "tests/support/scoped_limit.hpp"
 
 using namespace corvane::settings;
 using namespace corvane::testing;
@@ -50,9 +49,10 @@ struct Home : corvane::testing::ConfigHome {
 const std::filesystem::path WRITER = std::filesystem::path(CORVANE_BINARY_DIR) / "tests" / "unique-ids-writer";
 
 // The install flow's call, from the test's thread.
-UniqueIdResult get_or_create(std::uint64_t ecid) {
+UniqueIdResult get_or_create(std::uint64_t ecid,
+                             std::chrono::milliseconds lock_wait = corvane::settings::UNIQUE_IDS_LOCK_WAIT) {
   platform::async::Runtime rt(1, 1);
-  return platform::async::block_on(rt, unique_id_get_or_create(ecid));
+  return platform::async::block_on(rt, unique_id_get_or_create(ecid, lock_wait));
 }
 
 // Another process holding the UniqueIDs lock, as another Corvane adding a UniqueID would,
@@ -183,6 +183,15 @@ TEST(UniqueIds, AFileThatCannotBeReadIsNeverOverwritten) {
        "UniqueIDs isn't UTF-8 text"},
       {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directories(p / "x"); },
        "couldn't read "},
+      // Read whole, it would take all memory; refused by what it is.
+      {"a link to /dev/zero",
+       [](const std::filesystem::path& p) {
+         std::filesystem::create_directories(p.parent_path());
+         std::filesystem::create_symlink("/dev/zero", p);
+       },
+       "UniqueIDs: not a regular file"},
+      {"over 1 MiB", [](const std::filesystem::path& p) { write_text(p, "0x1: " + A + "\n" + std::string(1 << 20, '#')); },
+       "UniqueIDs: too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -231,7 +240,7 @@ TEST(UniqueIds, ConcurrentCreationsForDifferentDevicesAllSurvive) {
   for (int i = 0; i < N; ++i) adds.push_back(platform::async::spawn_future(rt, unique_id_get_or_create(1000 + i)));
   std::vector<std::string> ids;
   for (auto& add : adds) ids.push_back(add.get().unique_id);
-  UniqueIds saved = parse_unique_ids(home.file());
+  UniqueIds saved = read_unique_ids_or_empty(home.file());
   ASSERT_EQ(saved.size(), static_cast<std::size_t>(N));
   std::set<std::string> distinct;
   for (int i = 0; i < N; ++i) {
@@ -277,7 +286,7 @@ TEST(UniqueIds, TwoProcessesAtOnceLoseNoSavedUniqueId) {
     }
   }
   EXPECT_EQ(saved_lines, 2 * per_process);
-  const UniqueIds saved = parse_unique_ids(home.file());
+  const UniqueIds saved = read_unique_ids_or_empty(home.file());
   EXPECT_EQ(saved.size(), static_cast<std::size_t>(2 * per_process - overlap));
   for (const auto& [ecid, ids] : reported) {
     SCOPED_TRACE(ecid);
@@ -312,19 +321,17 @@ TEST(UniqueIds, AnAddWaitsForAnotherProcessOnlyWithinTheLimitAndNotThroughAQuit)
   std::optional<LockHolderProcess> other(std::in_place, home.dir() / ".UniqueIDs.lock");
   ASSERT_TRUE(other->held());
   {
-    ScopedLimit wait(set_unique_ids_lock_wait, 300ms);
-    const UniqueIdResult saved = get_or_create(1);
+    const UniqueIdResult saved = get_or_create(1, 300ms);
     EXPECT_FALSE(saved.created);
     EXPECT_EQ(saved.unique_id, A);
-    EXPECT_EQ(chain_of_failure([] { get_or_create(2); }), "another Corvane is saving UniqueIDs");
+    EXPECT_EQ(chain_of_failure([] { get_or_create(2, 300ms); }), "another Corvane is saving UniqueIDs");
     EXPECT_EQ(read_text(home.file()), before);
   }
   {
     // A quit that sat the wait out would take the whole of it.
     const auto lock_wait = 90s;
-    ScopedLimit wait(set_unique_ids_lock_wait, lock_wait);
     auto rt = std::make_unique<platform::async::Runtime>(2, 2);
-    std::future<UniqueIdResult> add = platform::async::spawn_future(*rt, unique_id_get_or_create(2));
+    std::future<UniqueIdResult> add = platform::async::spawn_future(*rt, unique_id_get_or_create(2, lock_wait));
     ASSERT_EQ(add.wait_for(300ms), std::future_status::timeout) << "the add did not wait for the lock";
     const auto quit = std::chrono::steady_clock::now();
     rt.reset();

@@ -87,38 +87,54 @@ TEST(MappedFile, MapsContentsEmptyFilesAndRefusesLinksOnRequest) {
 }
 
 // A reader that acts on a file's absence tells "nothing there" from "there but unreadable":
-// the second must never be taken for the first, or a caller writes over what it could not read.
+// the second must never be taken for the first, or a caller writes over what it could not
+// read. It takes no more than its bound, and nothing that may never end.
 TEST(TryReadFile, TellsAMissingFileFromOneThatCannotBeRead) {
   fs::TempDir dir;
   spit(dir.path() / "data", std::string("a\0b", 3));
   spit(dir.path() / "plain", "x");
+  spit(dir.path() / "at the bound", std::string(16, 'b'));
+  spit(dir.path() / "over the bound", std::string(17, 'b'));
   stdfs::create_directory(dir.path() / "folder");
+  stdfs::create_symlink("/dev/zero", dir.path() / "zero");
   ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir.path() / "fed fifo").c_str(), 0600), 0);
+  // Held open for writing, with more in it than the bound: a writer that keeps giving.
+  fs::Fd feeder(::open((dir.path() / "fed fifo").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_GE(feeder.get(), 0);
+  ASSERT_EQ(::write(feeder.get(), std::string(100, 'f').data(), 100), 100);
+  const auto sys = [](int err) { return std::error_code(err, std::generic_category()); };
   struct Case {
     const char* name;
     stdfs::path path;
     std::optional<std::string> bytes;
-    int error;  // 0: read
+    std::error_code error;  // none: read
     bool missing;
   };
   const Case cases[] = {
-      {"a file, NUL byte and all", dir.path() / "data", std::string("a\0b", 3), 0, false},
-      {"no file", dir.path() / "absent", std::nullopt, ENOENT, true},
-      {"a file where a folder belongs", dir.path() / "plain" / "x", std::nullopt, ENOTDIR, true},
-      {"a folder", dir.path() / "folder", std::nullopt, EISDIR, false},
+      {"a file, NUL byte and all", dir.path() / "data", std::string("a\0b", 3), {}, false},
+      {"no file", dir.path() / "absent", std::nullopt, sys(ENOENT), true},
+      {"a file where a folder belongs", dir.path() / "plain" / "x", std::nullopt, sys(ENOTDIR), true},
+      {"a folder", dir.path() / "folder", std::nullopt, sys(EISDIR), false},
       // Opened without blocking, and with no writer it reads as empty.
-      {"a FIFO", dir.path() / "fifo", std::string(), 0, false},
+      {"a FIFO", dir.path() / "fifo", std::string(), {}, false},
+      {"a file of the bound's size", dir.path() / "at the bound", std::string(16, 'b'), {}, false},
+      {"one byte more", dir.path() / "over the bound", std::nullopt, fs::ReadRefusal::TooLarge, false},
+      {"a FIFO giving more", dir.path() / "fed fifo", std::nullopt, fs::ReadRefusal::TooLarge, false},
+      {"a link to a device", dir.path() / "zero", std::nullopt, fs::ReadRefusal::NotAFile, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::FileRead read = fs::try_read_file(c.path);
-    EXPECT_EQ(read.error.value(), c.error);
+    const fs::FileRead read = fs::try_read_file(c.path, 16);
+    EXPECT_EQ(read.error, c.error) << read.error.message();
     EXPECT_EQ(read.missing(), c.missing);
     ASSERT_EQ(read.bytes.has_value(), c.bytes.has_value());
     if (c.bytes) {
       EXPECT_EQ(std::string(read.bytes->begin(), read.bytes->end()), *c.bytes);
     }
   }
+  EXPECT_EQ(make_error_code(fs::ReadRefusal::TooLarge).message(), "too large");
+  EXPECT_EQ(make_error_code(fs::ReadRefusal::NotAFile).message(), "not a regular file");
 }
 
 TEST(FileView, ReadsBelowTheThresholdIntoTheReusedBufferAndMapsFromIt) {

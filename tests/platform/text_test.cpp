@@ -102,6 +102,27 @@ TEST(TrimUnicodeSpace, TrimsEveryWhiteSpaceCodePointAndNothingElse) {
   }
 }
 
+// Each end loses only the bytes of its own set, however many; the rest, inner blanks and
+// bytes above ASCII included, stays.
+TEST(TrimAscii, EachEndLosesOnlyTheBytesOfItsSet) {
+  struct Case {
+    std::string in, leading, trailing, out;
+  };
+  const Case cases[] = {
+      {" \t value \t ", " \t", " \t", "value"},
+      {"\r value\r \r", " \t", " \t\r", "\r value"},  // a leading CR is no blank of a header
+      {" a b ", " ", " ", "a b"},
+      {"\t\t", " \t", " \t", ""},
+      {"\t\r", " \t", "\r", ""},  // what the start leaves, the end may take
+      {"", " ", " ", ""},
+      {"\xc2\xa0x\xc2\xa0", " ", " ", "\xc2\xa0x\xc2\xa0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(platform::text::trim_ascii(c.in, c.leading, c.trailing), c.out);
+  }
+}
+
 // Widths counted in code points: each one is 1 wide, the ellipsis too.
 float code_points_wide(std::string_view s) {
   return static_cast<float>(platform::text::utf8_code_points(s).size());

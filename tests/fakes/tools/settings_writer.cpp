@@ -5,12 +5,12 @@
 //   settings-writer PREFIX COUNT
 //
 // Loads the settings once, then records the devices PREFIX-0 to PREFIX-{COUNT-1} one after
-// the other, each with its own expiry, saving after each one; prints "saved UDID" or
+// the other, each with its own expiry, saving after each one and holding the records the
+// save wrote, as the window does; prints "saved UDID" or
 // "failed UDID ERROR" for each. Exits 0 once all are done.
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -28,14 +28,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   corvane::settings::Config config = corvane::settings::Config::load();
-  std::set<std::string> recorded;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::string udid = fmt::format("{}-{}", argv[1], i);
     config.devices[udid] = corvane::settings::DeviceRecord{udid, "org.tarnwick.halvex", 1'700'000'000 + i,
                                                            1'700'604'800 + i};
-    recorded.insert(udid);
     try {
-      config.save(recorded);
+      config.devices = config.save();
       fmt::print("saved {}\n", udid);
     } catch (...) {
       fmt::print("failed {} {}\n", udid, ambrel::Report::current().chain());
