@@ -16,10 +16,10 @@ using namespace corvane::testing;
 
 namespace {
 
-const std::vector<std::string> kScenes = {"prompt-2fa-devices", "prompt-2fa-text", "prompt-team", "prompt-team-long",
+const std::vector<std::string> kPromptScenes = {"prompt-2fa-devices", "prompt-2fa-text", "prompt-team", "prompt-team-long",
                                           "prompt-revoke", "prompt-revoke-many"};
 
-std::vector<Shot> shots() { return every_shot(kScenes, {"light", "dark"}, {{980, 680}, {600, 440}}); }
+std::vector<Shot> shots() { return every_shot(kPromptScenes, {"light", "dark"}, {{980, 680}, {600, 440}}); }
 
 // The modal and the items drawn in it: the probe holds the panels' items first, then the
 // dialog, then what its body drew.
@@ -51,7 +51,6 @@ std::vector<gui::ProbedItem> of_kind(const Modal& m, std::string_view kind) {
   return out;
 }
 
-int px(float v) { return static_cast<int>(v); }
 
 // The fill beside a button's label, clear of its rounded ends.
 app::Color32 button_fill(const Image& image, const gui::ProbedItem& button) {

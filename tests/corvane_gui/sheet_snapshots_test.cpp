@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-const std::vector<std::string> kScenes{
+const std::vector<std::string> kSheetScenes{
     "sheet-signed-out", "sheet-signing-in", "sheet-signed-in-personal", "sheet-signed-in",
     "sheet-cert-empty", "sheet-cert-long",  "sheet-lower",              "activity-empty",
     "activity-lines",   "confirm-truststore", "confirm-tss",
@@ -36,7 +36,6 @@ Rect sheet_rect(const Shot& s) {
   return {min, ImVec2(min.x + size.width, min.y + size.height)};
 }
 
-int px(float v) { return static_cast<int>(v); }
 
 void check_frame(const Shot& s, const Image& image) {
   ASSERT_EQ(image.width, s.width);
@@ -159,7 +158,7 @@ void check_scene(const Shot& s, const Image& image, const std::vector<gui::Probe
 
 TEST(SheetSnapshots, EverySceneLooksAsItsLayoutSays) {
   if (auto missing = xvfb_missing()) GTEST_SKIP() << *missing;
-  const std::vector<Shot> shots = every_shot(kScenes, {"light", "dark"}, {{980, 680}, {600, 440}});
+  const std::vector<Shot> shots = every_shot(kSheetScenes, {"light", "dark"}, {{980, 680}, {600, 440}});
   ASSERT_EQ(take_snapshots(shots), "");
   for (const Shot& s : shots) {
     SCOPED_TRACE(s.stem());

@@ -157,6 +157,9 @@ struct Shot {
   bool dark() const { return theme == "dark"; }
 };
 
+// A probe's point coordinate as the whole pixel it starts in.
+inline int px(float v) { return static_cast<int>(v); }
+
 // Every scene in every theme and size.
 inline std::vector<Shot> every_shot(const std::vector<std::string>& scenes, const std::vector<std::string>& themes,
                                     const std::vector<std::pair<int, int>>& sizes) {

@@ -22,11 +22,10 @@ using ::testing::HasSubstr;
 
 namespace {
 
-const std::vector<std::string> kScenes = {"tile-looking",  "tile-absent",  "tile-fresh",         "tile-update",
+const std::vector<std::string> kTileScenes = {"tile-looking",  "tile-absent",  "tile-fresh",         "tile-update",
                                           "tile-expiring", "tile-ranout",  "tile-unknown",       "tile-progress",
                                           "tile-busy-elsewhere", "tile-long"};
 
-int px(float v) { return static_cast<int>(v); }
 
 const app::Palette& palette_of(const Shot& s) { return app::palette(s.dark()); }
 
@@ -211,7 +210,7 @@ void check_scene(const Shot& s) {
 // One test, so that the scenes are drawn once: the checks read the files the run wrote.
 TEST(TileSnapshots, EveryTileSceneLooksAsItsStateSays) {
   if (auto missing = xvfb_missing()) GTEST_SKIP() << *missing;
-  const auto shots = every_shot(kScenes, {"light", "dark"}, {{980, 680}, {600, 440}});
+  const auto shots = every_shot(kTileScenes, {"light", "dark"}, {{980, 680}, {600, 440}});
   ASSERT_EQ(take_snapshots(shots), "");
   for (const auto& s : shots) check_scene(s);
 }
