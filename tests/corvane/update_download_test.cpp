@@ -363,9 +363,10 @@ TEST_F(ObtainHalvexIpa, AnUnsizedDownloadIsBoundedByTheFreeSpace) {
   stdfs::create_directories(mount);
   const stdfs::path self = stdfs::read_symlink("/proc/self/exe");
   std::string output;
+  // The run again is a whole run of its own: a share of ctest's would hold no test.
   const int status = corvane::testing::run_command(
-      std::string(kSmallCache) + "='" + mount.string() +
-          "' unshare -m sh -c 'mount -t tmpfs -o size=16785408 corvane-small \"$0\" || exit 97; exec \"$@\"' '" +
+      "env -u GTEST_SHARD_INDEX -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_STATUS_FILE " + std::string(kSmallCache) + "='" +
+          mount.string() + "' unshare -m sh -c 'mount -t tmpfs -o size=16785408 corvane-small \"$0\" || exit 97; exec \"$@\"' '" +
           mount.string() + "' '" + self.string() + "' --gtest_filter=ObtainHalvexIpa.AnUnsizedDownloadIsBoundedByTheFreeSpace",
       &output);
   if (status == 97) GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace here (needs CAP_SYS_ADMIN)";

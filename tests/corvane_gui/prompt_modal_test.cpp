@@ -55,6 +55,14 @@ class PromptModal : public corvane::testing::HeadlessImGui {
   void click(std::string_view label, std::string_view kind) {
     click_item(label, kind, [&] { body(); });
   }
+  // Clicks the `i`th check-box row of the list.
+  void click_row(int i) {
+    const ImVec2 at = items_of("check_box").at(i)->centre();
+    draw(at);
+    draw(at, true);
+    draw(at);
+    draw();
+  }
   // Focuses the code field and types `text` into it.
   void type_code(const char* text) {
     click("000000", "field");
@@ -273,13 +281,6 @@ TEST_F(PromptModal, TeamCancelAnswersNone) {
 TEST_F(PromptModal, RevokeNamesTheTickedRowsAndWaitsWhileNoneIs) {
   RevokeReply reply = ask_revoke(kCertificates);
   EXPECT_FALSE(item("Revoke", "button").enabled);
-  const auto click_row = [&](int i) {
-    const ImVec2 at = items_of("check_box").at(i)->centre();
-    draw(at);
-    draw(at, true);
-    draw(at);
-    draw();
-  };
   // Ticked and cleared again: disabled again.
   click_row(1);
   EXPECT_TRUE(item("Revoke", "button").enabled);
@@ -306,13 +307,6 @@ TEST_F(PromptModal, RevokeNamesTheTickedRowsAndWaitsWhileNoneIs) {
 // never answers its empty serial.
 TEST_F(PromptModal, ACertificateWithoutSerialCannotBeTicked) {
   RevokeReply reply = ask_revoke({{"s1", "Corvane on laptop"}, {"", "certificate on an unknown machine"}});
-  const auto click_row = [&](int i) {
-    const ImVec2 at = items_of("check_box").at(i)->centre();
-    draw(at);
-    draw(at, true);
-    draw(at);
-    draw();
-  };
   ASSERT_EQ(items_of("check_box").size(), 2u);
   EXPECT_FALSE(item("certificate on an unknown machine", "check_box").enabled);
   click_row(1);
