@@ -296,6 +296,8 @@ retry_afters = {
     "date_near": "Fri, 15 Jan 2027 08:00:05 GMT",
     "date_rfc850": "Friday, 15-Jan-27 08:00:05 GMT",
     "date_asctime": "Fri Jan 15 08:00:05 2027",
+    "date_before_the_clock": "Fri, 15 Jan 0360 08:00:05 GMT",
+    "date_after_the_clock": "Fri, 31 Dec 9999 23:59:59 GMT",
 }
 for name, text in retry_afters.items():
     put("fuzz_retry_after", name + ".txt", text.encode())

@@ -1,5 +1,6 @@
 #include "platform/http/http_date.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -150,7 +151,12 @@ std::optional<chr::system_clock::time_point> parse_http_date(std::string_view te
   if (f.hour > 23 || f.minute > 59 || f.second > 60) return std::nullopt;
   const chr::year_month_day date{chr::year(f.year), chr::month(f.month), chr::day(static_cast<unsigned>(f.day))};
   if (!date.ok()) return std::nullopt;
-  return chr::sys_days(date) + chr::hours(f.hour) + chr::minutes(f.minute) + chr::seconds(f.second);
+  const chr::sys_seconds at = chr::sys_days(date) + chr::hours(f.hour) + chr::minutes(f.minute) + chr::seconds(f.second);
+  // Four digits of year reach far past what the clock holds (about 1678 to 2262): a date
+  // beyond reads as the clock's own first or last second, which is just as past or as far.
+  constexpr chr::sys_seconds first = chr::ceil<chr::seconds>(chr::system_clock::time_point::min());
+  constexpr chr::sys_seconds last = chr::floor<chr::seconds>(chr::system_clock::time_point::max());
+  return std::clamp(at, first, last);
 }
 
 }  // namespace platform::http

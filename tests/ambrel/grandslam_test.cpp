@@ -374,6 +374,9 @@ TEST(RetryAfter, DeltaSecondsAndDatesAreReadAndLongWaitsGiveUp) {
       {"Wed, 21 Oct 2026 07:28:05 UTC", std::nullopt, false},
       {"wed, 21 oct 2026 07:28:05 GMT", std::nullopt, false},
       {"Wed, 32 Oct 2026 07:28:05 GMT", std::nullopt, false},
+      // Years the clock cannot hold: as past, or as far, as its own ends.
+      {"Fri, 15 Jan 0360 08:00:05 GMT", 0, false},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 9223372036u - 1792567680u, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header ? *c.header : "(none)");
