@@ -47,7 +47,8 @@ Url Url::parse(std::string_view text) {
   url.host_ = part(u.get(), CURLUPART_HOST);
   if (url.host_.empty()) refuse("invalid URL: empty host");
   url.path_ = part(u.get(), CURLUPART_PATH);
-  if (url.path_.empty()) url.path_ = "/";
+  // push_back, not `= "/"`: GCC 12 warns falsely (-Wrestrict) on that assignment at -O2.
+  if (url.path_.empty()) url.path_.push_back('/');
   const std::string port = part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   url.port_ = port.empty() ? (url.scheme_ == "https" ? 443 : 80) : static_cast<std::uint16_t>(std::stoul(port));
   url.text_ = part(u.get(), CURLUPART_URL);
