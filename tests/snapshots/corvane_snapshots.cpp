@@ -9,6 +9,7 @@
 #include <imgui.h>
 #include <stb_image_write.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -167,14 +168,33 @@ bool draw_scene(gui::GlWindow& window, const Textures& textures, const Options& 
   const std::vector<unsigned char> pixels = read_pixels(window.window(), w, hgt);
   const std::string stem = name + "-" + options.theme + "-" + std::to_string(options.width) + "x" +
                            std::to_string(options.height) + (options.scale != 1 ? "@" + std::to_string(options.scale) + "x" : "");
+  // Tests running side by side may draw the same scene: each writes beside the final name
+  // and renames into place, so that a reader finds a whole file, the one or the other.
+  const std::string part = ".part-" + std::to_string(getpid());
   const fs::path png = options.out_dir / (stem + ".png");
-  if (stbi_write_png(png.c_str(), w, hgt, 4, pixels.data(), w * 4) == 0) {
-    std::fprintf(stderr, "couldn't write %s\n", png.c_str());
+  const fs::path png_part = options.out_dir / (stem + ".png" + part);
+  if (stbi_write_png(png_part.c_str(), w, hgt, 4, pixels.data(), w * 4) == 0) {
+    std::fprintf(stderr, "couldn't write %s\n", png_part.c_str());
     return false;
   }
-  std::ofstream json(options.out_dir / (stem + ".json"));
-  json << probe.to_json() << "\n";
-  return static_cast<bool>(json);
+  const fs::path json_path = options.out_dir / (stem + ".json");
+  const fs::path json_part = options.out_dir / (stem + ".json" + part);
+  {
+    std::ofstream json(json_part);
+    json << probe.to_json() << "\n";
+    if (!json.flush()) {
+      std::fprintf(stderr, "couldn't write %s\n", json_part.c_str());
+      return false;
+    }
+  }
+  std::error_code error;
+  fs::rename(png_part, png, error);
+  if (!error) fs::rename(json_part, json_path, error);
+  if (error) {
+    std::fprintf(stderr, "couldn't write %s: %s\n", png.c_str(), error.message().c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
