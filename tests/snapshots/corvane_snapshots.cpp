@@ -9,12 +9,11 @@
 #include <imgui.h>
 #include <stb_image_write.h>
 #include <stdlib.h>
-#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "corvane/gui/images.hpp"
 #include "corvane/gui/theme.hpp"
 #include "corvane/gui/widgets.hpp"
+#include "platform/fs/fs.hpp"
 #include "tests/snapshots/scene.hpp"
 
 namespace gui = corvane::gui;
@@ -168,30 +168,25 @@ bool draw_scene(gui::GlWindow& window, const Textures& textures, const Options& 
   const std::vector<unsigned char> pixels = read_pixels(window.window(), w, hgt);
   const std::string stem = name + "-" + options.theme + "-" + std::to_string(options.width) + "x" +
                            std::to_string(options.height) + (options.scale != 1 ? "@" + std::to_string(options.scale) + "x" : "");
-  // Tests running side by side may draw the same scene: each writes beside the final name
-  // and renames into place, so that a reader finds a whole file, the one or the other.
-  const std::string part = ".part-" + std::to_string(getpid());
-  const fs::path png = options.out_dir / (stem + ".png");
-  const fs::path png_part = options.out_dir / (stem + ".png" + part);
-  if (stbi_write_png(png_part.c_str(), w, hgt, 4, pixels.data(), w * 4) == 0) {
-    std::fprintf(stderr, "couldn't write %s\n", png_part.c_str());
+  // Tests running side by side may draw the same scene: each file goes into place whole,
+  // so that a reader finds the one or the other.
+  std::vector<std::uint8_t> png;
+  const auto append = [](void* context, void* data, int size) {
+    auto& out = *static_cast<std::vector<std::uint8_t>*>(context);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    out.insert(out.end(), bytes, bytes + size);
+  };
+  const fs::path png_path = options.out_dir / (stem + ".png");
+  if (stbi_write_png_to_func(append, &png, w, hgt, 4, pixels.data(), w * 4) == 0) {
+    std::fprintf(stderr, "couldn't encode %s\n", png_path.c_str());
     return false;
   }
-  const fs::path json_path = options.out_dir / (stem + ".json");
-  const fs::path json_part = options.out_dir / (stem + ".json" + part);
-  {
-    std::ofstream json(json_part);
-    json << probe.to_json() << "\n";
-    if (!json.flush()) {
-      std::fprintf(stderr, "couldn't write %s\n", json_part.c_str());
-      return false;
-    }
-  }
-  std::error_code error;
-  fs::rename(png_part, png, error);
-  if (!error) fs::rename(json_part, json_path, error);
-  if (error) {
-    std::fprintf(stderr, "couldn't write %s: %s\n", png.c_str(), error.message().c_str());
+  const platform::fs::WriteOptions unsynced{.sync = false};
+  try {
+    platform::fs::write_file_atomic(png_path, png, unsynced);
+    platform::fs::write_file_atomic(options.out_dir / (stem + ".json"), probe.to_json() + "\n", unsynced);
+  } catch (const platform::fs::AtomicWriteError& e) {
+    std::fprintf(stderr, "couldn't write: %s\n", e.what());
     return false;
   }
   return true;
